@@ -11,6 +11,10 @@ using Result = int32_t;
 inline constexpr Result QRTP_ERR_NOERR = 0;
 /// The call has no meaning for this kind of media and did nothing.
 inline constexpr Result QRTP_ERR_NOT_APPLICABLE = 1;
+/// Refused without a more exact reason: nothing to act on, a full queue, a dropped frame.
+inline constexpr Result QRTP_ERR_REFUSED = -1;
+/// The content of a record has to be shared, but no data block holds it.
+inline constexpr Result QRTP_ERR_NO_DATA_BLOCK = -2;
 
 // General failures.
 
@@ -144,7 +148,7 @@ inline constexpr Result QRTP_ERR_UTIL_STRING_TOO_LONG = 0x46004133;
 inline constexpr Result QRTP_ERR_UTIL_OUT_OF_RANGE = 0x46004134;
 
 /// How the library judges a result of the engine's media transport or of a media package. The QRTP_ERR_UTIL_ codes
-/// are failures by this test; the library's own codes are not.
+/// are failures by this test; the library's own 0x106xxxx codes are not.
 constexpr bool IsHostFailure(Result result)
 {
     constexpr Result kFailureBits = 0xF000;
