@@ -1,0 +1,86 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+/// Order of counters that wrap (RFC 1982): 16-bit sequence numbers ("Seq"), and 32-bit millisecond ticks or RTP
+/// timestamps ("Tick"). A value is newer than another when it lies less than half the range ahead of it.
+namespace rova {
+
+/// Which of two values that lie exactly half the range apart is the newer one.
+enum class Tie { LargerIsNewer, SmallerIsNewer };
+
+namespace detail {
+
+template <std::unsigned_integral T>
+constexpr bool IsNewer(T a, T b, Tie tie)
+{
+    constexpr T kHalfRange = std::numeric_limits<T>::max() / 2 + 1;
+    const T ahead = static_cast<T>(a - b);
+    if (ahead == kHalfRange)
+        return (a > b) == (tie == Tie::LargerIsNewer);
+    return ahead != 0 && ahead < kHalfRange;
+}
+
+} // namespace detail
+
+constexpr bool IsNewerSeq(uint16_t a, uint16_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return detail::IsNewer(a, b, tie);
+}
+
+constexpr bool IsOlderSeq(uint16_t a, uint16_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return IsNewerSeq(b, a, tie);
+}
+
+constexpr bool IsNewerOrEqualSeq(uint16_t a, uint16_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return !IsOlderSeq(a, b, tie);
+}
+
+constexpr bool IsOlderOrEqualSeq(uint16_t a, uint16_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return !IsNewerSeq(a, b, tie);
+}
+
+/// Steps forward from b to a, modulo 65536.
+constexpr uint16_t SeqDiff(uint16_t a, uint16_t b)
+{
+    return static_cast<uint16_t>(a - b);
+}
+
+/// Signed steps from b to a, -32768 to 32768: positive exactly when a is newer.
+constexpr int32_t SeqDistance(uint16_t a, uint16_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return IsNewerSeq(a, b, tie) ? int32_t{SeqDiff(a, b)} : -int32_t{SeqDiff(b, a)};
+}
+
+constexpr bool IsNewerTick(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return detail::IsNewer(a, b, tie);
+}
+
+constexpr bool IsOlderTick(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return IsNewerTick(b, a, tie);
+}
+
+constexpr bool IsNewerOrEqualTick(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return !IsOlderTick(a, b, tie);
+}
+
+constexpr bool IsOlderOrEqualTick(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return !IsNewerTick(a, b, tie);
+}
+
+/// Signed time from b to a, -2^31 to 2^31: positive exactly when a is newer.
+constexpr int64_t TickDistance(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNewer)
+{
+    return IsNewerTick(a, b, tie) ? int64_t{a - b} : -int64_t{b - a};
+}
+
+} // namespace rova
