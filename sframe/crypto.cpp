@@ -186,7 +186,8 @@ void Aead::open_ctr(const Nonce& nonce, output_bytes plaintext, const Aad& aad, 
     ctr_crypt(nonce, plaintext, ciphertext);
 }
 
-void Aead::seal_gcm(const Nonce& nonce, output_bytes ciphertext, output_bytes tag, const Aad& aad, input_bytes plaintext)
+void Aead::seal_gcm(const Nonce& nonce, output_bytes ciphertext, output_bytes tag, const Aad& aad,
+                    input_bytes plaintext)
 {
     start_gcm(Direction::Encrypt, nonce, aad);
     update(ciphertext.data(), plaintext);

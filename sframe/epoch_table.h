@@ -25,7 +25,10 @@ public:
     uint64_t sender_part(uint64_t keyId) const { return keyId >> m_epochBits; }
     /// Takes an epoch id or a KID.
     uint64_t index(uint64_t id) const { return id & max_value(m_epochBits); }
-    uint64_t key_id(uint64_t epochId, uint64_t senderPart) const { return (senderPart << m_epochBits) | index(epochId); }
+    uint64_t key_id(uint64_t epochId, uint64_t senderPart) const
+    {
+        return (senderPart << m_epochBits) | index(epochId);
+    }
 
     /// Refuses a context id that would lose bits, since two contexts would then share a key.
     uint64_t key_id(uint64_t epochId, uint64_t senderBits, uint64_t senderId, uint64_t contextId) const

@@ -16,10 +16,12 @@ struct SuiteNumbers {
 
 constexpr SuiteNumbers kSuiteNumbers[] = {
     {SFrameCipherSuite::AES_128_CTR_HMAC_SHA256_80, kNoSuite, sframe_v2::AES_128_CTR_HMAC_SHA256_80},
-    {SFrameCipherSuite::AES_128_CTR_HMAC_SHA256_64, sframe_v1::AES_128_CTR_HMAC_SHA256_64, sframe_v2::AES_128_CTR_HMAC_SHA256_64},
+    {SFrameCipherSuite::AES_128_CTR_HMAC_SHA256_64, sframe_v1::AES_128_CTR_HMAC_SHA256_64,
+     sframe_v2::AES_128_CTR_HMAC_SHA256_64},
     {SFrameCipherSuite::AES_128_GCM_SHA256_128, sframe_v1::AES_128_GCM_SHA256_128, sframe_v2::AES_128_GCM_SHA256_128},
     {SFrameCipherSuite::AES_256_GCM_SHA512_128, sframe_v1::AES_256_GCM_SHA512_128, sframe_v2::AES_256_GCM_SHA512_128},
-    {SFrameCipherSuite::AES_128_CTR_HMAC_SHA256_32, sframe_v1::AES_128_CTR_HMAC_SHA256_32, sframe_v2::AES_128_CTR_HMAC_SHA256_32},
+    {SFrameCipherSuite::AES_128_CTR_HMAC_SHA256_32, sframe_v1::AES_128_CTR_HMAC_SHA256_32,
+     sframe_v2::AES_128_CTR_HMAC_SHA256_32},
 };
 
 SuiteNumbers numbers_of(SFrameCipherSuite suite)
@@ -34,10 +36,8 @@ SuiteNumbers numbers_of(SFrameCipherSuite suite)
 std::unique_ptr<MLSContextImpl> make_impl(SFrameGeneration generation, SFrameCipherSuite suite, uint64_t epochBits)
 {
     switch (generation) {
-    case SFrameGeneration::V1:
-        return std::make_unique<sframe_impl_v1::Impl>(numbers_of(suite).v1, epochBits);
-    case SFrameGeneration::V2:
-        return std::make_unique<sframe_impl_v2::Impl>(numbers_of(suite).v2, epochBits);
+    case SFrameGeneration::V1: return std::make_unique<sframe_impl_v1::Impl>(numbers_of(suite).v1, epochBits);
+    case SFrameGeneration::V2: return std::make_unique<sframe_impl_v2::Impl>(numbers_of(suite).v2, epochBits);
     }
     throw std::runtime_error("Unsupported version");
 }
@@ -46,8 +46,7 @@ std::unique_ptr<MLSContextImpl> make_impl(SFrameGeneration generation, SFrameCip
 
 VersionedMLSContext::VersionedMLSContext(SFrameGeneration generation, SFrameCipherSuite suite, uint64_t epochBits)
     : m_impl(make_impl(generation, suite, epochBits))
-{
-}
+{}
 
 VersionedMLSContext::~VersionedMLSContext() = default;
 

@@ -47,7 +47,8 @@ output_bytes SFrame::protect(uint64_t keyId, output_bytes ciphertext, input_byte
         throw buffer_too_small_error("Buffer too small to encode header");
 
     std::copy_n(header.encoded().begin(), header.size(), ciphertext.begin());
-    const output_bytes sealed = key.seal(header.counter(), ciphertext.subspan(header.size()), {header.encoded(), {}}, plaintext);
+    const output_bytes sealed =
+        key.seal(header.counter(), ciphertext.subspan(header.size()), {header.encoded(), {}}, plaintext);
     return ciphertext.first(header.size() + sealed.size());
 }
 

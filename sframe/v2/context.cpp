@@ -53,13 +53,15 @@ output_bytes Context::protect(uint64_t keyId, output_bytes ciphertext, input_byt
     return ciphertext.first(header.size() + sealed.size());
 }
 
-output_bytes Context::protect_inner(const Header& header, output_bytes ciphertext, input_bytes plaintext, input_bytes metadata)
+output_bytes Context::protect_inner(const Header& header, output_bytes ciphertext, input_bytes plaintext,
+                                    input_bytes metadata)
 {
     require_room_for_tag(ciphertext.size(), plaintext.size() + m_suite.tagSize);
     return key_of(header.key_id()).seal(header.counter(), ciphertext, make_aad(header, metadata), plaintext);
 }
 
-output_bytes Context::unprotect_inner(const Header& header, output_bytes plaintext, input_bytes ciphertext, input_bytes metadata)
+output_bytes Context::unprotect_inner(const Header& header, output_bytes plaintext, input_bytes ciphertext,
+                                      input_bytes metadata)
 {
     return open_with(key_of(header.key_id()), header, plaintext, ciphertext, metadata);
 }

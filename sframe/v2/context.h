@@ -37,9 +37,11 @@ public:
     output_bytes protect(uint64_t keyId, output_bytes ciphertext, input_bytes plaintext, input_bytes metadata);
 
     /// Writes what follows the header. The caller answers for the header's counter being unused.
-    output_bytes protect_inner(const Header& header, output_bytes ciphertext, input_bytes plaintext, input_bytes metadata);
+    output_bytes protect_inner(const Header& header, output_bytes ciphertext, input_bytes plaintext,
+                               input_bytes metadata);
     /// Opens what follows the header.
-    output_bytes unprotect_inner(const Header& header, output_bytes plaintext, input_bytes ciphertext, input_bytes metadata);
+    output_bytes unprotect_inner(const Header& header, output_bytes plaintext, input_bytes ciphertext,
+                                 input_bytes metadata);
 
 protected:
     /// As `unprotect_inner`, with a key that need not be in the cache.
