@@ -45,7 +45,8 @@ bool FecOrRtxDecision::IsFecBetter(const FecOrRtxInput& input) const
     if (input.packetsInBudget < 2 || !IsPartialLoss(input.loss) || !IsPartialLoss(target) || target >= m_smoothedLoss)
         return false;
 
-    const float delay = EffectiveRtxDelay(input.nackInterval, m_smoothedRtt, input.mediaPacketRate, input.otherPacketRate);
+    const float delay =
+        EffectiveRtxDelay(input.nackInterval, m_smoothedRtt, input.mediaPacketRate, input.otherPacketRate);
     const float step = RoundUpToNackInterval(input.nackInterval, m_smoothedRtt);
     const float rtxResidual = ResidualLossAfterRtx(input.delayBudget, step, delay, m_smoothedLoss);
     return rtxResidual > target && rtxResidual > BestFecResidual(input);

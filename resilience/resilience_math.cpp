@@ -66,8 +66,10 @@ class CResidualLossWalk {
 public:
     /// Needs 0 < loss < 1 and n >= 1.
     CResidualLossWalk(double loss, uint32_t n)
-        : m_n(n), m_logOdds(std::log(loss) - std::log1p(-loss)),
-          m_logTerm(std::log(loss) + (n - 1) * std::log1p(-loss)), m_residual(loss)
+        : m_n(n),
+          m_logOdds(std::log(loss) - std::log1p(-loss)),
+          m_logTerm(std::log(loss) + (n - 1) * std::log1p(-loss)),
+          m_residual(loss)
     {}
 
     uint32_t Repairs() const { return m_repairs; }
@@ -168,8 +170,8 @@ uint8_t GetRepairCount(float loss, uint32_t sources, uint32_t protectLevel)
     if (protectLevel < kBlockFailureByProtectLevel.size())
         repairs = LeastRepairCount(k, *bound / 1000.0, kBlockFailureByProtectLevel[protectLevel]);
     ROVA_LOG(Debug, " [rsfec] GetRepairCount fecState=" << bound - kFecLossBoundsPerMille.begin()
-                        << ", protectLevel=" << protectLevel << ", loss=" << loss << ", src=" << k
-                        << ", fecPacketNum=" << repairs);
+                                                        << ", protectLevel=" << protectLevel << ", loss=" << loss
+                                                        << ", src=" << k << ", fecPacketNum=" << repairs);
     return repairs;
 }
 
