@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/result.h"
+
 #include <cstdint>
 
 namespace qrtp {
@@ -134,18 +136,18 @@ inline constexpr Result QRTP_ERR_OUT_OF_ORDER = 0x1060044;
 /// The version of the subsession-channel protocol has not been set yet.
 inline constexpr Result QRTP_ERR_SCR_NOT_NEGOTIATED = 0x1060047;
 
-// Codes shared with the utility library. Media packages return them, and so must a transport that fails.
+// The 0x46004xxx codes of the utility layer. Media packages return them, and so must a transport that fails.
 
 /// Locked, switched off or otherwise not available.
-inline constexpr Result QRTP_ERR_UTIL_NOT_AVAILABLE = 0x46004001;
-inline constexpr Result QRTP_ERR_UTIL_INVALID_ARGUMENT = 0x46004003;
-inline constexpr Result QRTP_ERR_UTIL_NOT_SUPPORTED = 0x46004004;
-inline constexpr Result QRTP_ERR_UTIL_NO_INTERFACE = 0x46004005;
+inline constexpr Result QRTP_ERR_UTIL_NOT_AVAILABLE = CM_ERROR_NOT_AVAILABLE;
+inline constexpr Result QRTP_ERR_UTIL_INVALID_ARGUMENT = CM_ERROR_INVALID_ARG;
+inline constexpr Result QRTP_ERR_UTIL_NOT_SUPPORTED = CM_ERROR_NOT_SUPPORTED;
+inline constexpr Result QRTP_ERR_UTIL_NO_INTERFACE = CM_ERROR_NO_INTERFACE;
 /// A null argument, or no data.
-inline constexpr Result QRTP_ERR_UTIL_NULL_POINTER = 0x46004006;
-inline constexpr Result QRTP_ERR_UTIL_STRING_TOO_LONG = 0x46004133;
+inline constexpr Result QRTP_ERR_UTIL_NULL_POINTER = CM_ERROR_NULL_POINTER;
+inline constexpr Result QRTP_ERR_UTIL_STRING_TOO_LONG = CM_ERROR_STRING_TOO_LONG;
 /// A step beyond the start or the end of a message block's data.
-inline constexpr Result QRTP_ERR_UTIL_OUT_OF_RANGE = 0x46004134;
+inline constexpr Result QRTP_ERR_UTIL_OUT_OF_RANGE = CM_ERROR_BEYOND_BLOCK;
 
 /// How the library judges a result of the engine's media transport or of a media package. The QRTP_ERR_UTIL_ codes
 /// are failures by this test; the library's own 0x106xxxx codes are not.

@@ -232,7 +232,7 @@ public:
     virtual Result TransportReconnected() { return QRTP_ERR_NOERR; }
     /// For a peer that switches among many SSRCs: a channel keeps up to 300 of its earlier streams.
     virtual Result EnableMultiSSRCforSRTP(bool enable) = 0;
-    /// Stored, and never read: probing uses repair packets.
+    /// Screen share: allows probing for bandwidth with padding, when the maximum packet size is at least 1200.
     virtual Result EnableRtpPaddingToProbe(bool enable) = 0;
     /// Screen share: two bytes of the engine's that every packet carries in a header extension.
     virtual void SetShareTypeInfo(uint8_t /*shareType*/, uint8_t /*annotation*/) {}
