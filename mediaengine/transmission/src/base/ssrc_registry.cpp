@@ -1,0 +1,71 @@
+#include "base/ssrc_registry.h"
+
+#include "base/random.h"
+#include "qrtp/ssrc.h"
+
+#include <mutex>
+#include <set>
+
+namespace qrtp {
+namespace {
+
+constexpr uint32_t kNoSsrc = 0;
+constexpr int kMaxAttempts = 1000;
+
+struct SsrcRegistry {
+    std::recursive_mutex mutex;
+    std::set<uint32_t> inUse;
+    std::set<uint32_t> handedOut;
+};
+
+/// Never destroyed: a stream may give its SSRC back while the process exits.
+SsrcRegistry& Registry()
+{
+    static auto& registry = *new SsrcRegistry;
+    return registry;
+}
+
+} // namespace
+
+uint32_t GenerateSSRC()
+{
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        const uint32_t candidate = GenerateRandNumber();
+        const std::lock_guard lock(Registry().mutex);
+        if (candidate != kNoSsrc && !IsSSRCInUse(candidate) && RegisterGeneratedSSRC(candidate))
+            return candidate;
+    }
+    return kNoSsrc;
+}
+
+void RemoveSSRC(uint32_t ssrc)
+{
+    const std::lock_guard lock(Registry().mutex);
+    Registry().handedOut.erase(ssrc);
+}
+
+bool IsSSRCInUse(uint32_t ssrc)
+{
+    const std::lock_guard lock(Registry().mutex);
+    return Registry().inUse.contains(ssrc);
+}
+
+bool RegisterSSRCInUse(uint32_t ssrc)
+{
+    const std::lock_guard lock(Registry().mutex);
+    return Registry().inUse.insert(ssrc).second;
+}
+
+void UnregisterSSRCInUse(uint32_t ssrc)
+{
+    const std::lock_guard lock(Registry().mutex);
+    Registry().inUse.erase(ssrc);
+}
+
+bool RegisterGeneratedSSRC(uint32_t ssrc)
+{
+    const std::lock_guard lock(Registry().mutex);
+    return Registry().handedOut.insert(ssrc).second;
+}
+
+} // namespace qrtp

@@ -1,0 +1,223 @@
+#include "base/rtcp_scheduler.h"
+#include "base/rtp_timer.h"
+#include "base/scheduler.h"
+#include "base/thread_singleton.h"
+#include "support/trace_capture.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <latch>
+#include <thread>
+
+namespace qrtp {
+namespace {
+
+struct Ticks {
+    void Note()
+    {
+        thread = GetThreadSelfId();
+        ++count;
+    }
+
+    std::atomic<int> count{0};
+    std::atomic<CmThreadId> thread{0};
+};
+
+struct Callback : IRTPTimerCallback {
+    void OnTimer() override
+    {
+        ticks.Note();
+        if (action)
+            action();
+    }
+
+    Ticks ticks;
+    std::function<void()> action;
+};
+
+struct OwnThreadScheduler : CScheduler {
+    ~OwnThreadScheduler() override { Stop(); }
+    void OnTimer(CCmTimerWrapperID*) override { ticks.Note(); }
+
+    Ticks ticks;
+};
+
+struct SharedThreadScheduler : CRTCPScheduler {
+    explicit SharedThreadScheduler(uint32_t intervalUs) : CRTCPScheduler(intervalUs) {}
+    ~SharedThreadScheduler() override { Stop(false); }
+    void OnTimer(CCmTimerWrapperID*) override { ticks.Note(); }
+
+    Ticks ticks;
+};
+
+TEST(RtcpThread, LivesFromItsFirstUserToItsLast)
+{
+    const test::CTraceCapture trace;
+    auto& singleton = CThreadSingleton::Instance();
+    ASSERT_EQ(GetRTCPThread(), nullptr);
+    EXPECT_EQ(SharedThreadScheduler(1000).Start(true), QRTP_ERR_NO_OBJECT);
+    EXPECT_EQ(std::make_shared<CRTPTimer>()->Start({}, 1, 1), QRTP_ERR_NO_OBJECT);
+
+    singleton.AddUserCount();
+    const CCmThreadPtr thread = GetRTCPThread();
+    singleton.AddUserCount();
+    singleton.SubUserCount();
+    EXPECT_EQ(GetRTCPThread(), thread);
+    EXPECT_EQ(RunInCmThread(thread, [] {}), CM_OK);
+
+    singleton.SubUserCount();
+    EXPECT_EQ(GetRTCPThread(), nullptr);
+    EXPECT_NE(RunInCmThread(thread, [] {}), CM_OK);
+    singleton.SubUserCount();
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "user count is 0"));
+}
+
+TEST(RtcpThread, UsersTimersAndSchedulersComeAndGoFromManyThreads)
+{
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([] {
+            for (int round = 0; round < 60; ++round) {
+                const CRTCPThreadUser user;
+                SharedThreadScheduler scheduler(100);
+                const auto callback = std::make_shared<Callback>();
+                const auto timer = std::make_shared<CRTPTimer>();
+                ASSERT_EQ(scheduler.Start(true), QRTP_ERR_NOERR);
+                ASSERT_EQ(timer->Start(callback, 1, round % 2), QRTP_ERR_NOERR);
+                while (round % 3 == 0 && callback->ticks.count == 0)
+                    std::this_thread::yield();
+                scheduler.Stop(true);
+                if (round % 5 != 0)
+                    timer->Stop(round % 4 == 0);
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(GetRTCPThread(), nullptr);
+}
+
+class Timers : public testing::Test {
+protected:
+    static void AdvanceMs(uint64_t durationMs) { CCmVirtualClock::Advance(durationMs * kUsPerMs); }
+    static void OnRtcpThread(const std::function<void()>& work)
+    {
+        RunInCmThread(GetRTCPThread(), work, Dispatch::Send);
+    }
+
+    test::CScopedVirtualClock m_clock;
+    CRTCPThreadUser m_user;
+    std::shared_ptr<Callback> m_callback = std::make_shared<Callback>();
+    std::shared_ptr<CRTPTimer> m_timer = std::make_shared<CRTPTimer>();
+};
+
+TEST_F(Timers, ASchedulerTicksOnItsOwnThreadUntilStoppedAndCanStartAgain)
+{
+    OwnThreadScheduler scheduler;
+    for (const int expected : {50, 100}) {
+        ASSERT_EQ(scheduler.Start("ticker", true, kThreadTypeSmoothSend), QRTP_ERR_NOERR);
+        const CCmThreadPtr thread = scheduler.Thread();
+        EXPECT_EQ(scheduler.Start("second", true, kThreadTypeSmoothSend), QRTP_ERR_NOERR);
+        EXPECT_EQ(scheduler.Thread(), thread);
+        AdvanceMs(1000);
+        EXPECT_EQ(scheduler.Stop(), QRTP_ERR_NOERR);
+        AdvanceMs(1000);
+        EXPECT_EQ(scheduler.ticks.count, expected);
+        EXPECT_EQ(scheduler.ticks.thread, thread->GetThreadId());
+    }
+}
+
+TEST_F(Timers, AnRtcpSchedulerTicksOnTheSharedThreadAtItsLatestInterval)
+{
+    SharedThreadScheduler scheduler(1'000'000);
+    scheduler.SetInterval(500'000);
+    scheduler.Start(true);
+    AdvanceMs(750);
+    scheduler.Start(true);
+    AdvanceMs(1250);
+    EXPECT_TRUE(scheduler.IsStarted());
+    EXPECT_EQ(scheduler.Stop(false), QRTP_ERR_NOERR);
+    AdvanceMs(2000);
+    EXPECT_EQ(scheduler.ticks.count, 4);
+    EXPECT_EQ(scheduler.ticks.thread, GetRTCPThread()->GetThreadId());
+}
+
+TEST_F(Timers, AnRtcpSchedulerCanBeDestroyedOnItsThreadWithRequestsStillQueued)
+{
+    OnRtcpThread([] {
+        const auto scheduler = std::make_unique<SharedThreadScheduler>(1000);
+        scheduler->Start(true);
+        scheduler->Stop(true);
+    });
+    AdvanceMs(10);
+}
+
+TEST_F(Timers, ACountedTimerUsesUpItsTicksAndCanStartAgain)
+{
+    ASSERT_EQ(m_timer->Start(m_callback, 500, 3), QRTP_ERR_NOERR);
+    AdvanceMs(1499);
+    EXPECT_EQ(m_callback->ticks.count, 2);
+    EXPECT_EQ(m_timer->Start(m_callback, 1, 1), QRTP_ERR_WRONG_STATE);
+    AdvanceMs(5000);
+    EXPECT_EQ(m_callback->ticks.count, 3);
+
+    ASSERT_EQ(m_timer->Start(m_callback, 10, CRTPTimer::kEndless), QRTP_ERR_NOERR);
+    AdvanceMs(100);
+    m_timer->Stop(true);
+    AdvanceMs(100);
+    EXPECT_EQ(m_callback->ticks.count, 13);
+    EXPECT_EQ(m_callback->ticks.thread, GetRTCPThread()->GetThreadId());
+}
+
+TEST_F(Timers, EventsOfAnEarlierRunLeaveALaterOneAlone)
+{
+    OnRtcpThread([this] {
+        std::jthread([this] {
+            m_timer->Start(m_callback, 1, CRTPTimer::kEndless);
+            m_timer->Stop(true);
+        }).join();
+        m_timer->Start(m_callback, 100, CRTPTimer::kEndless);
+    });
+    AdvanceMs(1000);
+    EXPECT_EQ(m_callback->ticks.count, 10);
+    m_timer->Stop(false);
+}
+
+TEST_F(Timers, ATimerSurvivesLosingItsCallbackOrItsOwnerInATick)
+{
+    const test::CTraceCapture trace;
+    m_timer->Start(std::make_shared<Callback>(), 10, CRTPTimer::kEndless);
+    AdvanceMs(10);
+    m_timer = std::make_shared<CRTPTimer>();
+    EXPECT_FALSE(trace.Contains("timer is still alive!"));
+
+    m_callback->action = [this] { m_timer.reset(); };
+    m_timer->Start(m_callback, 10, CRTPTimer::kEndless);
+    AdvanceMs(100);
+    EXPECT_EQ(m_callback->ticks.count, 1);
+    EXPECT_TRUE(trace.Contains("timer is still alive!"));
+}
+
+TEST_F(Timers, ASentStopWaitsForTheLastTickOfACountedTimer)
+{
+    std::latch entered(1);
+    std::atomic<bool> stopping = false;
+    std::atomic<bool> finished = false;
+    m_callback->action = [&] {
+        entered.count_down();
+        for (int spins = 0; spins < 200; spins += stopping)
+            std::this_thread::yield();
+        finished = true;
+    };
+    m_timer->Start(m_callback, 10, 1);
+    const std::jthread clock([] { AdvanceMs(10); });
+
+    entered.wait();
+    stopping = true;
+    m_timer->Stop(false);
+    EXPECT_TRUE(finished);
+}
+
+} // namespace
+} // namespace qrtp
