@@ -98,15 +98,13 @@ TEST(RtcpThread, UsersTimersAndSchedulersComeAndGoFromManyThreads)
     EXPECT_EQ(GetRTCPThread(), nullptr);
 }
 
-class Timers : public testing::Test {
+class Timers : public test::CVirtualClockTest {
 protected:
-    static void AdvanceMs(uint64_t durationMs) { CCmVirtualClock::Advance(durationMs * kUsPerMs); }
     static void OnRtcpThread(const std::function<void()>& work)
     {
         RunInCmThread(GetRTCPThread(), work, Dispatch::Send);
     }
 
-    test::CScopedVirtualClock m_clock;
     CRTCPThreadUser m_user;
     std::shared_ptr<Callback> m_callback = std::make_shared<Callback>();
     std::shared_ptr<CRTPTimer> m_timer = std::make_shared<CRTPTimer>();
