@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace qmeStore {
@@ -16,6 +17,24 @@ enum class Kind { Toggle, Keyed };
 template <class Text>
 using Address = std::tuple<uint32_t, Kind, uint32_t, Text>;
 using AddressView = Address<std::string_view>;
+
+/// Orders stored addresses and lookup views alike, by viewing both as views.
+struct AddressLess {
+    using is_transparent = void;
+
+    template <class Left, class Right>
+    bool operator()(const Left& left, const Right& right) const
+    {
+        return View(left) < View(right);
+    }
+
+private:
+    template <class Text>
+    static AddressView View(const Address<Text>& address)
+    {
+        return {std::get<0>(address), std::get<1>(address), std::get<2>(address), std::get<3>(address)};
+    }
+};
 
 AddressView AddressOf(uint32_t callId, QmeFeatureToggleID toggle)
 {
@@ -62,7 +81,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<Address<std::string>, ConfigData, std::less<>> m_values;
+    std::map<Address<std::string>, ConfigData, AddressLess> m_values;
 };
 
 } // namespace
