@@ -20,7 +20,11 @@ struct Keyed : CObjectKey {
 
 struct Unkeyed {
     void Info() const { QRTP_INFO("Run"); }
-    void Plain() const { QRTP_INFO_PLAIN(QRTP_KEY << "no key, " << "no suffix"); }
+    void Plain() const
+    {
+        QRTP_INFO_PLAIN(QRTP_KEY << "no key, "
+                                 << "no suffix");
+    }
 };
 
 std::string AddressText(const void* address)
@@ -45,8 +49,7 @@ TEST(TraceLines, AddTheObjectsKeyAndAddressWhereTheyBelongToOne)
     ASSERT_EQ(lines.size(), 4U);
     EXPECT_EQ(lines[0].module, "RTP");
     EXPECT_EQ(lines[0].level, kTraceWarning);
-    EXPECT_EQ(lines[0].text, "CKeyed_V101010::Send: failed, err: 5 [this=" +
-                                 AddressText(&keyed) + "]");
+    EXPECT_EQ(lines[0].text, "CKeyed_V101010::Send: failed, err: 5 [this=" + AddressText(&keyed) + "]");
     EXPECT_EQ(lines[1].text, "Run [this=" + AddressText(&unkeyed) + "]");
     EXPECT_EQ(lines[2].text, "no key, no suffix");
     EXPECT_EQ(lines[3].text, "free line");

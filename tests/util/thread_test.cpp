@@ -102,7 +102,8 @@ TEST(Thread, CannotJoinItselfAndMayDestroyItselfFromWithin)
     RunInCmThread(
         thread, [&] { joined = thread->Join(); }, Dispatch::Send);
     EXPECT_EQ(joined, CM_ERROR_WOULD_DEADLOCK);
-    EXPECT_TRUE(RunInCmThread(thread, [] {}, Dispatch::Send) == CM_OK);
+    EXPECT_TRUE(RunInCmThread(
+                    thread, [] {}, Dispatch::Send) == CM_OK);
 
     std::latch ended(1);
     ACmThread* const raw = thread.get();
@@ -122,14 +123,20 @@ TEST(Thread, SharedThreadsAreCountedByNameAndStartedAnewAfterTheLastUser)
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(factory.GetSingletonThread("low-pri-stat"), first);
     EXPECT_EQ(factory.ResleseSingletonThread("low-pri-stat"), CM_OK);
-    EXPECT_EQ(RunInCmThread(first, [] {}, Dispatch::Send), CM_OK);
+    EXPECT_EQ(RunInCmThread(
+                  first, [] {}, Dispatch::Send),
+              CM_OK);
     EXPECT_EQ(factory.ResleseSingletonThread("low-pri-stat"), CM_OK);
-    EXPECT_NE(RunInCmThread(first, [] {}, Dispatch::Send), CM_OK);
+    EXPECT_NE(RunInCmThread(
+                  first, [] {}, Dispatch::Send),
+              CM_OK);
     EXPECT_EQ(factory.ResleseSingletonThread("low-pri-stat"), CM_ERROR_NOT_FOUND);
 
     const CCmThreadPtr second = factory.GetSingletonThread("low-pri-stat");
     EXPECT_NE(second->GetThreadId(), first->GetThreadId());
-    EXPECT_EQ(RunInCmThread(second, [] {}, Dispatch::Send), CM_OK);
+    EXPECT_EQ(RunInCmThread(
+                  second, [] {}, Dispatch::Send),
+              CM_OK);
     factory.ResleseSingletonThread("low-pri-stat");
 
     const CCmThreadPtr worker = GetThread(kThreadTypeSharedWorker);
