@@ -57,7 +57,7 @@ TEST(TraceLines, AddTheObjectsKeyAndAddressWhereTheyBelongToOne)
 
 TEST(TraceLines, AThrottledLinePassesEveryPeriodCountedWhateverTheMask)
 {
-    const test::CTraceCapture trace(kTraceOff);
+    test::CTraceCapture trace(kTraceOff);
     int built = 0;
     const auto occur = [&built](int occurrence) {
         QRTP_WARN_PLAIN_EVERY(500, "occurrence " << occurrence << ", built " << ++built);
@@ -68,6 +68,11 @@ TEST(TraceLines, AThrottledLinePassesEveryPeriodCountedWhateverTheMask)
     for (int occurrence = 601; occurrence <= 1200; ++occurrence)
         occur(occurrence);
     EXPECT_EQ(trace.Texts(), (std::vector<std::string>{"occurrence 1001, built 1"}));
+
+    trace.Clear();
+    for (int occurrence = 1; occurrence <= 1200; ++occurrence)
+        QRTP_WARN_PLAIN_EVERY(500, "at " << occurrence);
+    EXPECT_EQ(trace.Texts(), (std::vector<std::string>{"at 1", "at 501", "at 1001"}));
 
     for (int occurrence = 0; occurrence < 3; ++occurrence)
         QRTP_INFO_PLAIN_EVERY(1, "every time");
