@@ -335,9 +335,9 @@ TEST_F(CryptoSuiteTest, SendsAndReceivesWhileAnotherThreadConfigures)
     std::thread configurer([&] {
         for (int i = 0; !done; ++i) {
             EXPECT_EQ(suite.SetOutboundSecurityConfiguration(configuration), QRTP_ERR_NOERR);
-            EXPECT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80,
-                                                                        i % 2 == 0 ? kKeyA : kKeyB)),
-                      QRTP_ERR_NOERR);
+            EXPECT_EQ(
+                suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, i % 2 == 0 ? kKeyA : kKeyB)),
+                QRTP_ERR_NOERR);
         }
     });
     std::vector<uint32_t> indexes(kRounds);

@@ -39,7 +39,8 @@ TEST_F(SecurityStrategyTest, RefusesAnUnusableConfigurationAndTracesWhy)
              return c;
          }(),
          QRTP_ERR_SRTP_KEY_NULL, "the primary key is NULL!!!"},
-        {Configuration(AES_CM_128_HMAC_SHA1_80, shortKey), QRTP_ERR_SRTP_KEY_TOO_SHORT, "the key is too short, len = 29"},
+        {Configuration(AES_CM_128_HMAC_SHA1_80, shortKey), QRTP_ERR_SRTP_KEY_TOO_SHORT,
+         "the key is too short, len = 29"},
         {[] {
              auto c = Configuration(AES_CM_128_HMAC_SHA1_80);
              c.rtcpService = SECURITY_SERVICE_CONFIDENTIALITY;
@@ -58,8 +59,8 @@ TEST_F(SecurityStrategyTest, RefusesAnUnusableConfigurationAndTracesWhy)
         CSecurityStrategyClientWrapper fresh(statistics, "");
         const CTraceCapture traces;
         EXPECT_EQ(fresh.Init(test.configuration, STREAM_OUT), QRTP_ERR_INVALID_PARAM) << test.text;
-        EXPECT_TRUE(traces.Contains(std::string("CSecurityStrategyClientWrapper::CheckCryptoConfiguration: ") +
-                                    test.text))
+        EXPECT_TRUE(
+            traces.Contains(std::string("CSecurityStrategyClientWrapper::CheckCryptoConfiguration: ") + test.text))
             << test.text;
         EXPECT_TRUE(traces.Contains("Init: the configuration is invalid!!! err: " + std::to_string(test.traced)));
         EXPECT_EQ(fresh.ProtectRTP(nullptr, nullptr), QRTP_ERR_SRTP_NOT_INITIALIZED);
@@ -76,8 +77,8 @@ TEST_F(SecurityStrategyTest, RefusesSuitesAndServicesWithoutAPolicy)
         }
     }
     // libsrtp takes no 4-byte tag on RTCP.
-    CryptoConfiguration authenticationOnly = Configuration(AES_CM_128_HMAC_SHA1_32, kKeyA,
-                                                           SECURITY_SERVICE_AUTHENTICATION);
+    CryptoConfiguration authenticationOnly =
+        Configuration(AES_CM_128_HMAC_SHA1_32, kKeyA, SECURITY_SERVICE_AUTHENTICATION);
     authenticationOnly.rtcpService = SECURITY_SERVICE_AUTHENTICATION;
     EXPECT_EQ(strategy.Init(authenticationOnly, STREAM_OUT), QRTP_ERR_SRTP_ADD_STREAM_FAILED);
 

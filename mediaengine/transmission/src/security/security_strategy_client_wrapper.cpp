@@ -31,9 +31,9 @@ void SetNullCipherHmacSha1_32(srtp_crypto_policy_t* policy)
     policy->sec_serv = sec_serv_auth;
 }
 
-constexpr ServicePolicies kNullCipherSha1_80 = {"NULL_Cipher_HMAC_SHA1_80", srtp_crypto_policy_set_null_cipher_hmac_null,
-                                                srtp_crypto_policy_set_null_cipher_hmac_sha1_80,
-                                                srtp_crypto_policy_set_null_cipher_hmac_sha1_80};
+constexpr ServicePolicies kNullCipherSha1_80 = {
+    "NULL_Cipher_HMAC_SHA1_80", srtp_crypto_policy_set_null_cipher_hmac_null,
+    srtp_crypto_policy_set_null_cipher_hmac_sha1_80, srtp_crypto_policy_set_null_cipher_hmac_sha1_80};
 constexpr ServicePolicies kAesCm128Sha1_32Rtp = {"AES_CM_128_HMAC_SHA1_32", srtp_crypto_policy_set_aes_cm_128_null_auth,
                                                  SetNullCipherHmacSha1_32,
                                                  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32};
@@ -138,9 +138,10 @@ Result CSecurityStrategyClientWrapper::InitSRTPCryptoPolicyFor_AEAD_AES_256_GCM(
     return ApplyPolicy(kAesGcm256, policy, service);
 }
 
-std::shared_ptr<ISecurityStrategy> CClientSecurityStrategyFactory::CreateSecurityStrategy(
-    const CryptoConfiguration& configuration, std::shared_ptr<CSRTPStatistics> statistics, uint32_t direction,
-    const std::string& tag)
+std::shared_ptr<ISecurityStrategy>
+CClientSecurityStrategyFactory::CreateSecurityStrategy(const CryptoConfiguration& configuration,
+                                                       std::shared_ptr<CSRTPStatistics> statistics, uint32_t direction,
+                                                       const std::string& tag)
 {
     auto strategy = std::make_shared<CSecurityStrategyClientWrapper>(std::move(statistics), tag);
     if (const Result result = strategy->Init(configuration, direction); result != QRTP_ERR_NOERR) {

@@ -317,9 +317,8 @@ bool CSecurityStrategyWrapper::IsConfiguredAs(const CryptoConfiguration& configu
     // What passed the checks once passes them again; only the key and the EKT field are left to look at.
     const sframe::input_bytes key = m_masterKey->view();
     return configuration.suiteType == m_suiteType && configuration.rtpService == m_rtpService &&
-           configuration.rtcpService == m_rtcpService && configuration.ekt == 0 &&
-           configuration.masterKey != nullptr && configuration.keyLength >= key.size() &&
-           m_masterKey->equals({configuration.masterKey, key.size()});
+           configuration.rtcpService == m_rtcpService && configuration.ekt == 0 && configuration.masterKey != nullptr &&
+           configuration.keyLength >= key.size() && m_masterKey->equals({configuration.masterKey, key.size()});
 }
 
 Result CSecurityStrategyWrapper::InitSRTPHandle()
@@ -401,8 +400,9 @@ Result CSecurityStrategyWrapper::CheckCryptoConfiguration(const CryptoConfigurat
         return QRTP_ERR_SRTP_KEY_TOO_SHORT;
     }
     if ((configuration.rtcpService & SECURITY_SERVICE_AUTHENTICATION) == 0) {
-        QRTP_ERROR_PLAIN(QRTP_KEY << "CheckCryptoConfiguration: RTCP should enable authentication service, but service = "
-                                  << configuration.rtcpService);
+        QRTP_ERROR_PLAIN(
+            QRTP_KEY << "CheckCryptoConfiguration: RTCP should enable authentication service, but service = "
+                     << configuration.rtcpService);
         return QRTP_ERR_SRTCP_NEEDS_AUTHENTICATION;
     }
     if (configuration.ekt != 0) {
@@ -415,8 +415,8 @@ Result CSecurityStrategyWrapper::CheckCryptoConfiguration(const CryptoConfigurat
 void CSecurityStrategyWrapper::StoreConfiguration(const CryptoConfiguration& configuration, uint32_t direction)
 {
     m_suiteType = configuration.suiteType;
-    m_masterKey.emplace(
-        std::initializer_list<sframe::input_bytes>{{configuration.masterKey, FindCryptoSuiteSizes(m_suiteType)->keyAndSalt}});
+    m_masterKey.emplace(std::initializer_list<sframe::input_bytes>{
+        {configuration.masterKey, FindCryptoSuiteSizes(m_suiteType)->keyAndSalt}});
     m_rtpService = configuration.rtpService;
     m_rtcpService = configuration.rtcpService;
     m_srtpFecOrder = configuration.srtpFecOrder;

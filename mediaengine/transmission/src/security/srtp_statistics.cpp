@@ -15,7 +15,7 @@ void CSRTPStatistics::Count(SecurityPacketKind kind, SRTPFailureReason reason)
 
 SRTPFailureCounters CSRTPStatistics::Snapshot() const
 {
-    return {rtpAuthFail.load(), rtcpAuthFail.load(), rtpReplay.load(),       rtcpReplay.load(),
+    return {rtpAuthFail.load(),   rtcpAuthFail.load(),   rtpReplay.load(),      rtcpReplay.load(),
             rtpCipherFail.load(), rtcpCipherFail.load(), rtpUnknownFail.load(), rtcpUnknownFail.load()};
 }
 
