@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -216,6 +218,36 @@ TEST_F(TokenBucketChain, SessionsOfAGroupShareItsRate)
     // The first takes all that its session allows, the second what the group has left.
     EXPECT_NEAR(static_cast<double>(perLeaf[0]) / kSeconds, 300000, 3000);
     EXPECT_NEAR(static_cast<double>(perLeaf[1]) / kSeconds, 200000, 4000);
+}
+
+TEST(TokenBucketThreads, ChildrenOfOneParentSpendWhileItsRateAndDiscountChange)
+{
+    constexpr int kRounds = 2000;
+    const auto parent = std::make_shared<CTokenBucket>(kSessionRate);
+    std::atomic<bool> spending{true};
+    std::vector<std::jthread> children;
+    for (int i = 0; i < 3; ++i) {
+        children.emplace_back([&parent] {
+            const auto child = std::make_shared<CTokenBucket>(kSessionRate);
+            child->SetParentBucket(parent);
+            for (int round = 0; round < kRounds; ++round) {
+                if (child->QueryAvailableTokensInByte(round % 2 == 0, 1200) > 0)
+                    child->ConsumeTokens(100);
+                if (round % 100 == 0)
+                    child->ResetTokens();
+            }
+        });
+    }
+    std::jthread owner([&parent, &spending] {
+        for (uint32_t round = 0; spending; ++round) {
+            parent->SetRateInBytePerSec(kSessionRate + round % 7 * 1000);
+            parent->SetRateDiscount(round % 2 == 0 ? 0.6F : 1.0F);
+            parent->SendingStatus().UpdateSendingStatus(round % 4000, round);
+        }
+    });
+    // ThreadSanitizer judges this one: every word that the threads share is guarded or atomic.
+    children.clear();
+    spending = false;
 }
 
 TEST(SendingStatus, StepsUpWithTheNeedAndBackOnlyAfterQuiet)
