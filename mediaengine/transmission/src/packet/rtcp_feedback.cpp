@@ -17,7 +17,6 @@ namespace {
 using Name = std::array<uint8_t, 4>;
 constexpr Name kE2EDName{'E', '2', 'E', 'D'};
 constexpr Name kRovaName{'R', 'O', 'V', 'A'};
-constexpr Name kASNOName{'A', 'S', 'N', 'O'};
 constexpr Name kEyePositionName{'E', 'y', 'e', 'P'};
 constexpr uint32_t kNameSize = 4;
 
