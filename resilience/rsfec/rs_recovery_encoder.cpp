@@ -25,7 +25,6 @@ CRovaRSRecoveryEncoder::CRovaRSRecoveryEncoder(void* owner, SendCallback sendCal
                                                bool multiSsrc, uint8_t fecVersion, uint16_t maxFecPacketSize,
                                                uint16_t firstSourceBlockNumber)
     : m_multiSsrc(multiSsrc),
-      m_fecVersion(fecVersion),
       m_sendCallback(std::move(sendCallback)),
       m_statsCallback(std::move(statsCallback)),
       m_owner(owner),

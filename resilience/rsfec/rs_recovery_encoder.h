@@ -113,7 +113,6 @@ private:
 
     mutable std::mutex m_mutex;
     const bool m_multiSsrc;
-    const uint8_t m_fecVersion;
     const SendCallback m_sendCallback;
     const StatsCallback m_statsCallback;
     FecEncoderStats m_lastReportedStats;
