@@ -187,14 +187,14 @@ TEST(ResidualLossBasedRtxRtt, CountsTheRetransmissionsThatFit)
         uint32_t rttMs, budgetMs;
         float residual;
     } cases[] = {
-        {0.2f, 100, 1000, 0.04f},     // min(10, 70 / 100 + 1) = 1 retransmission
-        {0.05f, 100, 1000, 0.0f},     // retransmission repairs low loss on a short round trip
-        {0.12f, 100, 1000, 0.12f},    // 70 / 100 = 0: none fits
-        {0.2f, 30, 1000, 0.0016f},    // min(33, 70 / 30 + 1) = 3
-        {0.2f, 30, 60, 0.008f},       // min(2, 3) = 2
-        {0.2f, 200, 1000, 0.2f},      // 70 / 200 = 0
-        {0.2f, 0, 1000, 0.2f},        // no round trip known
-        {0.2f, 100, 0, 0.2f},         // no delay budget
+        {0.2f, 100, 1000, 0.04f},  // min(10, 70 / 100 + 1) = 1 retransmission
+        {0.05f, 100, 1000, 0.0f},  // retransmission repairs low loss on a short round trip
+        {0.12f, 100, 1000, 0.12f}, // 70 / 100 = 0: none fits
+        {0.2f, 30, 1000, 0.0016f}, // min(33, 70 / 30 + 1) = 3
+        {0.2f, 30, 60, 0.008f},    // min(2, 3) = 2
+        {0.2f, 200, 1000, 0.2f},   // 70 / 200 = 0
+        {0.2f, 0, 1000, 0.2f},     // no round trip known
+        {0.2f, 100, 0, 0.2f},      // no delay budget
     };
     for (const auto& c : cases)
         EXPECT_FLOAT_EQ(CEncoderFecControl::GetResidualLossBasedRtxRTT(c.loss, c.rttMs, c.budgetMs), c.residual)
