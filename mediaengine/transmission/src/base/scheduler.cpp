@@ -4,6 +4,25 @@
 
 namespace qrtp {
 
+/// Sent to the scheduler's thread, as it holds the scheduler by a plain pointer.
+class CScheduler::CStartEvent final : public ICmEvent {
+public:
+    explicit CStartEvent(CScheduler& scheduler) : m_scheduler(scheduler) {}
+    CmResult OnEventFire() override { return m_scheduler.StartTimer(); }
+
+private:
+    CScheduler& m_scheduler;
+};
+
+class CScheduler::CStopEvent final : public ICmEvent {
+public:
+    explicit CStopEvent(CScheduler& scheduler) : m_scheduler(scheduler) {}
+    CmResult OnEventFire() override { return m_scheduler.StopTimer(); }
+
+private:
+    CScheduler& m_scheduler;
+};
+
 CScheduler::~CScheduler()
 {
     if (!Thread())
@@ -29,8 +48,7 @@ Result CScheduler::Start(std::string_view threadName, bool startTimer, CmThreadT
     if (!startTimer)
         return QRTP_ERR_NOERR;
 
-    const auto startEvent = [this] { StartTimer(); };
-    const Result result = RunInCmThread(thread, startEvent, Dispatch::Send);
+    const Result result = thread->GetEventQueue()->SendEvent(new CStartEvent(*this));
     if (result != CM_OK)
         QRTP_WARN("CScheduler::Start(): failed to send start event to user thread, err: " << result);
     return result;
@@ -43,8 +61,7 @@ Result CScheduler::Stop()
     if (!thread)
         return QRTP_ERR_NOERR;
 
-    const auto stopEvent = [this] { StopTimer(); };
-    if (const Result result = RunInCmThread(thread, stopEvent, Dispatch::Send); result != CM_OK)
+    if (const Result result = thread->GetEventQueue()->SendEvent(new CStopEvent(*this)); result != CM_OK)
         QRTP_WARN("CScheduler::Stop(): failed to send stop event to user thread, err: " << result);
 
     thread->Stop();
