@@ -19,13 +19,8 @@ constexpr size_t kRTPFixedHeaderSize = 12;
 constexpr size_t kCsrcSize = 4;
 constexpr size_t kExtensionHeaderSize = 4;
 constexpr size_t kWordSize = 4;
-constexpr uint8_t kRTPVersion = 2;
-constexpr uint8_t kVersionShift = 6;
-constexpr uint8_t kPaddingBit = 0x20;
 constexpr uint8_t kExtensionBit = 0x10;
 constexpr uint8_t kCsrcCountMask = 0x0F;
-constexpr uint8_t kMarkerBit = 0x80;
-constexpr uint8_t kPayloadTypeMask = 0x7F;
 constexpr uint16_t kOneByteExtensionProfile = 0xBEDE;
 
 constexpr size_t kMaxErrorTextSize = 256;
@@ -147,56 +142,6 @@ CmResult LogRTPPacketText(CCmMutexThreadRecursive& lock, const CCmMessageBlock& 
     const std::string timeText = TimeOfDayText(now.GetLocalTime());
     const auto dumped = isRTP ? packet.first(RTPDumpLength(packet)) : packet;
     return WriteLine(lock, BuildLine(dumped, incoming, isRTP, timeText, now.GetUsec()), timeText);
-}
-
-bool ReadRTPHeaderFields(std::span<const uint8_t> packet, RTPHeaderFields& fields)
-{
-    if (packet.size() < kRTPFixedHeaderSize || packet[0] >> kVersionShift != kRTPVersion)
-        return false;
-    size_t headerLength = CsrcEnd(packet);
-    CCmByteReader reader(packet);
-    const uint8_t first = reader.ReadU8();
-    const uint8_t second = reader.ReadU8();
-    fields.padding = (first & kPaddingBit) != 0;
-    fields.extension = (first & kExtensionBit) != 0;
-    fields.marker = (second & kMarkerBit) != 0;
-    fields.payloadType = second & kPayloadTypeMask;
-    fields.sequence = reader.ReadU16();
-    fields.timestamp = reader.ReadU32();
-    fields.ssrc = reader.ReadU32();
-    fields.csrcs.clear();
-    for (size_t i = 0; i < (first & kCsrcCountMask) && reader.IsGood(); ++i)
-        fields.csrcs.push_back(reader.ReadU32());
-    if (fields.extension) {
-        reader.Skip(sizeof(uint16_t));
-        const uint16_t extensionWords = reader.ReadU16();
-        headerLength += kExtensionHeaderSize + kWordSize * extensionWords;
-    }
-    if (!reader.IsGood() || headerLength > packet.size())
-        return false;
-    const size_t paddingLength = fields.padding ? packet.back() : 0;
-    if (headerLength + paddingLength > packet.size())
-        return false;
-    fields.payloadLength = static_cast<uint32_t>(packet.size() - headerLength - paddingLength);
-    return true;
-}
-
-std::string RTPBufferToString(const uint8_t* data, uint32_t length)
-{
-    RTPHeaderFields fields;
-    if (data == nullptr || length == 0 || !ReadRTPHeaderFields(std::span(data, length), fields))
-        return "Invalid RTP Packet";
-    std::string text = "SSRC:TS:SEQ=[" + std::to_string(fields.ssrc) + ":" + std::to_string(fields.timestamp) + ":" +
-                       std::to_string(fields.sequence) + "], P=" + std::to_string(fields.padding ? 1 : 0) +
-                       ", X=" + std::to_string(fields.extension ? 1 : 0) +
-                       ", M=" + std::to_string(fields.marker ? 1 : 0) + ", PT=" + std::to_string(fields.payloadType) +
-                       ", CC=" + std::to_string(fields.csrcs.size()) + ", CSRC={";
-    const char* separator = "";
-    for (const uint32_t csrc : fields.csrcs) {
-        text += separator + std::to_string(csrc);
-        separator = ",";
-    }
-    return text + "}, payloadLen=" + std::to_string(fields.payloadLength);
 }
 
 } // namespace qrtp
