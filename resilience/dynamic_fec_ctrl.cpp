@@ -254,10 +254,9 @@ void CDynamicFecCtrl::TurnOffFec(uint32_t nowMs)
 
 void CDynamicFecCtrl::LogSwitch(const char* what) const
 {
-    RSFEC_LOG(Info, what << ", loss ratio=" << m_adaptFeedback.GetLossRatio()
-                         << ", networkLossFilter ratio=" << m_networkLossFilter.Value()
-                         << ", probing=" << m_adaptFeedback.IsProbing() << ", max_K=" << MaxK()
-                         << ", targetR=" << TargetR() << ", fecToRtpRatio=" << m_fecToRtpRatio
+    RSFEC_LOG(Info, what << ", loss ratio=" << m_adaptFeedback.GetLossRatio() << ", networkLossFilter ratio="
+                         << m_networkLossFilter.Value() << ", probing=" << m_adaptFeedback.IsProbing()
+                         << ", max_K=" << MaxK() << ", targetR=" << TargetR() << ", fecToRtpRatio=" << m_fecToRtpRatio
                          << ", fecFactor=" << m_fecFactor);
 }
 

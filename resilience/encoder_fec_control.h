@@ -31,8 +31,8 @@ std::string FecLevelTypeToString(int32_t type);
 
 /// A bandwidth decision, as the session got it.
 struct FecNetworkStatus {
-    uint32_t state = 0;                          ///< BandwidthState bits.
-    uint32_t allocatedBandwidthBytesPerSec = 0;  ///< The bandwidth less the retransmission share.
+    uint32_t state = 0;                         ///< BandwidthState bits.
+    uint32_t allocatedBandwidthBytesPerSec = 0; ///< The bandwidth less the retransmission share.
     uint32_t bandwidthBytesPerSec = 0;
     uint32_t qdelayMs = 0;
     uint32_t rttMs = 0;

@@ -137,7 +137,8 @@ TEST_F(CryptoSuiteTest, RefusesAConfigurationAndKeepsTheStrategyInPlace)
     CryptoConfiguration unusable = Configuration(AEAD_AES_128_GCM, kKeyB, SECURITY_SERVICE_AUTHENTICATION);
     const CTraceCapture traces;
     EXPECT_EQ(suite.SetOutboundSecurityConfiguration(unusable), QRTP_ERR_INVALID_PARAM);
-    EXPECT_TRUE(traces.Contains("failed with service = 2"));
+    EXPECT_TRUE(traces.Contains(
+        "CSecurityStrategyClientWrapper_test::InitSRTPCryptoPolicyFor_AEAD_AES_128_GCM failed with service = 2"));
     EXPECT_TRUE(traces.Contains("CCryptoSuite_test::SetOutboundSecurityConfiguration: Failed to create outbound "
                                 "security policy, err: 17170441"));
 
