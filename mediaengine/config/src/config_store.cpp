@@ -17,6 +17,23 @@ template <class Text>
 using Address = std::tuple<uint32_t, Kind, uint32_t, Text>;
 using AddressView = Address<std::string_view>;
 
+/// Orders owned addresses and views alike, comparing keys as views.
+struct AddressLess {
+    using is_transparent = void;
+
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const
+    {
+        return AsView(a) < AsView(b);
+    }
+
+    template <class Text>
+    static AddressView AsView(const Address<Text>& address)
+    {
+        return {std::get<0>(address), std::get<1>(address), std::get<2>(address), std::get<3>(address)};
+    }
+};
+
 AddressView AddressOf(uint32_t callId, QmeFeatureToggleID toggle)
 {
     return {callId, Kind::Toggle, static_cast<uint32_t>(toggle), {}};
@@ -62,7 +79,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<Address<std::string>, ConfigData, std::less<>> m_values;
+    std::map<Address<std::string>, ConfigData, AddressLess> m_values;
 };
 
 } // namespace
