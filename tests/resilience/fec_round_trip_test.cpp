@@ -15,8 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kRtpHeaderSize = 12;
-
 /// An RTP packet whose header carries the sequence number and SSRC, with seeded random payload.
 Bytes MakeMediaPacket(uint32_t ssrc, uint16_t seq, size_t length, std::mt19937& random)
 {
@@ -58,7 +56,7 @@ FecConfig FixedConfig(int32_t repairs, uint32_t packets)
 class CBlockSource {
 public:
     CBlockSource(uint8_t version, bool multiSsrc, const FecConfig& config)
-        : m_encoder(this, &CBlockSource::OnRepair, nullptr, multiSsrc, version)
+        : m_encoder(this, &CBlockSource::OnRepair, nullptr, multiSsrc, version), m_multiSsrc(multiSsrc)
     {
         m_encoder.OnFecConfigChange(config, 1);
     }
@@ -89,8 +87,6 @@ public:
         return blocks;
     }
 
-    CRovaRSRecoveryEncoder& Encoder() { return m_encoder; }
-
 private:
     static void OnRepair(void* owner, const uint8_t* packet, uint64_t length, uint16_t, uint32_t)
     {
@@ -101,9 +97,6 @@ private:
     CRovaRSRecoveryEncoder m_encoder;
     bool m_multiSsrc = false;
     std::vector<Bytes> m_repairs;
-
-public:
-    void SetMultiSsrc(bool on) { m_multiSsrc = on; }
 };
 
 /// What the decoder delivered.
@@ -139,7 +132,6 @@ TEST_P(FecRoundTrip, RebuildsEveryLossUpToTheRepairCountOnceAndNothingWrongBeyon
     const RoundTripCase& c = GetParam();
     std::mt19937 random(1234 + c.version);
     CBlockSource source(c.version, c.multiSsrc, FixedConfig(3, 8));
-    source.SetMultiSsrc(c.multiSsrc);
     const std::vector<Block> blocks = source.Send(c.ssrcs, 8 * 60, c.firstSeq, random);
     ASSERT_GE(blocks.size(), 50U);
 
