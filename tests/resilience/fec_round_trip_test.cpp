@@ -123,6 +123,7 @@ struct RoundTripCase {
     bool multiSsrc;
     std::vector<uint32_t> ssrcs;
     uint16_t firstSeq;
+    uint32_t expirationMs = 0;
 };
 
 class FecRoundTrip : public testing::TestWithParam<RoundTripCase> {};
@@ -138,6 +139,7 @@ TEST_P(FecRoundTrip, RebuildsEveryLossUpToTheRepairCountOnceAndNothingWrongBeyon
     Sink sink;
     CRovaRSRecoveryDecoder decoder(0, sink.Callback(), kFecHeaderV1);
     decoder.SetCheckMediaSequence(false);
+    decoder.SetFecExpiration(c.expirationMs);
     uint32_t now = 1000;
     uint16_t fecSeq = 65000;
     size_t recoverableBlocks = 0;
@@ -224,11 +226,13 @@ INSTANTIATE_TEST_SUITE_P(VersionsAndStreams, FecRoundTrip,
                                          RoundTripCase{kFecHeaderV1, false, {0x1111}, 65500},
                                          RoundTripCase{kFecHeaderV0, true, {0x1111, 0x2222, 0x3333}, 65530},
                                          RoundTripCase{kFecHeaderV1, true, {0x1111, 0x2222, 0x3333}, 65530},
-                                         RoundTripCase{kFecHeaderV1, false, {0x1111, 0x2222}, 65534}),
+                                         RoundTripCase{kFecHeaderV1, false, {0x1111, 0x2222}, 65534},
+                                         RoundTripCase{kFecHeaderV0, true, {0x1111, 0x2222}, 65534, 500}),
                          [](const testing::TestParamInfo<RoundTripCase>& param) {
                              return "V" + std::to_string(param.param.version) +
                                     (param.param.multiSsrc ? "OneBlock" : "BlockPerSsrc") +
-                                    std::to_string(param.param.ssrcs.size()) + "Ssrcs";
+                                    std::to_string(param.param.ssrcs.size()) + "Ssrcs" +
+                                    (param.param.expirationMs != 0 ? "Expiring" : "");
                          });
 
 } // namespace
