@@ -56,7 +56,7 @@ public:
     /// Nothing once the session is gone.
     virtual std::optional<FecSessionSettings> GetSessionSettings() = 0;
     /// Passes a changed DRED recommendation on to the engine; 0 when it was taken.
-    virtual int32_t NotifyDredRecommendation(bool recommended) = 0;
+    virtual int32_t NotifyDREDRecommendation(bool recommended) = 0;
     /// Limits how long the encoder keeps source packets for a block.
     virtual void SetMaxCachedSrcInMs(uint32_t ms) = 0;
 };
