@@ -7,22 +7,28 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <latch>
 #include <thread>
+#include <vector>
 
 namespace qrtp {
 namespace {
 
 struct Ticks {
+    static constexpr int kSignalledTick = 5;
+
     void Note()
     {
         thread = GetThreadSelfId();
-        ++count;
+        if (++count == kSignalledTick)
+            signalled.count_down();
     }
 
     std::atomic<int> count{0};
     std::atomic<CmThreadId> thread{0};
+    std::latch signalled{1};
 };
 
 struct Callback : IRTPTimerCallback {
@@ -59,6 +65,9 @@ TEST(RtcpThread, LivesFromItsFirstUserToItsLast)
     ASSERT_EQ(GetRTCPThread(), nullptr);
     EXPECT_EQ(SharedThreadScheduler(1000).Start(true), QRTP_ERR_NO_OBJECT);
     EXPECT_EQ(std::make_shared<CRTPTimer>()->Start({}, 1, 1), QRTP_ERR_NO_OBJECT);
+    EXPECT_TRUE(trace.Contains(kTraceWarning,
+                               "CRTCPScheduler::Start(): failed to post start event to sending thread, err: 17170434"));
+    EXPECT_TRUE(trace.Contains(kTraceError, "QRTP_ASSERT failed: m_thread"));
 
     singleton.AddUserCount();
     const CCmThreadPtr thread = GetRTCPThread();
@@ -96,6 +105,32 @@ TEST(RtcpThread, UsersTimersAndSchedulersComeAndGoFromManyThreads)
     }
     threads.clear();
     EXPECT_EQ(GetRTCPThread(), nullptr);
+}
+
+TEST(RtcpThread, ATimerStartedAndStoppedFromTwoThreadsTicksNoMoreOnceStopped)
+{
+    const CRTCPThreadUser user;
+    const auto callback = std::make_shared<Callback>();
+    for (int round = 0; round < 40; ++round) {
+        auto timer = std::make_shared<CRTPTimer>();
+        {
+            const std::jthread starter([&] {
+                for (uint32_t i = 0; i < 20; ++i)
+                    timer->Start(callback, 1, i % 3);
+            });
+            const std::jthread stopper([&] {
+                for (int i = 0; i < 20; ++i)
+                    timer->Stop(i % 2 == 0);
+            });
+        }
+        timer->Stop(false);
+        const int ticks = callback->ticks.count;
+        RunInCmThread(
+            GetRTCPThread(), [] {}, Dispatch::Send);
+        ASSERT_EQ(callback->ticks.count, ticks);
+        // Posted stops may still hold it.
+        timer.reset();
+    }
 }
 
 class Timers : public test::CVirtualClockTest {
@@ -139,6 +174,54 @@ TEST_F(Timers, AnRtcpSchedulerTicksOnTheSharedThreadAtItsLatestInterval)
     AdvanceMs(2000);
     EXPECT_EQ(scheduler.ticks.count, 4);
     EXPECT_EQ(scheduler.ticks.thread, GetRTCPThread()->GetThreadId());
+}
+
+TEST_F(Timers, NoTickBeginsAfterAStopSentFromAnotherThreadWhileTheyTick)
+{
+    OwnThreadScheduler own;
+    SharedThreadScheduler shared(10'000);
+    ASSERT_EQ(own.Start("ticker", true, kThreadTypeSmoothSend), QRTP_ERR_NOERR);
+    ASSERT_EQ(shared.Start(true), QRTP_ERR_NOERR);
+    ASSERT_EQ(m_timer->Start(m_callback, 10, CRTPTimer::kEndless), QRTP_ERR_NOERR);
+    const struct {
+        Ticks& ticks;
+        std::function<void()> stop;
+    } kinds[] = {
+        {own.ticks, [&own] { own.Stop(); }},
+        {shared.ticks, [&shared] { shared.Stop(false); }},
+        {m_callback->ticks, [this] { m_timer->Stop(false); }},
+    };
+
+    std::array<std::atomic<int>, std::size(kinds)> ticksAtStop{};
+    {
+        std::vector<std::jthread> stoppers;
+        for (size_t i = 0; i < std::size(kinds); ++i) {
+            stoppers.emplace_back([&, i] {
+                kinds[i].ticks.signalled.wait();
+                kinds[i].stop();
+                ticksAtStop[i] = kinds[i].ticks.count.load();
+            });
+        }
+        AdvanceMs(20'000);
+    }
+    AdvanceMs(1000);
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        EXPECT_GE(ticksAtStop[i], Ticks::kSignalledTick) << i;
+        EXPECT_EQ(kinds[i].ticks.count, ticksAtStop[i]) << i;
+    }
+}
+
+TEST_F(Timers, TracesTheStartAndStopOfASchedulerAndRefusesASecondThread)
+{
+    const test::CTraceCapture trace;
+    OwnThreadScheduler own;
+    own.Start("ticker", false, kThreadTypeSmoothSend);
+    own.Start("ticker", false, kThreadTypeSmoothSend);
+    EXPECT_TRUE(trace.Contains(kTraceInfo, "CScheduler::Start, startTimer = 0 ttype = 22 [this="));
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "CScheduler::Start(): already started. [this="));
+    EXPECT_EQ(own.Stop(), QRTP_ERR_NOERR);
+    EXPECT_EQ(own.Stop(), QRTP_ERR_NOERR);
+    EXPECT_EQ(trace.Count("CScheduler::Stop [this="), 2U);
 }
 
 TEST_F(Timers, AnRtcpSchedulerCanBeDestroyedOnItsThreadWithRequestsStillQueued)

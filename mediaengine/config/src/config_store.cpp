@@ -2,6 +2,7 @@
 
 #include "config/config_helper.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,10 +13,36 @@ namespace {
 
 enum class Kind { Toggle, Keyed };
 
-/// Call id, kind, toggle or group number, and key. Lookups use the form with a view, which needs no allocation.
-template <class Text>
-using Address = std::tuple<uint32_t, Kind, uint32_t, Text>;
-using AddressView = Address<std::string_view>;
+/// Call id, kind, toggle or group number, and key.
+using AddressView = std::tuple<uint32_t, Kind, uint32_t, std::string_view>;
+
+/// The stored form of an address, which owns its key.
+struct Address {
+    explicit Address(const AddressView& view)
+        : callId(std::get<0>(view)), kind(std::get<1>(view)), number(std::get<2>(view)), key(std::get<3>(view))
+    {}
+
+    AddressView View() const { return {callId, kind, number, key}; }
+
+    uint32_t callId;
+    Kind kind;
+    uint32_t number;
+    std::string key;
+};
+
+/// Orders stored addresses and views alike, so that a lookup needs no allocation.
+struct AddressOrder {
+    using is_transparent = void;
+
+    static AddressView ViewOf(const Address& address) { return address.View(); }
+    static const AddressView& ViewOf(const AddressView& view) { return view; }
+
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const
+    {
+        return ViewOf(a) < ViewOf(b);
+    }
+};
 
 AddressView AddressOf(uint32_t callId, QmeFeatureToggleID toggle)
 {
@@ -37,6 +64,9 @@ public:
 
     ConfigData Get(const AddressView& address) const
     {
+        // Some values are looked up for every feedback message, and are mostly absent.
+        if (m_isEmpty.load(std::memory_order_acquire))
+            return {};
         const std::scoped_lock lock(m_mutex);
         const auto entry = m_values.find(address);
         return entry != m_values.end() ? entry->second : ConfigData();
@@ -46,23 +76,25 @@ public:
     {
         if (std::get<0>(address) == kNoCallId)
             return;
-        Address<std::string> owned(address);
         const std::scoped_lock lock(m_mutex);
         if (value.IsValid())
-            m_values.insert_or_assign(std::move(owned), std::move(value));
-        else
-            m_values.erase(owned);
+            m_values.insert_or_assign(Address(address), std::move(value));
+        else if (const auto entry = m_values.find(address); entry != m_values.end())
+            m_values.erase(entry);
+        m_isEmpty = m_values.empty();
     }
 
     void RemoveCall(uint32_t callId)
     {
         const std::scoped_lock lock(m_mutex);
-        std::erase_if(m_values, [callId](const auto& entry) { return std::get<0>(entry.first) == callId; });
+        std::erase_if(m_values, [callId](const auto& entry) { return entry.first.callId == callId; });
+        m_isEmpty = m_values.empty();
     }
 
 private:
     mutable std::mutex m_mutex;
-    std::map<Address<std::string>, ConfigData, std::less<>> m_values;
+    std::map<Address, ConfigData, AddressOrder> m_values;
+    std::atomic<bool> m_isEmpty{true};
 };
 
 } // namespace

@@ -6,12 +6,54 @@
 namespace qrtp {
 namespace {
 
-const char* VerbOf(bool post)
+const char* StartFailure(bool post)
 {
-    return post ? "post" : "send";
+    return post ? "CRTCPScheduler::Start(): failed to post start event to sending thread, "
+                : "CRTCPScheduler::Start(): failed to send start event to sending thread, ";
+}
+
+const char* StopFailure(bool post)
+{
+    return post ? "CRTCPScheduler::Stop(): failed to post stop event to sending thread, ret="
+                : "CRTCPScheduler::Stop(): failed to send stop event to sending thread, ret=";
 }
 
 } // namespace
+
+/// A request for the "rtcp" thread. It acts unless a later request has acted already; the scheduler may then be gone.
+class CRTCPScheduler::CRequestEvent : public ICmEvent {
+public:
+    CRequestEvent(CRTCPScheduler& scheduler, Result (CRTCPScheduler::*operation)())
+        : m_scheduler(scheduler),
+          m_operation(operation),
+          m_number(++scheduler.m_lastRequested),
+          m_lastApplied(scheduler.m_lastApplied)
+    {}
+
+    CmResult OnEventFire() final
+    {
+        if (m_number < *m_lastApplied)
+            return CM_OK;
+        *m_lastApplied = m_number;
+        return (m_scheduler.*m_operation)();
+    }
+
+private:
+    CRTCPScheduler& m_scheduler;
+    Result (CRTCPScheduler::*const m_operation)();
+    const uint64_t m_number;
+    const std::shared_ptr<std::atomic<uint64_t>> m_lastApplied;
+};
+
+class CRTCPScheduler::CStartEvent final : public CRequestEvent {
+public:
+    explicit CStartEvent(CRTCPScheduler& scheduler) : CRequestEvent(scheduler, &CRTCPScheduler::StartTimer) {}
+};
+
+class CRTCPScheduler::CStopEvent final : public CRequestEvent {
+public:
+    explicit CStopEvent(CRTCPScheduler& scheduler) : CRequestEvent(scheduler, &CRTCPScheduler::StopTimer) {}
+};
 
 CRTCPScheduler::~CRTCPScheduler()
 {
@@ -20,12 +62,11 @@ CRTCPScheduler::~CRTCPScheduler()
 
 Result CRTCPScheduler::Start(bool post)
 {
-    const Result result = Request(&CRTCPScheduler::StartTimer, post);
+    const Result result = Request(new CStartEvent(*this), post);
     if (result == QRTP_ERR_NOERR)
         m_state = State::Started;
     else
-        QRTP_WARN("CRTCPScheduler::Start(): failed to " << VerbOf(post)
-                                                        << " start event to sending thread, err: " << result);
+        QRTP_WARN(StartFailure(post) << "err: " << result);
     return result;
 }
 
@@ -35,13 +76,13 @@ Result CRTCPScheduler::Stop(bool post)
     if (state == State::Stopped || (state == State::StopPosted && post))
         return QRTP_ERR_NOERR;
 
-    const Result result = Request(&CRTCPScheduler::StopTimer, post);
+    const Result result = Request(new CStopEvent(*this), post);
     // A posted stop needs no waiting for when its thread is gone.
     if (result == QRTP_ERR_NOERR || state == State::StopPosted) {
         m_state = post ? State::StopPosted : State::Stopped;
         return QRTP_ERR_NOERR;
     }
-    QRTP_WARN("CRTCPScheduler::Stop(): failed to " << VerbOf(post) << " stop event to sending thread, ret=" << result);
+    QRTP_WARN(StopFailure(post) << result);
     return result;
 }
 
@@ -50,18 +91,15 @@ Result CRTCPScheduler::StartTimer()
     return m_timer.Start(GetRTCPThread(), m_intervalUs);
 }
 
-Result CRTCPScheduler::Request(Result (CRTCPScheduler::*operation)(), bool post)
+Result CRTCPScheduler::Request(ICmEvent* event, bool post)
 {
     const CCmThreadPtr thread = GetRTCPThread();
-    if (!thread)
+    if (!thread) {
+        event->OnDestorySelf();
         return QRTP_ERR_NO_OBJECT;
-    auto event = [this, operation, number = ++m_lastRequested, lastApplied = m_lastApplied] {
-        if (number < *lastApplied)
-            return;
-        *lastApplied = number;
-        (this->*operation)();
-    };
-    return RunInCmThread(thread, std::move(event), post ? Dispatch::Post : Dispatch::Send);
+    }
+    ICmEventQueue* queue = thread->GetEventQueue();
+    return post ? queue->PostEvent(event) : queue->SendEvent(event);
 }
 
 } // namespace qrtp

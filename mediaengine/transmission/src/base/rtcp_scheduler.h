@@ -35,7 +35,12 @@ protected:
 private:
     enum class State { Stopped, Started, StopPosted };
 
-    Result Request(Result (CRTCPScheduler::*operation)(), bool post);
+    class CRequestEvent;
+    class CStartEvent;
+    class CStopEvent;
+
+    /// Takes the event over.
+    static Result Request(ICmEvent* event, bool post);
 
     std::atomic<State> m_state{State::Stopped};
     std::atomic<uint32_t> m_intervalUs;

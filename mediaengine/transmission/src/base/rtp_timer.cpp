@@ -5,6 +5,44 @@
 
 namespace qrtp {
 
+/// Posted or sent to the timer's thread; it starts the run unless the timer is gone or the run has ended.
+class CRTPTimer::CStartEvent final : public ICmEvent {
+public:
+    CStartEvent(std::weak_ptr<CRTPTimer> timer, RunNumber run, uint32_t count, uint32_t intervalMs)
+        : m_timer(std::move(timer)), m_run(run), m_count(count), m_intervalMs(intervalMs)
+    {}
+
+    CmResult OnEventFire() override
+    {
+        if (const auto timer = m_timer.lock())
+            timer->StartTimerImpl(m_run, m_intervalMs, m_count);
+        return CM_OK;
+    }
+
+private:
+    const std::weak_ptr<CRTPTimer> m_timer;
+    const RunNumber m_run;
+    const uint32_t m_count;
+    const uint32_t m_intervalMs;
+};
+
+/// Keeps the timer alive until it has stopped the run, unless a later run has been scheduled meanwhile.
+class CRTPTimer::CStopEvent final : public ICmEvent {
+public:
+    CStopEvent(std::shared_ptr<CRTPTimer> timer, RunNumber run) : m_timer(std::move(timer)), m_run(run) {}
+
+    CmResult OnEventFire() override
+    {
+        if (m_timer->m_scheduledRun <= m_run)
+            m_timer->StopTimerImpl();
+        return CM_OK;
+    }
+
+private:
+    const std::shared_ptr<CRTPTimer> m_timer;
+    const RunNumber m_run;
+};
+
 CRTPTimer::CRTPTimer(CCmThreadPtr thread) : m_thread(thread ? std::move(thread) : GetRTCPThread())
 {
     QRTP_ASSERT(m_thread);
@@ -31,12 +69,9 @@ Result CRTPTimer::Start(std::weak_ptr<IRTPTimerCallback> callback, uint32_t inte
     const RunNumber run = ++m_run;
     lock.unlock();
 
-    auto startEvent = [weak = weak_from_this(), run, intervalMs, count] {
-        if (const auto self = weak.lock())
-            self->StartTimerImpl(run, intervalMs, count);
-    };
-    const Result result =
-        RunInCmThread(m_thread, std::move(startEvent), m_thread->IsCurrent() ? Dispatch::Send : Dispatch::Post);
+    auto* startEvent = new CStartEvent(weak_from_this(), run, count, intervalMs);
+    ICmEventQueue* queue = m_thread->GetEventQueue();
+    const Result result = m_thread->IsCurrent() ? queue->SendEvent(startEvent) : queue->PostEvent(startEvent);
     if (result != CM_OK) {
         lock.lock();
         if (m_run == run)
@@ -55,12 +90,9 @@ Result CRTPTimer::Stop(bool mayPost)
     if (!needsEvent)
         return QRTP_ERR_NOERR;
 
-    auto stopEvent = [self = shared_from_this(), run] {
-        if (self->m_scheduledRun <= run)
-            self->StopTimerImpl();
-    };
-    const bool post = mayPost && !m_thread->IsCurrent();
-    return RunInCmThread(m_thread, std::move(stopEvent), post ? Dispatch::Post : Dispatch::Send);
+    auto* stopEvent = new CStopEvent(shared_from_this(), run);
+    ICmEventQueue* queue = m_thread->GetEventQueue();
+    return mayPost && !m_thread->IsCurrent() ? queue->PostEvent(stopEvent) : queue->SendEvent(stopEvent);
 }
 
 void CRTPTimer::EndRun()

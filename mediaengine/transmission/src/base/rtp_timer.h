@@ -37,6 +37,9 @@ private:
     /// Numbers the accepted starts, so that an event or tick of an earlier one cannot act on a later one.
     using RunNumber = uint64_t;
 
+    class CStartEvent;
+    class CStopEvent;
+
     void OnTimer(CCmTimerWrapperID* timer) override;
     void StartTimerImpl(RunNumber run, uint32_t intervalMs, uint32_t count);
     void StopTimerImpl();

@@ -3,6 +3,32 @@
 #include "base/trace.h"
 
 namespace qrtp {
+namespace {
+
+/// Sent to the scheduler's thread, as it holds the scheduler by a plain pointer.
+class CTimerEvent : public ICmEvent {
+public:
+    CTimerEvent(CScheduler& scheduler, Result (CScheduler::*operation)())
+        : m_scheduler(scheduler), m_operation(operation)
+    {}
+    CmResult OnEventFire() final { return (m_scheduler.*m_operation)(); }
+
+private:
+    CScheduler& m_scheduler;
+    Result (CScheduler::*const m_operation)();
+};
+
+} // namespace
+
+class CScheduler::CStartEvent final : public CTimerEvent {
+public:
+    explicit CStartEvent(CScheduler& scheduler) : CTimerEvent(scheduler, &CScheduler::StartTimer) {}
+};
+
+class CScheduler::CStopEvent final : public CTimerEvent {
+public:
+    explicit CStopEvent(CScheduler& scheduler) : CTimerEvent(scheduler, &CScheduler::StopTimer) {}
+};
 
 CScheduler::~CScheduler()
 {
@@ -29,8 +55,7 @@ Result CScheduler::Start(std::string_view threadName, bool startTimer, CmThreadT
     if (!startTimer)
         return QRTP_ERR_NOERR;
 
-    const auto startEvent = [this] { StartTimer(); };
-    const Result result = RunInCmThread(thread, startEvent, Dispatch::Send);
+    const Result result = thread->GetEventQueue()->SendEvent(new CStartEvent(*this));
     if (result != CM_OK)
         QRTP_WARN("CScheduler::Start(): failed to send start event to user thread, err: " << result);
     return result;
@@ -43,8 +68,7 @@ Result CScheduler::Stop()
     if (!thread)
         return QRTP_ERR_NOERR;
 
-    const auto stopEvent = [this] { StopTimer(); };
-    if (const Result result = RunInCmThread(thread, stopEvent, Dispatch::Send); result != CM_OK)
+    if (const Result result = thread->GetEventQueue()->SendEvent(new CStopEvent(*this)); result != CM_OK)
         QRTP_WARN("CScheduler::Stop(): failed to send stop event to user thread, err: " << result);
 
     thread->Stop();

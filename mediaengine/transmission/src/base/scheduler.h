@@ -34,6 +34,9 @@ protected:
     uint32_t m_timerIntervalInMicroSec = kDefaultIntervalUs;
 
 private:
+    class CStartEvent;
+    class CStopEvent;
+
     void SetThread(CCmThreadPtr thread);
 
     mutable std::mutex m_threadLock; ///< Guards m_thread.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 class CCmDataBlock;
 using CCmDataBlockPtr = CCmRefPtr<CCmDataBlock>;
@@ -35,3 +36,21 @@ private:
     uint32_t m_length;
     uint8_t* m_base;
 };
+
+/// Bytes of the caller's where a data block's accessors are expected, without an allocation or a count. Copies refer
+/// to the same bytes, which must outlive them.
+class CCmDataBlockNoMalloc {
+public:
+    CCmDataBlockNoMalloc(uint8_t* base, uint32_t length) : m_length(length), m_base(base) {}
+
+    uint8_t* GetBasePtr() const { return m_base; }
+    uint32_t GetLength() const { return m_length; }
+    uint32_t GetCapacity() const { return m_length; }
+
+private:
+    uint32_t m_length;
+    uint8_t* m_base;
+};
+
+/// A buffer that goes with its owner; copies copy the bytes.
+using CCmAutoBuffer = std::vector<uint8_t>;

@@ -1,0 +1,452 @@
+#include "security/security_strategy_wrapper.h"
+
+#include "base/trace.h"
+#include "qrtp/types.h"
+#include "util/byte_io.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+
+namespace qrtp {
+namespace {
+
+constexpr CryptoSuiteSizes kSuiteSizes[] = {
+    {30, 16, 16}, // NULL_Cipher_HMAC_SHA1_80
+    {30, 16, 4},  // AES_CM_128_HMAC_SHA1_32
+    {30, 16, 16}, // AES_CM_128_HMAC_SHA1_80
+    {46, 32, 16}, // AES_CM_256_HMAC_SHA1_80
+    {28, 16, 16}, // AEAD_AES_128_GCM
+    {44, 32, 16}, // AEAD_AES_256_GCM
+};
+
+/// Below this, libsrtp is given its default replay window instead.
+constexpr uint32_t kMinReplayWindow = 64;
+constexpr uint32_t kDefaultReplayWindow = 1024;
+
+constexpr uint32_t kStreamTypeRtpBit = 0x1;
+constexpr uint32_t kStreamTypeRtcpBit = 0x2;
+
+constexpr size_t kRtpFixedHeaderBytes = 12;
+constexpr size_t kRtcpSenderSsrcOffset = 4;
+constexpr uint8_t kRtpVersion = 2;
+
+SRTPFailureReason ReasonOf(srtp_err_status_t status)
+{
+    switch (status) {
+    case srtp_err_status_auth_fail: return SRTPFailureReason::Authentication;
+    case srtp_err_status_replay_fail:
+    case srtp_err_status_replay_old: return SRTPFailureReason::Replay;
+    case srtp_err_status_cipher_fail: return SRTPFailureReason::Cipher;
+    default: return SRTPFailureReason::Unknown;
+    }
+}
+
+/// The sender SSRC of a compound's first packet; 0 when the compound is too short to hold one.
+uint32_t SenderSsrcOf(const uint8_t* compound, int32_t length)
+{
+    if (compound == nullptr || length < 0)
+        return 0;
+    CCmByteReader reader(std::span(compound, static_cast<size_t>(length)), kRtcpSenderSsrcOffset);
+    const uint32_t ssrc = reader.ReadU32();
+    return reader.IsGood() ? ssrc : 0;
+}
+
+/// A one-line summary of an RTP packet's header, or "Invalid RTP Packet".
+std::string DescribeRtpPacket(const uint8_t* packet, int32_t length)
+{
+    constexpr const char* kInvalid = "Invalid RTP Packet";
+    if (packet == nullptr || length < static_cast<int32_t>(kRtpFixedHeaderBytes))
+        return kInvalid;
+
+    CCmByteReader reader(std::span(packet, static_cast<size_t>(length)));
+    const uint8_t first = reader.ReadU8();
+    const uint8_t second = reader.ReadU8();
+    const uint16_t sequence = reader.ReadU16();
+    const uint32_t timestamp = reader.ReadU32();
+    const uint32_t ssrc = reader.ReadU32();
+    const bool padding = (first & 0x20) != 0;
+    const bool extension = (first & 0x10) != 0;
+    const unsigned csrcCount = first & 0x0F;
+
+    std::string csrcs;
+    for (unsigned i = 0; i < csrcCount; ++i)
+        csrcs += (i == 0 ? "" : ",") + std::to_string(reader.ReadU32());
+    if (extension) {
+        reader.Skip(sizeof(uint16_t));
+        reader.Skip(size_t{reader.ReadU16()} * sizeof(uint32_t));
+    }
+    const size_t paddingBytes = padding && reader.Remaining() > 0 ? packet[length - 1] : 0;
+    if ((first >> 6) != kRtpVersion || !reader.IsGood() || paddingBytes > reader.Remaining())
+        return kInvalid;
+
+    return "SSRC:TS:SEQ=[" + std::to_string(ssrc) + ":" + std::to_string(timestamp) + ":" + std::to_string(sequence) +
+           "], P=" + std::to_string(int{padding}) + ", X=" + std::to_string(int{extension}) +
+           ", M=" + std::to_string(second >> 7) + ", PT=" + std::to_string(second & 0x7F) +
+           ", CC=" + std::to_string(csrcCount) + ", CSRC={" + csrcs +
+           "}, payloadLen=" + std::to_string(reader.Remaining() - paddingBytes);
+}
+
+} // namespace
+
+const CryptoSuiteSizes* FindCryptoSuiteSizes(uint32_t suite)
+{
+    return suite < std::size(kSuiteSizes) ? &kSuiteSizes[suite] : nullptr;
+}
+
+CSecurityStrategyWrapper::CSecurityStrategyWrapper(std::string_view className,
+                                                   std::shared_ptr<CSRTPStatistics> statistics, std::string_view tag)
+    : CObjectKey(className, tag), m_statistics(std::move(statistics))
+{
+    if (!m_statistics)
+        QRTP_ASSERT_FAILED("m_statistics");
+}
+
+CSecurityStrategyWrapper::~CSecurityStrategyWrapper()
+{
+    DestroySRTPHandle();
+}
+
+Result CSecurityStrategyWrapper::Init(const CryptoConfiguration& configuration, uint32_t direction)
+{
+    if (m_initialized) {
+        QRTP_WARN_PLAIN(QRTP_KEY << "Init: re-initializing, just ignore this call!");
+        return QRTP_ERR_NOERR;
+    }
+    if (const Result result = InitSRTPHandle(); result != QRTP_ERR_NOERR)
+        return result;
+    if (const Result result = CheckCryptoConfiguration(configuration); result != QRTP_ERR_NOERR) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "Init: the configuration is invalid!!! err: " << result);
+        return QRTP_ERR_INVALID_PARAM;
+    }
+
+    StoreConfiguration(configuration, direction);
+    const Result result = AddStreamImpl(ConvertStreamDirectionToSSRCType(direction), m_rtpService, m_rtcpService);
+    if (result != QRTP_ERR_NOERR) {
+        QRTP_WARN_PLAIN(QRTP_KEY << "Init: Failed to add template stream, direction = " << direction
+                                 << ", err: " << result);
+        return result;
+    }
+    m_initialized = true;
+    return QRTP_ERR_NOERR;
+}
+
+uint32_t CSecurityStrategyWrapper::GetMaxTagLength(uint32_t kind)
+{
+    if (!m_initialized) {
+        QRTP_WARN_PLAIN(QRTP_KEY << "GetMaxTagLength: Security parameters have not be initialized!!!");
+        return 0;
+    }
+    const CryptoSuiteSizes* sizes = FindCryptoSuiteSizes(m_suiteType);
+    if (sizes == nullptr) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "GetMaxTagLength: Invalid crypto-suite type: " << m_suiteType);
+        return 0;
+    }
+    return kind == SECURITY_PACKET_RTP ? sizes->rtpReserve : kRtcpReserveBytes;
+}
+
+uint32_t CSecurityStrategyWrapper::GetTagLength(uint32_t kind)
+{
+    return GetMaxTagLength(kind);
+}
+
+Result CSecurityStrategyWrapper::ProtectRTP(uint8_t* packet, int32_t* length)
+{
+    if (!m_initialized)
+        return QRTP_ERR_SRTP_NOT_INITIALIZED;
+
+    srtp_err_status_t status = srtp_err_status_ok;
+    {
+        const std::scoped_lock lock(m_mutex);
+        status = srtp_protect(m_session, packet, length);
+    }
+    if (status == srtp_err_status_ok)
+        return QRTP_ERR_NOERR;
+    QRTP_WARN_EVERY(kRtpTracePeriod, "ProtectRTP: Failed to call srtp_protect(), err: "
+                                         << status << ", " << DescribeRtpPacket(packet, *length));
+    return QRTP_ERR_SRTP_PROTECT_FAILED;
+}
+
+Result CSecurityStrategyWrapper::UnprotectRTP(uint8_t* packet, int32_t* length)
+{
+    if (!m_initialized)
+        return QRTP_ERR_SRTP_NOT_INITIALIZED;
+
+    int32_t unprotectedLength = *length;
+    srtp_err_status_t status = srtp_err_status_ok;
+    {
+        const std::scoped_lock lock(m_mutex);
+        status = srtp_unprotect(m_session, packet, &unprotectedLength);
+    }
+    if (status == srtp_err_status_ok) {
+        *length = unprotectedLength;
+        return QRTP_ERR_NOERR;
+    }
+    if (CountFailure(SECURITY_PACKET_RTP, status)) {
+        QRTP_WARN_EVERY(kRtpTracePeriod, "UnprotectRTP: Failed to call srtp_unprotect(), err: "
+                                             << status << ", " << DescribeRtpPacket(packet, *length));
+    }
+    return QRTP_ERR_SRTP_UNPROTECT_FAILED;
+}
+
+Result CSecurityStrategyWrapper::ProtectRTCP(uint8_t* compound, int32_t* length)
+{
+    if (!m_initialized)
+        return QRTP_ERR_SRTP_NOT_INITIALIZED;
+
+    const uint32_t ssrc = SenderSsrcOf(compound, *length);
+    bool removed = false;
+    srtp_err_status_t status = srtp_err_status_ok;
+    {
+        const std::scoped_lock lock(m_mutex);
+        removed = IsRemoved(ssrc);
+        if (!removed)
+            status = srtp_protect_rtcp(m_session, compound, length);
+    }
+    if (removed) {
+        QRTP_WARN_EVERY(kRtpTracePeriod, "ProtectRTCP: the stream has been removed, ssrc = " << ssrc);
+        return QRTP_ERR_SRTP_PROTECT_FAILED;
+    }
+    if (status == srtp_err_status_ok)
+        return QRTP_ERR_NOERR;
+    QRTP_WARN_EVERY(kRtpTracePeriod,
+                    "ProtectRTCP: Failed to call srtp_protect_rtcp(), err: " << status << ", ssrc = " << ssrc);
+    return QRTP_ERR_SRTP_PROTECT_FAILED;
+}
+
+Result CSecurityStrategyWrapper::UnprotectRTCP(uint8_t* compound, int32_t* length)
+{
+    if (!m_initialized)
+        return QRTP_ERR_SRTP_NOT_INITIALIZED;
+
+    int32_t unprotectedLength = *length;
+    srtp_err_status_t status = srtp_err_status_ok;
+    {
+        const std::scoped_lock lock(m_mutex);
+        status = srtp_unprotect_rtcp(m_session, compound, &unprotectedLength);
+    }
+    if (status == srtp_err_status_ok) {
+        *length = unprotectedLength;
+        return QRTP_ERR_NOERR;
+    }
+    if (CountFailure(SECURITY_PACKET_RTCP, status)) {
+        QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: Failed to call srtp_unprotect_rtcp(), err: "
+                                              << status << ", ssrc = " << SenderSsrcOf(compound, *length));
+    }
+    return QRTP_ERR_SRTP_UNPROTECT_FAILED;
+}
+
+Result CSecurityStrategyWrapper::AddStream(uint32_t ssrc, uint32_t service, uint32_t streamType)
+{
+    if (!m_initialized)
+        return QRTP_ERR_SRTP_NOT_INITIALIZED;
+    if (ssrc == 0) {
+        QRTP_WARN_PLAIN(QRTP_KEY << "AddStream: SSRC is invalid, ssrc = " << ssrc);
+        return QRTP_ERR_INVALID_PARAM;
+    }
+
+    const uint32_t rtpService = (streamType & kStreamTypeRtpBit) != 0 ? service : m_rtpService;
+    const uint32_t rtcpService = (streamType & kStreamTypeRtcpBit) != 0 ? service : m_rtcpService;
+    const Result result = AddStreamImpl({ssrc_specific, ssrc}, rtpService, rtcpService);
+    if (result != QRTP_ERR_NOERR) {
+        QRTP_WARN_PLAIN(QRTP_KEY << "AddSpecificStream: Failed to add specific stream: ssrc = " << ssrc
+                                 << ", security service = " << service << ", stream type = " << streamType
+                                 << ", err: " << result);
+    }
+    return result;
+}
+
+Result CSecurityStrategyWrapper::RemoveStream(uint32_t ssrc)
+{
+    if (!m_initialized)
+        return QRTP_ERR_SRTP_NOT_INITIALIZED;
+    if (ssrc == 0) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "RemoveStream: SSRC is invalid, ssrc = " << ssrc);
+        return QRTP_ERR_INVALID_PARAM;
+    }
+
+    srtp_err_status_t status = srtp_err_status_ok;
+    {
+        const std::scoped_lock lock(m_mutex);
+        status = srtp_remove_stream(m_session, htonl(ssrc));
+        if (m_direction == STREAM_OUT)
+            m_removedSsrcs.insert(ssrc);
+    }
+    if (status == srtp_err_status_ok)
+        return QRTP_ERR_NOERR;
+    if (status != srtp_err_status_no_ctx) {
+        QRTP_WARN_PLAIN(QRTP_KEY << "RemoveStream: Failed to remove security strategy for ssrc = " << ssrc
+                                 << ", err: " << status);
+    }
+    return QRTP_ERR_SRTP_REMOVE_STREAM_FAILED;
+}
+
+bool CSecurityStrategyWrapper::GetSRTPConfig(uint32_t* suite, uint8_t* buffer, uint32_t* length)
+{
+    if (!m_initialized || suite == nullptr || buffer == nullptr || length == nullptr)
+        return false;
+    const sframe::input_bytes key = m_masterKey->view();
+    if (*length < key.size())
+        return false;
+
+    *suite = m_suiteType;
+    std::copy(key.begin(), key.end(), buffer);
+    *length = static_cast<uint32_t>(key.size());
+    return true;
+}
+
+void CSecurityStrategyWrapper::SetSilentMode(bool silent)
+{
+    m_silent = silent;
+}
+
+uint32_t CSecurityStrategyWrapper::GetSecurityService(uint32_t kind) const
+{
+    if (!m_initialized)
+        return SECURITY_SERVICE_NONE;
+    return kind == SECURITY_PACKET_RTP ? m_rtpService : m_rtcpService;
+}
+
+bool CSecurityStrategyWrapper::IsConfiguredAs(const CryptoConfiguration& configuration) const
+{
+    if (!m_initialized)
+        return false;
+    // What passed the checks once passes them again; only the key and the EKT field are left to look at.
+    const sframe::input_bytes key = m_masterKey->view();
+    return configuration.suiteType == m_suiteType && configuration.rtpService == m_rtpService &&
+           configuration.rtcpService == m_rtcpService && configuration.ekt == 0 && configuration.masterKey != nullptr &&
+           configuration.keyLength >= key.size() && m_masterKey->equals({configuration.masterKey, key.size()});
+}
+
+Result CSecurityStrategyWrapper::InitSRTPHandle()
+{
+    const std::scoped_lock lock(m_mutex);
+    if (m_session != nullptr)
+        return QRTP_ERR_NOERR;
+    const srtp_err_status_t status = srtp_create(&m_session, nullptr);
+    if (status != srtp_err_status_ok) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "InitSRTPHandle: Failed to call srtp_create(), err: " << status);
+        m_session = nullptr;
+        return QRTP_ERR_SRTP_CREATE_FAILED;
+    }
+    return QRTP_ERR_NOERR;
+}
+
+void CSecurityStrategyWrapper::DestroySRTPHandle()
+{
+    const std::scoped_lock lock(m_mutex);
+    if (m_session == nullptr)
+        return;
+    if (const srtp_err_status_t status = srtp_dealloc(m_session); status != srtp_err_status_ok)
+        QRTP_ERROR_PLAIN(QRTP_KEY << "DestroySRTPHandle: Failed to call srtp_dealloc(), err: " << status);
+    m_session = nullptr;
+}
+
+Result CSecurityStrategyWrapper::AddStreamImpl(srtp_ssrc_t selector, uint32_t rtpService, uint32_t rtcpService)
+{
+    srtp_policy_t policy{};
+    policy.ssrc = selector;
+    if (const Result result = SetupSRTPPolicyWithCryptoConfiguration(&policy.rtp, rtpService, SECURITY_PACKET_RTP);
+        result != QRTP_ERR_NOERR)
+        return result;
+    if (const Result result = SetupSRTPPolicyWithCryptoConfiguration(&policy.rtcp, rtcpService, SECURITY_PACKET_RTCP);
+        result != QRTP_ERR_NOERR)
+        return result;
+    if (!m_masterKey || m_masterKey->view().size() < kMinKeyAndSaltBytes)
+        return QRTP_ERR_SRTP_KEY_TOO_SHORT;
+
+    policy.key = m_masterKey->buffer().data();
+    policy.window_size = m_replayWindow < kMinReplayWindow ? kDefaultReplayWindow : m_replayWindow;
+    policy.allow_repeat_tx = 1;
+
+    srtp_err_status_t status = srtp_err_status_ok;
+    {
+        const std::scoped_lock lock(m_mutex);
+        status = srtp_add_stream(m_session, &policy);
+    }
+    if (status == srtp_err_status_ok)
+        return QRTP_ERR_NOERR;
+    QRTP_ERROR_PLAIN(QRTP_KEY << "AddStreamImpl: Failed to call srtp_add_stream() for stream ssrc = " << selector.value
+                              << ", err: " << status);
+    return QRTP_ERR_SRTP_ADD_STREAM_FAILED;
+}
+
+Result CSecurityStrategyWrapper::CheckCryptoConfiguration(const CryptoConfiguration& configuration) const
+{
+    const CryptoSuiteSizes* sizes = FindCryptoSuiteSizes(configuration.suiteType);
+    if (configuration.rtpService == SECURITY_SERVICE_NONE) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "CheckCryptoConfiguration: the rtp security service is NONE!!!");
+        return QRTP_ERR_SRTP_UNSUPPORTED_POLICY;
+    }
+    if (configuration.rtcpService == SECURITY_SERVICE_NONE) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "CheckCryptoConfiguration: the rtcp security service is NONE!!!");
+        return QRTP_ERR_SRTP_UNSUPPORTED_POLICY;
+    }
+    if (sizes == nullptr) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "CheckCryptoConfiguration: invalid crypto-suite, type = "
+                                  << configuration.suiteType);
+        return QRTP_ERR_SRTP_UNSUPPORTED_POLICY;
+    }
+    if (configuration.masterKey == nullptr) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "CheckCryptoConfiguration: the primary key is NULL!!!");
+        return QRTP_ERR_SRTP_KEY_NULL;
+    }
+    if (configuration.keyLength < sizes->keyAndSalt) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "CheckCryptoConfiguration: the key is too short, len = "
+                                  << configuration.keyLength);
+        return QRTP_ERR_SRTP_KEY_TOO_SHORT;
+    }
+    if ((configuration.rtcpService & SECURITY_SERVICE_AUTHENTICATION) == 0) {
+        QRTP_ERROR_PLAIN(
+            QRTP_KEY << "CheckCryptoConfiguration: RTCP should enable authentication service, but service = "
+                     << configuration.rtcpService);
+        return QRTP_ERR_SRTCP_NEEDS_AUTHENTICATION;
+    }
+    if (configuration.ekt != 0) {
+        QRTP_ERROR_PLAIN(QRTP_KEY << "CheckCryptoConfiguration: EKT is not supported!!!");
+        return QRTP_ERR_NOT_SUPPORTED;
+    }
+    return QRTP_ERR_NOERR;
+}
+
+void CSecurityStrategyWrapper::StoreConfiguration(const CryptoConfiguration& configuration, uint32_t direction)
+{
+    m_suiteType = configuration.suiteType;
+    m_masterKey.emplace(std::initializer_list<sframe::input_bytes>{
+        {configuration.masterKey, FindCryptoSuiteSizes(m_suiteType)->keyAndSalt}});
+    m_rtpService = configuration.rtpService;
+    m_rtcpService = configuration.rtcpService;
+    m_srtpFecOrder = configuration.srtpFecOrder;
+    m_replayWindow = configuration.replayWindow;
+    m_direction = direction;
+}
+
+srtp_ssrc_t CSecurityStrategyWrapper::ConvertStreamDirectionToSSRCType(uint32_t direction) const
+{
+    switch (direction) {
+    case STREAM_OUT: return {ssrc_any_outbound, 0};
+    case STREAM_IN: return {ssrc_any_inbound, 0};
+    default:
+        QRTP_ERROR_PLAIN("ConvertStreamDirectionToSSRCType: Invalid stream direction = " << direction);
+        return {ssrc_undefined, 0};
+    }
+}
+
+bool CSecurityStrategyWrapper::CountFailure(SecurityPacketKind kind, srtp_err_status_t status)
+{
+    if (m_silent)
+        return false;
+    if (m_statistics)
+        m_statistics->Count(kind, ReasonOf(status));
+    return true;
+}
+
+bool CSecurityStrategyWrapper::IsRemoved(uint32_t ssrc) const
+{
+    return m_removedSsrcs.contains(ssrc);
+}
+
+} // namespace qrtp

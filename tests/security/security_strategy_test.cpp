@@ -1,0 +1,164 @@
+#include "qrtp/result.h"
+#include "qrtp/types.h"
+#include "security/security_strategy_client_wrapper.h"
+#include "srtp_test_support.h"
+#include "support/trace_capture.h"
+
+namespace qrtp::test {
+namespace {
+
+class SecurityStrategyTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitSrtpOnce(); }
+
+    std::shared_ptr<CSRTPStatistics> statistics = std::make_shared<CSRTPStatistics>();
+    CSecurityStrategyClientWrapper strategy{statistics, "tag"};
+};
+
+TEST_F(SecurityStrategyTest, RefusesAnUnusableConfigurationAndTracesWhy)
+{
+    const Bytes shortKey = CountingBytes(29);
+    const struct {
+        CryptoConfiguration configuration;
+        Result traced;
+        const char* text;
+    } cases[] = {
+        {Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA, SECURITY_SERVICE_NONE), QRTP_ERR_SRTP_UNSUPPORTED_POLICY,
+         "the rtp security service is NONE!!!"},
+        {[] {
+             auto c = Configuration(AES_CM_128_HMAC_SHA1_80);
+             c.rtcpService = SECURITY_SERVICE_NONE;
+             return c;
+         }(),
+         QRTP_ERR_SRTP_UNSUPPORTED_POLICY, "the rtcp security service is NONE!!!"},
+        {Configuration(6), QRTP_ERR_SRTP_UNSUPPORTED_POLICY, "invalid crypto-suite, type = 6"},
+        {Configuration(CRYPTO_SUITE_NONE), QRTP_ERR_SRTP_UNSUPPORTED_POLICY, "invalid crypto-suite, type = 100"},
+        {[] {
+             auto c = Configuration(AES_CM_128_HMAC_SHA1_80);
+             c.masterKey = nullptr;
+             return c;
+         }(),
+         QRTP_ERR_SRTP_KEY_NULL, "the primary key is NULL!!!"},
+        {Configuration(AES_CM_128_HMAC_SHA1_80, shortKey), QRTP_ERR_SRTP_KEY_TOO_SHORT,
+         "the key is too short, len = 29"},
+        {[] {
+             auto c = Configuration(AES_CM_128_HMAC_SHA1_80);
+             c.rtcpService = SECURITY_SERVICE_CONFIDENTIALITY;
+             return c;
+         }(),
+         QRTP_ERR_SRTCP_NEEDS_AUTHENTICATION, "RTCP should enable authentication service, but service = 1"},
+        {[] {
+             auto c = Configuration(AES_CM_128_HMAC_SHA1_80);
+             c.ekt = 1;
+             return c;
+         }(),
+         QRTP_ERR_NOT_SUPPORTED, "EKT is not supported!!!"},
+    };
+
+    for (const auto& test : cases) {
+        CSecurityStrategyClientWrapper fresh(statistics, "");
+        const CTraceCapture traces;
+        EXPECT_EQ(fresh.Init(test.configuration, STREAM_OUT), QRTP_ERR_INVALID_PARAM) << test.text;
+        EXPECT_TRUE(
+            traces.Contains(std::string("CSecurityStrategyClientWrapper::CheckCryptoConfiguration: ") + test.text))
+            << test.text;
+        EXPECT_TRUE(traces.Contains("Init: the configuration is invalid!!! err: " + std::to_string(test.traced)));
+        EXPECT_EQ(fresh.ProtectRTP(nullptr, nullptr), QRTP_ERR_SRTP_NOT_INITIALIZED);
+        EXPECT_EQ(fresh.GetTagLength(SECURITY_PACKET_RTP), 0u);
+    }
+}
+
+TEST_F(SecurityStrategyTest, RefusesSuitesAndServicesWithoutAPolicy)
+{
+    for (const uint32_t service : {SECURITY_SERVICE_CONFIDENTIALITY, SECURITY_SERVICE_AUTHENTICATION}) {
+        for (const uint32_t suite : {AEAD_AES_128_GCM, AEAD_AES_256_GCM}) {
+            CSecurityStrategyClientWrapper fresh(statistics, "");
+            EXPECT_EQ(fresh.Init(Configuration(suite, kKeyA, service), STREAM_IN), QRTP_ERR_SRTP_UNSUPPORTED_POLICY);
+        }
+    }
+    // libsrtp takes no 4-byte tag on RTCP.
+    CryptoConfiguration authenticationOnly =
+        Configuration(AES_CM_128_HMAC_SHA1_32, kKeyA, SECURITY_SERVICE_AUTHENTICATION);
+    authenticationOnly.rtcpService = SECURITY_SERVICE_AUTHENTICATION;
+    EXPECT_EQ(strategy.Init(authenticationOnly, STREAM_OUT), QRTP_ERR_SRTP_ADD_STREAM_FAILED);
+
+    CSecurityStrategyClientWrapper confidentialOnly(statistics, "");
+    EXPECT_EQ(confidentialOnly.Init(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA, SECURITY_SERVICE_CONFIDENTIALITY),
+                                    STREAM_OUT),
+              QRTP_ERR_NOERR);
+}
+
+TEST_F(SecurityStrategyTest, KeepsExactlyTheSuitesKeyAndIgnoresASecondInit)
+{
+    Bytes longKey = CountingBytes(40);
+    ASSERT_EQ(strategy.Init(Configuration(AES_CM_128_HMAC_SHA1_80, longKey), STREAM_OUT), QRTP_ERR_NOERR);
+    const CTraceCapture traces;
+    EXPECT_EQ(strategy.Init(Configuration(AEAD_AES_256_GCM, kKeyB), STREAM_OUT), QRTP_ERR_NOERR);
+    EXPECT_TRUE(traces.Contains("CSecurityStrategyClientWrapper_tag::Init: re-initializing, just ignore this call!"));
+
+    uint32_t suite = 0;
+    Bytes buffer(46);
+    uint32_t length = 29;
+    EXPECT_FALSE(strategy.GetSRTPConfig(&suite, buffer.data(), &length));
+    length = 30;
+    ASSERT_TRUE(strategy.GetSRTPConfig(&suite, buffer.data(), &length));
+    EXPECT_EQ(suite, AES_CM_128_HMAC_SHA1_80);
+    EXPECT_EQ(length, 30u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 30), Bytes(longKey.begin(), longKey.begin() + 30));
+
+    CryptoConfiguration sameKey = Configuration(AES_CM_128_HMAC_SHA1_80, longKey);
+    sameKey.keyLength = 30;
+    EXPECT_TRUE(strategy.IsConfiguredAs(sameKey));
+    longKey[29] ^= 1;
+    EXPECT_FALSE(strategy.IsConfiguredAs(sameKey));
+}
+
+TEST_F(SecurityStrategyTest, ReservesTheLongestTagOfItsSuite)
+{
+    EXPECT_EQ(strategy.GetMaxTagLength(SECURITY_PACKET_RTCP), 0u);
+    const uint32_t rtpReserves[] = {16, 4, 16, 16, 16, 16};
+    for (uint32_t suite = 0; suite < std::size(rtpReserves); ++suite) {
+        CSecurityStrategyClientWrapper fresh(statistics, "");
+        ASSERT_EQ(fresh.Init(Configuration(suite), STREAM_OUT), QRTP_ERR_NOERR);
+        EXPECT_EQ(fresh.GetMaxTagLength(SECURITY_PACKET_RTP), rtpReserves[suite]);
+        EXPECT_EQ(fresh.GetTagLength(SECURITY_PACKET_RTCP), 20u);
+    }
+}
+
+TEST_F(SecurityStrategyTest, ASilentStrategyFailsAlikeButCountsAndTracesNothing)
+{
+    ASSERT_EQ(strategy.Init(Configuration(AES_CM_128_HMAC_SHA1_80), STREAM_IN), QRTP_ERR_NOERR);
+    strategy.SetSilentMode(true);
+    const CTraceCapture traces;
+    for (Bytes packet : {RtpPacket(1), RtcpCompound()}) {
+        auto length = static_cast<int32_t>(packet.size());
+        const bool rtcp = packet.size() == RtcpCompound().size();
+        EXPECT_EQ(rtcp ? strategy.UnprotectRTCP(packet.data(), &length) : strategy.UnprotectRTP(packet.data(), &length),
+                  QRTP_ERR_SRTP_UNPROTECT_FAILED);
+        EXPECT_EQ(length, static_cast<int32_t>(packet.size()));
+    }
+    EXPECT_EQ(statistics->Snapshot(), SRTPFailureCounters{});
+    EXPECT_TRUE(traces.Lines().empty());
+}
+
+TEST_F(SecurityStrategyTest, DescribesThePacketThatFailsAndRefusesSsrcZero)
+{
+    ASSERT_EQ(strategy.Init(Configuration(AES_CM_128_HMAC_SHA1_80), STREAM_IN), QRTP_ERR_NOERR);
+    const CTraceCapture traces;
+    Bytes packet = RtpPacket(300, 77, 20);
+    auto length = static_cast<int32_t>(packet.size());
+    // Each test runs in a process of its own, so this is the line's first occasion, which is always written.
+    EXPECT_EQ(strategy.UnprotectRTP(packet.data(), &length), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EXPECT_EQ(statistics->Snapshot().rtpAuthFail, 1u);
+    EXPECT_TRUE(traces.Contains("CSecurityStrategyClientWrapper_tag::UnprotectRTP: Failed to call srtp_unprotect(), "
+                                "err: 7, SSRC:TS:SEQ=[77:4096:300], P=0, X=0, M=0, PT=96, CC=0, CSRC={}, "
+                                "payloadLen=20 [this="));
+
+    EXPECT_EQ(strategy.AddStream(0, SECURITY_SERVICE_BOTH, 3), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(strategy.RemoveStream(0), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(strategy.AddStream(kSsrc, SECURITY_SERVICE_AUTHENTICATION, 1), QRTP_ERR_NOERR);
+    EXPECT_EQ(strategy.RemoveStream(kSsrc), QRTP_ERR_NOERR);
+}
+
+} // namespace
+} // namespace qrtp::test

@@ -1,0 +1,298 @@
+#include "send/sending_status.h"
+#include "send/token_bucket.h"
+#include "support/trace_capture.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qrtp {
+namespace {
+
+constexpr uint32_t kSessionRate = 320000;
+constexpr int32_t kThreshold = CTokenBucket::kNoBorrowThreshold;
+constexpr uint32_t kLargestRate = std::numeric_limits<int32_t>::max();
+
+class TokenBucket : public test::CVirtualClockTest {
+protected:
+    static int32_t Query(CTokenBucket& bucket) { return bucket.QueryAvailableTokensInByte(false, kThreshold); }
+};
+
+TEST_F(TokenBucket, CreditsTheElapsedTimeAndKeepsAtMostFortyMsWhenSpending)
+{
+    CTokenBucket bucket(kSessionRate);
+    EXPECT_EQ(Query(bucket), 6400);
+    AdvanceMs(10);
+    EXPECT_EQ(Query(bucket), 9600);
+    bucket.ConsumeTokens(1000);
+    EXPECT_EQ(Query(bucket), 8600);
+
+    AdvanceMs(100);
+    EXPECT_EQ(Query(bucket), 8600 + 32000);
+    bucket.ConsumeTokens(0);
+    EXPECT_EQ(Query(bucket), 12800);
+}
+
+TEST_F(TokenBucket, ARateChangeCreditsTheOldRateWithoutTheCap)
+{
+    CTokenBucket bucket(kSessionRate);
+    AdvanceMs(100);
+    bucket.SetRateInBytePerSec(2 * kSessionRate);
+    EXPECT_EQ(Query(bucket), 38400);
+    AdvanceMs(10);
+    EXPECT_EQ(Query(bucket), 38400 + 6400);
+    bucket.SetRateInBytePerSec(2 * kSessionRate);
+    EXPECT_EQ(Query(bucket), 38400 + 6400);
+}
+
+TEST_F(TokenBucket, ADebtStaysUntilEarnedOrReset)
+{
+    CTokenBucket bucket(kSessionRate);
+    bucket.ConsumeTokens(10400);
+    EXPECT_EQ(Query(bucket), -4000);
+    AdvanceMs(10);
+    EXPECT_EQ(Query(bucket), -800);
+    // The time since the last spending still counts after a reset.
+    bucket.ResetTokens();
+    EXPECT_EQ(Query(bucket), 3200);
+    AdvanceMs(100);
+    EXPECT_EQ(Query(bucket), 35200);
+
+    bucket.SetRateInBytePerSec(kSessionRate * 4);
+    bucket.ResetTokens();
+    EXPECT_EQ(Query(bucket), 25600);
+}
+
+TEST_F(TokenBucket, AChildOffersAtMostItsParentsTokensAndCanBorrowThem)
+{
+    auto parent = std::make_shared<CTokenBucket>(150000); // 3000 tokens
+    CTokenBucket child(500000);                           // 10000 tokens
+    child.SetParentBucket(parent);
+    EXPECT_EQ(Query(child), 3000);
+    child.ConsumeTokens(500);
+    EXPECT_EQ(child.QueryAvailableTokensInByte(false, kThreshold), 2500);
+    EXPECT_EQ(Query(*parent), 2500);
+
+    auto richParent = std::make_shared<CTokenBucket>(250000); // 5000 tokens
+    CTokenBucket poorChild(25000);                            // 500 tokens
+    poorChild.SetParentBucket(richParent);
+    EXPECT_EQ(Query(poorChild), 500);
+    EXPECT_EQ(poorChild.QueryAvailableTokensInByte(true, 1200), 5000);
+    EXPECT_EQ(poorChild.QueryAvailableTokensInByte(true, 500), 500);
+    EXPECT_EQ(poorChild.QueryParentAvailableTokensInByte(false, kThreshold), 5000);
+    EXPECT_EQ(poorChild.GetParentBurstSizeInByte(), 7500U);
+
+    poorChild.ConsumeParentTokens(6000);
+    EXPECT_EQ(Query(*richParent), -1000);
+    EXPECT_EQ(poorChild.QueryParentAvailableTokensInByte(false, kThreshold), 0);
+    EXPECT_EQ(Query(poorChild), -1000);
+    poorChild.ResetTokens();
+    EXPECT_EQ(Query(*richParent), 0);
+
+    CTokenBucket orphan(kSessionRate);
+    EXPECT_EQ(orphan.QueryParentAvailableTokensInByte(false, kThreshold), 0);
+    EXPECT_EQ(orphan.GetParentBurstSizeInByte(), 0U);
+    EXPECT_EQ(orphan.GetParentBucket(), nullptr);
+}
+
+TEST_F(TokenBucket, ABurstIsAtLeastTheMinimumAndFollowsTheDiscount)
+{
+    CTokenBucket bucket(10000);
+    EXPECT_EQ(bucket.GetBurstSizeInByte(30), 1200U);
+    bucket.SetMinBurstSizeInByte(1000);
+    EXPECT_EQ(bucket.GetBurstSizeInByte(30), 1000U);
+    EXPECT_EQ(bucket.GetBurstSizeInByte(1000), 10000U);
+
+    CTokenBucket discounted(kSessionRate);
+    discounted.SetRateDiscount(0.6F);
+    EXPECT_EQ(discounted.GetBurstSizeInByte(1000), 192000U);
+    discounted.SetRateDiscount(1.5F);
+    EXPECT_EQ(discounted.GetBurstSizeInByte(1000), 480000U);
+
+    EXPECT_EQ(CTokenBucket::GetBytesInTime(6029312, 20), 120586);
+    EXPECT_EQ(CTokenBucket::GetBytesInTime(6029312, 30), 180879);
+    EXPECT_EQ(CTokenBucket::GetBytesInTime(6029312, 40), 241172);
+}
+
+TEST_F(TokenBucket, AHugeRateNeitherWrapsNorStoresADebt)
+{
+    const test::CTraceCapture trace;
+    constexpr int32_t kFortyMs = 85899345;
+    CTokenBucket bucket(kLargestRate);
+    AdvanceMs(990);
+    EXPECT_EQ(Query(bucket), std::numeric_limits<int32_t>::max());
+    bucket.ConsumeTokens(0);
+    EXPECT_EQ(Query(bucket), kFortyMs);
+    EXPECT_FALSE(trace.Contains("overflowed"));
+
+    for (const uint32_t idleMs : {1000, 2000}) {
+        AdvanceMs(idleMs);
+        EXPECT_EQ(Query(bucket), kFortyMs) << idleMs;
+        // The query credits nothing: the tokens were restarted at 0.
+        EXPECT_EQ(Query(bucket), 0) << idleMs;
+    }
+    EXPECT_EQ(trace.Count("CTokenBucket::QueryAvailableTokensInByte, overflowed newGeneratedToken = 4294967296, "
+                          "diff = 2000, m_rateInBytePerSec = 2147483647, m_rateDiscount = 1 [this="),
+              1U);
+
+    // Just short of the overflow, a rate change keeps a credit rather than a debt.
+    CTokenBucket rtx(kLargestRate);
+    AdvanceMs(985);
+    rtx.SetRateInBytePerSec(1000);
+    EXPECT_EQ(Query(rtx), std::numeric_limits<int32_t>::max());
+}
+
+/// Sends 1200-byte packets from each leaf at every step while its bucket allows, as a pacer does.
+uint64_t SendFor(const std::vector<std::shared_ptr<CTokenBucket>>& leaves, uint32_t durationMs, uint32_t stepMs,
+                 std::vector<uint64_t>* perLeaf = nullptr)
+{
+    constexpr uint32_t kPacketBytes = 1200;
+    std::vector<uint64_t> sent(leaves.size());
+    for (uint32_t elapsedMs = 0; elapsedMs < durationMs; elapsedMs += stepMs) {
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            while (leaves[i]->QueryAvailableTokensInByte(false, kThreshold) >= int32_t{kPacketBytes}) {
+                leaves[i]->ConsumeTokens(kPacketBytes);
+                sent[i] += kPacketBytes;
+            }
+        }
+        test::CVirtualTime::AdvanceMs(stepMs);
+    }
+    if (perLeaf)
+        *perLeaf = sent;
+    uint64_t total = 0;
+    for (const uint64_t bytes : sent)
+        total += bytes;
+    return total;
+}
+
+class TokenBucketChain : public test::CVirtualClockTest {
+protected:
+    // The millisecond tick wraps during every run.
+    TokenBucketChain() : CVirtualClockTest(test::BeforeTickWrapUs(3000)) {}
+
+    static std::shared_ptr<CTokenBucket> Under(const std::shared_ptr<CTokenBucket>& parent, uint32_t rate)
+    {
+        auto child = std::make_shared<CTokenBucket>(rate);
+        child->SetParentBucket(parent);
+        return child;
+    }
+};
+
+TEST_F(TokenBucketChain, ThreeLevelsHoldTheRateOfTheNarrowest)
+{
+    constexpr uint32_t kSeconds = 10;
+    constexpr uint32_t kGroupRate = 6029312;
+    const struct {
+        uint32_t stream;
+        uint32_t session;
+        uint32_t group;
+        uint32_t expected;
+    } cases[] = {
+        {1000000, kSessionRate, kGroupRate, kSessionRate},
+        {200000, kSessionRate, kGroupRate, 200000},
+        {1000000, kSessionRate, 100000, 100000},
+    };
+    for (const auto& rates : cases) {
+        const auto group = std::make_shared<CTokenBucket>(rates.group);
+        const auto stream = Under(Under(group, rates.session), rates.stream);
+        const uint64_t sent = SendFor({stream}, kSeconds * 1000, 5);
+        const double perSecond = static_cast<double>(sent) / kSeconds;
+        EXPECT_NEAR(perSecond, rates.expected, rates.expected * 0.01) << rates.expected;
+    }
+}
+
+TEST_F(TokenBucketChain, SessionsOfAGroupShareItsRate)
+{
+    constexpr uint32_t kSeconds = 10;
+    constexpr uint32_t kGroupRate = 500000;
+    const auto group = std::make_shared<CTokenBucket>(kGroupRate);
+    const std::vector leaves{Under(Under(group, 300000), 1000000), Under(Under(group, 300000), 1000000)};
+    std::vector<uint64_t> perLeaf;
+    const double perSecond = static_cast<double>(SendFor(leaves, kSeconds * 1000, 5, &perLeaf)) / kSeconds;
+    EXPECT_NEAR(perSecond, kGroupRate, kGroupRate * 0.01);
+    // The first takes all that its session allows, the second what the group has left.
+    EXPECT_NEAR(static_cast<double>(perLeaf[0]) / kSeconds, 300000, 3000);
+    EXPECT_NEAR(static_cast<double>(perLeaf[1]) / kSeconds, 200000, 4000);
+}
+
+TEST(TokenBucketThreads, ChildrenOfOneParentSpendWhileItsRateAndDiscountChange)
+{
+    constexpr int kRounds = 2000;
+    const auto parent = std::make_shared<CTokenBucket>(kSessionRate);
+    std::atomic<bool> spending{true};
+    std::vector<std::jthread> children;
+    for (int i = 0; i < 3; ++i) {
+        children.emplace_back([&parent] {
+            const auto child = std::make_shared<CTokenBucket>(kSessionRate);
+            child->SetParentBucket(parent);
+            for (int round = 0; round < kRounds; ++round) {
+                if (child->QueryAvailableTokensInByte(round % 2 == 0, 1200) > 0)
+                    child->ConsumeTokens(100);
+                if (round % 100 == 0)
+                    child->ResetTokens();
+            }
+        });
+    }
+    std::jthread owner([&parent, &spending] {
+        for (uint32_t round = 0; spending; ++round) {
+            parent->SetRateInBytePerSec(kSessionRate + round % 7 * 1000);
+            parent->SetRateDiscount(round % 2 == 0 ? 0.6F : 1.0F);
+            parent->SendingStatus().UpdateSendingStatus(round % 4000, round);
+        }
+    });
+    // ThreadSanitizer judges this one: every word that the threads share is guarded or atomic.
+    children.clear();
+    spending = false;
+}
+
+TEST(SendingStatus, StepsUpWithTheNeedAndBackOnlyAfterQuiet)
+{
+    const struct {
+        std::vector<std::pair<uint32_t, uint32_t>> readings; // need, now
+        uint32_t expected;
+    } cases[] = {
+        {{{1000, 10}}, CSendingStatus::STATE_NORMAL},
+        {{{1001, 10}}, CSendingStatus::STATE_BEHIND},
+        {{{3001, 10}}, CSendingStatus::STATE_FAR_BEHIND},
+        {{{1001, 10}, {1000, 5010}}, CSendingStatus::STATE_BEHIND},
+        {{{1001, 10}, {1000, 5011}}, CSendingStatus::STATE_NORMAL},
+        {{{1001, 10}, {3001, 20}}, CSendingStatus::STATE_FAR_BEHIND},
+        // A high reading after the expiry first returns to normal; the next one steps up again.
+        {{{1001, 10}, {2000, 5011}}, CSendingStatus::STATE_NORMAL},
+        {{{1001, 10}, {2000, 5011}, {2000, 5020}}, CSendingStatus::STATE_BEHIND},
+        {{{3001, 10}, {0, 10010}}, CSendingStatus::STATE_FAR_BEHIND},
+        {{{3001, 10}, {0, 10011}}, CSendingStatus::STATE_NORMAL},
+        // Far behind never steps to behind, and readings above 1000 hold it.
+        {{{3001, 10}, {2000, 9000}, {1500, 18000}, {0, 27000}}, CSendingStatus::STATE_FAR_BEHIND},
+        {{{3001, 10}, {2000, 9000}, {0, 19001}}, CSendingStatus::STATE_NORMAL},
+        // Across the wrap of the tick.
+        {{{1001, 0xFFFFFF00}, {1000, 4000}}, CSendingStatus::STATE_BEHIND},
+    };
+    for (const auto& [readings, expected] : cases) {
+        CSendingStatus status;
+        for (const auto& [need, now] : readings)
+            status.UpdateSendingStatus(need, now);
+        EXPECT_EQ(status.GetSendingStatus(readings.back().second), expected) << readings.size();
+    }
+}
+
+TEST(SendingStatus, AStaleStateReadsAsNormalAndStaysSo)
+{
+    const test::CTraceCapture trace;
+    CSendingStatus status;
+    status.UpdateSendingStatus(3001, 1000);
+    EXPECT_EQ(status.GetSendingStatus(1200), CSendingStatus::STATE_FAR_BEHIND);
+    EXPECT_EQ(status.GetSendingStatus(1201), CSendingStatus::STATE_NORMAL);
+    EXPECT_EQ(status.GetSendingStatus(1100), CSendingStatus::STATE_NORMAL);
+    EXPECT_TRUE(trace.Contains(kTraceInfo, "CSendingStatus::CSendingStatus::UpdateSendingStatus change state "
+                                           "laststate=0 newstate=2 sendingNeedMs=3001 [this="));
+    EXPECT_TRUE(trace.Contains(kTraceVerbose, "CSendingStatus::UpdateSendingStatus laststate=0 newstate=2"));
+}
+
+} // namespace
+} // namespace qrtp
