@@ -9,13 +9,23 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QRTP_TEST_UNDER_TSAN 1
+#endif
+#elif defined(__SANITIZE_THREAD__)
+#define QRTP_TEST_UNDER_TSAN 1
+#endif
+
 namespace {
 
 std::atomic<size_t> g_allocations{0};
 
 } // namespace
 
-// Counts every allocation of this test program, so that a test can tell whether a call allocated.
+// Counts every allocation of this test program, so that a test can tell whether a call allocated. ThreadSanitizer
+// brings its own operator new, which may not be replaced.
+#ifndef QRTP_TEST_UNDER_TSAN
 void* operator new(std::size_t size)
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -33,6 +43,7 @@ void operator delete(void* memory, std::size_t) noexcept
 {
     std::free(memory);
 }
+#endif
 
 namespace rtx {
 namespace {
@@ -128,6 +139,9 @@ TEST_F(MultistreamNack, AppliesItsSettingsToEveryGeneratorAndCreatesNoneForAnUnk
 
 TEST(RtxReceiverAllocations, FilesAReceivedPacketWithoutAllocating)
 {
+#ifdef QRTP_TEST_UNDER_TSAN
+    GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+#endif
     std::vector<std::vector<uint8_t>> packets;
     for (uint16_t seq = 0; seq < 5000; ++seq) {
         if (seq % 10 != 3) // some loss, and some reordering
