@@ -104,9 +104,10 @@ protected:
     /// Tells the service of its decision; the caller holds its call guard and no other lock of the layer.
     virtual void Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs);
 
-private:
     std::shared_ptr<QoSService> FindService(uint32_t serviceId) const;
     std::vector<std::shared_ptr<QoSService>> OwnServices() const;
+
+private:
     void RefreshBounds(QoSService& service);
     /// Decides for the service when one is due; the caller holds its call guard.
     void DecideIfDue(QoSService& service, uint32_t nowMs, bool force);
