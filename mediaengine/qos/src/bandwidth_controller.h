@@ -1,5 +1,6 @@
 #pragma once
 
+#include "group_metrics.h"
 #include "qos/bandwidth_state.h"
 #include "qos/qos_library.h"
 #include "rate_control.h"
@@ -51,6 +52,7 @@ struct QoSGroup {
 
     std::mutex mutex; ///< Guards the members' shared fields and the rate control. Never held while calling out.
     CRateControl rateControl;
+    CGroupMetrics metrics;
     std::map<uint32_t, std::shared_ptr<QoSService>> members;
 };
 
@@ -118,10 +120,13 @@ private:
     std::atomic<bool> m_audio{false};
     std::atomic<bool> m_switch{true};
     std::atomic<uint32_t> m_callId{0};
-    std::shared_ptr<QoSGroup> m_group; ///< Set once by Init.
+    std::shared_ptr<QoSGroup> m_group;  ///< Set once by Init.
     mutable std::mutex m_servicesMutex; ///< Guards m_services.
     std::vector<uint32_t> m_services;
 };
+
+/// The group of the key and side, or null while no controller holds it.
+std::shared_ptr<QoSGroup> FindGroup(const QoSGroupKey& key, bool receiveSide);
 
 using CBandwidthController = CBandwidthControllerBase<IQoSBandwidthController>;
 
