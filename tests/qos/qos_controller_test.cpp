@@ -1,5 +1,6 @@
 #include "qos/bandwidth_state.h"
 #include "qos_path_simulation.h"
+#include "resilience/fec_config.h"
 
 #include <gtest/gtest.h>
 
@@ -185,23 +186,57 @@ TEST(BandwidthController, OptionsAreKeptAndGivenBack)
     EXPECT_STREQ(back, text);
 }
 
+struct EventListener : RecordingListener {
+    qqos::RovaBandwidthEvent event;
+    uint32_t total = 0;
+    rova::FecConfig fec;
+    qqos::RovaRtxConfigRecord rtx;
+    int events = 0;
+    void OnRovaBandwidthEvent(const qqos::RovaBandwidthEvent& e, const uint32_t* totalBps,
+                              const qqos::RovaFecConfigRecord& f, const qqos::RovaRtxConfigRecord& r, uint32_t,
+                              uint32_t) override
+    {
+        event = e;
+        total = totalBps != nullptr ? *totalBps : 0;
+        std::memcpy(&fec, f.config.data(), sizeof(fec));
+        rtx = r;
+        ++events;
+    }
+};
+
+TEST(FreshBandwidthController, StaticModeProtectsWithTheRecordsBlockAndScaleZeroTurnsFecOff)
+{
+    EventListener listener;
+    FixedContact contact;
+    auto* controller = qqos::QQoSCreateBandwidthControllerFreshAPI(Key("fresh-static"));
+    ASSERT_EQ(controller->Init({}), 0);
+    qqos::ServiceRegistration registration;
+    registration.contact = &contact;
+    registration.listener = &listener;
+    const uint32_t words[] = {1, 10, 2, 0}; // mode 1, K 10, R 2
+    std::memcpy(registration.resilienceMode.data(), words, sizeof(words));
+    uint32_t serviceId = 0;
+    ASSERT_EQ(controller->RegisterService(registration, serviceId), 0);
+
+    qqos::NetworkMetricsRecord metrics;
+    metrics.receiveRate = 300000;
+    controller->OnPeerFeedback(1000, serviceId, metrics, 0);
+    EXPECT_EQ(listener.fec.max_K, 10U);
+    EXPECT_EQ(listener.fec.targetR, 2);
+    EXPECT_TRUE(listener.event.fecOn);
+    EXPECT_LE(listener.event.mediaBandwidth + listener.event.fecBandwidth, listener.event.sessionBandwidth);
+
+    EXPECT_EQ(controller->SetFreshControllerFactor(serviceId, 0.0F), 0);
+    controller->OnPeerFeedback(1300, serviceId, metrics, 0);
+    EXPECT_FALSE(listener.event.fecOn);
+    EXPECT_TRUE(listener.event.rtxOn);
+    EXPECT_EQ(listener.event.mediaBandwidth, listener.event.sessionBandwidth);
+    controller->Release();
+}
+
 TEST(FreshBandwidthController, DecidesInBitsWithTheRetransmissionSettings)
 {
-    struct EventListener : RecordingListener {
-        qqos::RovaBandwidthEvent event;
-        uint32_t total = 0;
-        qqos::RovaRtxConfigRecord rtx;
-        int events = 0;
-        void OnRovaBandwidthEvent(const qqos::RovaBandwidthEvent& e, const uint32_t* totalBps,
-                                  const qqos::RovaFecConfigRecord&, const qqos::RovaRtxConfigRecord& r, uint32_t,
-                                  uint32_t) override
-        {
-            event = e;
-            total = totalBps != nullptr ? *totalBps : 0;
-            rtx = r;
-            ++events;
-        }
-    } listener;
+    EventListener listener;
     FixedContact contact;
     auto* controller = qqos::QQoSCreateBandwidthControllerFreshAPI(Key("fresh"));
     ASSERT_NE(controller, nullptr);

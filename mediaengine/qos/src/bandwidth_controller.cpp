@@ -165,6 +165,7 @@ int32_t CBandwidthControllerBase<Interface>::RegisterService(const ServiceRegist
     service->receiveSide = registration.receiveSide;
     service->audio = m_audio.load();
     service->maxSessionBandwidth = registration.maxSessionBandwidth;
+    service->resilienceMode = registration.resilienceMode;
     {
         std::scoped_lock groupLock(m_group->mutex);
         m_group->members.emplace(service->id, service);

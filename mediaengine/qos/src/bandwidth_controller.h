@@ -23,6 +23,7 @@ struct QoSService {
     bool receiveSide = false;
     bool audio = false;
     uint32_t maxSessionBandwidth = 0; ///< 0 for none.
+    ResilienceModeRecord resilienceMode{};
 
     /// Held while the contact or listener is called; unregistering takes it, so no call comes after that.
     /// Recursive, because the engine may unregister from inside a call.
