@@ -21,7 +21,7 @@ struct QoSService {
     IAppBandwidthContact* contact = nullptr;
     IQoSServiceListener* listener = nullptr;
     bool receiveSide = false;
-    bool audio = false;
+    std::atomic<bool> audio{false};
     uint32_t maxSessionBandwidth = 0; ///< 0 for none.
     ResilienceModeRecord resilienceMode{};
 
