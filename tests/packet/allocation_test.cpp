@@ -10,12 +10,25 @@
 #include <cstdlib>
 #include <new>
 
+// The thread sanitizer's own operator new cannot be replaced.
+#if defined(__SANITIZE_THREAD__)
+#define QRTP_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QRTP_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QRTP_COUNT_ALLOCATIONS
+#define QRTP_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 
 thread_local uint64_t allocations = 0;
 
 } // namespace
 
+#if QRTP_COUNT_ALLOCATIONS
 void* operator new(size_t size)
 {
     ++allocations;
@@ -33,12 +46,15 @@ void operator delete(void* memory, size_t /*size*/) noexcept
 {
     std::free(memory);
 }
+#endif
 
 namespace qrtp {
 namespace {
 
 TEST(PacketAllocations, NoneToBindAViewOrFindAnElement)
 {
+    if (!QRTP_COUNT_ALLOCATIONS)
+        GTEST_SKIP() << "allocations are not counted under the thread sanitizer";
     test::Bytes packet = test::FromHex("91e00001 00000002 00000003 00000004 bede0002 10aa21bbcc000000 0102030405");
     const auto block = CCmMessageBlock::CopyOf(packet);
     CRTPPacket parsed;
