@@ -11,9 +11,9 @@
 namespace rova {
 namespace {
 
-constexpr const char* kLevelTypeNames[] = {"No_Fec",           "Static_Fec_Audio",  "Static_Fec_Video",
-                                           "Dynamic_Fec_Video", "Dynamic_Fec_Audio", "Hybrid_Fec_Audio",
-                                           "Probing_Fec"};
+constexpr const char* kLevelTypeNames[] = {
+    "No_Fec",           "Static_Fec_Audio", "Static_Fec_Video", "Dynamic_Fec_Video", "Dynamic_Fec_Audio",
+    "Hybrid_Fec_Audio", "Probing_Fec"};
 
 constexpr uint32_t kWrongSsrcLogPeriod = 300;
 
@@ -74,8 +74,7 @@ std::string FecLevelTypeToString(int32_t type)
 CEncoderFecControl::CEncoderFecControl(IFecControlHost& host, IMediaConfigSink& mediaSink, IFecConfigSink& fecSink,
                                        uint32_t fecSsrc, float dredHoldSeconds)
     : m_host(host), m_mediaSink(mediaSink), m_fecSink(fecSink), m_fecSsrc(fecSsrc), m_dredHoldSeconds(dredHoldSeconds)
-{
-}
+{}
 
 void CEncoderFecControl::UpdateFecLevelType(int32_t type, uint32_t nowMs)
 {
@@ -182,9 +181,8 @@ bool CEncoderFecControl::UpdateFecFeedback(uint32_t fecSsrc, const FecFeedbackRe
                            << fecSsrc << ", feedback: rtpPkt=" << report.rtpPkt << ", fecPkt=" << report.fecPkt
                            << ", maxBurst=" << report.maxBurst << ", 90%Protect=" << report.protect90
                            << ", beforeLoss=" << FecFeedbackReport::LossFraction(report.beforeLoss)
-                           << ", afterLoss=" << FecFeedbackReport::LossFraction(report.afterLoss)
-                           << ", fecLoss=" << FecFeedbackReport::LossFraction(report.fecLoss)
-                           << ", fecCorrupt=" << report.fecCorrupt);
+                           << ", afterLoss=" << FecFeedbackReport::LossFraction(report.afterLoss) << ", fecLoss="
+                           << FecFeedbackReport::LossFraction(report.fecLoss) << ", fecCorrupt=" << report.fecCorrupt);
     if (fecSsrc != m_fecSsrc) {
         if (m_wrongSsrcCount.fetch_add(1, std::memory_order_relaxed) % kWrongSsrcLogPeriod == 0)
             ENCODER_LOG(Info, "UpdateFecFeedback: wrong fec ssrc=" << fecSsrc << ", ssrc=" << m_fecSsrc);
@@ -199,9 +197,9 @@ bool CEncoderFecControl::UpdateFecFeedback(uint32_t fecSsrc, const FecFeedbackRe
 void CEncoderFecControl::UpdateNetworkStatus(const FecNetworkStatus& status, uint8_t flag, uint32_t nowMs)
 {
     ENCODER_LOG(Debug, "UpdateNetworkStatus: netStatus=rtt="
-                           << status.rttMs << " ms, qdelay=" << status.qdelayMs
-                           << " ms, lossRatio=" << status.lossRatio * 100 << "%, bandwidth="
-                           << status.bandwidthBytesPerSec << " bytes/sec, state=" << BandwidthStateToString(status.state));
+                           << status.rttMs << " ms, qdelay=" << status.qdelayMs << " ms, lossRatio="
+                           << status.lossRatio * 100 << "%, bandwidth=" << status.bandwidthBytesPerSec
+                           << " bytes/sec, state=" << BandwidthStateToString(status.state));
     const std::lock_guard lock(m_mutex);
     if (!m_controller)
         return;
@@ -276,7 +274,7 @@ void CEncoderFecControl::UpdateDredRecommendation(uint32_t nowMs)
         return;
     if (!m_host.GetSessionSettings())
         return;
-    const int32_t result = m_host.NotifyDredRecommendation(recommendation != 0);
+    const int32_t result = m_host.NotifyDREDRecommendation(recommendation != 0);
     if (result != 0) {
         ENCODER_LOG(Error, "CRovaEncoderManager: OnDREDRecommendation failed. Return value = " << result);
         return;

@@ -107,9 +107,8 @@ void CStaticFecCtrl::SetMaxK(uint32_t maxK)
 
 void CStaticFecCtrl::UpdateRatio()
 {
-    m_fecToRtpRatio = m_maxK != 0 && m_targetR >= 1
-                          ? std::min(static_cast<double>(m_targetR) / m_maxK, m_maxFecToRtpRatio)
-                          : 0.0;
+    m_fecToRtpRatio =
+        m_maxK != 0 && m_targetR >= 1 ? std::min(static_cast<double>(m_targetR) / m_maxK, m_maxFecToRtpRatio) : 0.0;
 }
 
 void CStaticFecCtrl::Publish(uint32_t nowMs)

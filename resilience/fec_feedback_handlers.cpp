@@ -134,7 +134,8 @@ bool CFecFBHandler::GetBurstLength(uint32_t nowMs, uint8_t& maxBurst, uint8_t& b
     maxBurst = std::max<uint8_t>(1, *std::max_element(m_burstList.begin(), m_burstList.end()));
     const std::vector<double> heights = m_burstStatistics.Heights();
     if (!heights.empty()) {
-        const auto index = static_cast<size_t>(std::floor(static_cast<double>(heights.size() - 1) * kBurstQuantile + 0.5));
+        const auto index =
+            static_cast<size_t>(std::floor(static_cast<double>(heights.size() - 1) * kBurstQuantile + 0.5));
         const auto quantile = static_cast<uint8_t>(SaturateTo<uint32_t>(heights[index]) & 0xFF);
         burstQ75 = std::max<uint8_t>(1, quantile);
     }
@@ -146,10 +147,9 @@ FecEffect CFecFBHandler::IsFecTakingEffect() const
     if (m_lossBefore.Count() != kEffectRingCapacity)
         return FEC_EFFECT_UNDECIDED;
     const bool taking = m_lossFixedCount >= kLossFixedCountForEffect;
-    RSFEC_LOG(Info, "CFecFBHandler::IsFecTakingEffect, " << std::boolalpha << taking << ", lossBefore="
-                                                          << m_lossBefore.ToString() << ", lossAfter="
-                                                          << m_lossAfter.ToString() << ", feedbacks="
-                                                          << m_burstList.size());
+    RSFEC_LOG(Info, "CFecFBHandler::IsFecTakingEffect, "
+                        << std::boolalpha << taking << ", lossBefore=" << m_lossBefore.ToString()
+                        << ", lossAfter=" << m_lossAfter.ToString() << ", feedbacks=" << m_burstList.size());
     return taking ? FEC_EFFECT_TAKING : FEC_EFFECT_NOT_TAKING;
 }
 
@@ -235,8 +235,8 @@ void CLossRatioHandler::FeedbackReceived(float lossRatio, uint32_t nowMs, bool c
 
     RSFEC_LOG(Debug, "CLossRatioHandler::FeedbackReceived, lossRatio="
                          << lossRatio << ", m_lossRatio=" << m_lossRatio << ", m_lossCount=" << m_lossCount
-                         << ", m_zeroLossRef=" << m_zeroLossRef << ", m_isLossLevelIncreased="
-                         << m_isLossLevelIncreased);
+                         << ", m_zeroLossRef=" << m_zeroLossRef
+                         << ", m_isLossLevelIncreased=" << m_isLossLevelIncreased);
 }
 
 bool CLossRatioHandler::IsTimeToTurnOnFec(bool enforceMinimum) const
@@ -339,8 +339,8 @@ bool CAdaptFBHandler::UpdateDownTrend(const AdaptationFeedback& feedback, uint32
     m_observeWatch.Start(nowMs);
     if (!m_observing)
         RSFEC_LOG(Info, "CAdaptFBHandler::UpdateDowngrading, Observing started"
-                            << ", state=" << BandwidthStateToString(feedback.state) << ", loss ratio="
-                            << feedback.lossRatio << ", bandwidth=" << feedback.bandwidthBps);
+                            << ", state=" << BandwidthStateToString(feedback.state)
+                            << ", loss ratio=" << feedback.lossRatio << ", bandwidth=" << feedback.bandwidthBps);
     m_observing = true;
     return true;
 }
@@ -357,8 +357,8 @@ void CAdaptFBHandler::UpdateObserving(const AdaptationFeedback& feedback, uint32
     m_observing = false;
     RSFEC_LOG(Info, "CAdaptFBHandler::UpdateDowngrading, Observing stopped"
                         << ", state=" << BandwidthStateToString(feedback.state)
-                        << ", elapsedSec=" << m_observeWatch.ElapsedSeconds(nowMs) << ", loss ratio="
-                        << feedback.lossRatio << ", bandwidth=" << feedback.bandwidthBps);
+                        << ", elapsedSec=" << m_observeWatch.ElapsedSeconds(nowMs)
+                        << ", loss ratio=" << feedback.lossRatio << ", bandwidth=" << feedback.bandwidthBps);
 }
 
 void CAdaptFBHandler::UpdateDowngradingPhase(const AdaptationFeedback& feedback, uint32_t nowMs)
@@ -368,8 +368,8 @@ void CAdaptFBHandler::UpdateDowngradingPhase(const AdaptationFeedback& feedback,
         m_downgradeWatch.Start(nowMs);
         if (!m_downgrading)
             RSFEC_LOG(Info, "CAdaptFBHandler::UpdateDowngrading, started"
-                                << ", state=" << BandwidthStateToString(state) << ", loss ratio="
-                                << feedback.lossRatio << ", bandwidth=" << feedback.bandwidthBps);
+                                << ", state=" << BandwidthStateToString(state) << ", loss ratio=" << feedback.lossRatio
+                                << ", bandwidth=" << feedback.bandwidthBps);
         m_downgrading = true;
         return;
     }

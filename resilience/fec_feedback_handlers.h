@@ -121,8 +121,8 @@ private:
 };
 
 /// Digests the whole adaptation feedback: bandwidth rises and falls, probing, and the observing and downgrading phases
-/// after bandwidth cuts. Observing (loss under a cut) lasts up to 10 s, downgrading (a cut that is not a rollback) up to
-/// 6 s after the last such report.
+/// after bandwidth cuts. Observing (loss under a cut) lasts up to 10 s, downgrading (a cut that is not a rollback) up
+/// to 6 s after the last such report.
 class CAdaptFBHandler : public CLogPrefix {
 public:
     void SetLogPrefix(const std::string& prefix) override;

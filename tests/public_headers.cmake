@@ -13,3 +13,6 @@ foreach(folder IN LISTS public_folders)
         target_sources(public_headers PRIVATE ${source})
     endforeach()
 endforeach()
+
+# And a host engine's use of them, in one file.
+target_sources(public_headers PRIVATE public_headers/host_engine.cpp)

@@ -84,6 +84,8 @@ public:
     static uint8_t GetEncSymCountFromHeader(std::span<const uint8_t> raw);
     static uint8_t GetSrcSymCountFromHeader(std::span<const uint8_t> raw);
 
+    /// The bytes that the last successful Read took.
+    uint16_t GetReadLength() const { return m_readLength; }
     uint8_t GetVersion() const { return m_version; }
     uint16_t GetSourceBlockNumber() const { return m_sourceBlockNumber; }
     uint8_t GetEncSymIdx() const { return m_EncSymIdx; }
@@ -146,6 +148,7 @@ private:
     uint8_t m_PacketCount = 0;
     uint8_t m_repairCount = 0;
     uint8_t m_RefCount = 0;
+    uint16_t m_readLength = 0;
     /// Version 1: bit p is set when the header's packet number p is fragmented.
     std::bitset<kFragmentationMapBits> m_fragmentationMap;
     std::array<RsFecSsrcEntry, ROVA_FEC_HEADER_MAX_NUM_SSRCS> m_List;

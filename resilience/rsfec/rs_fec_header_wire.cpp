@@ -276,8 +276,10 @@ uint16_t CRsFecHeader::Read(std::span<const uint8_t> raw)
     m_EncSymCount = fixed.n;
     m_SrcSymCount = fixed.k;
     m_RefCount = fixed.entries;
-    if ((version == kFecHeaderV0 ? ReadV0(reader) : ReadV1(reader, fixed.mapWords)) && TakeSymbolCounts())
-        return static_cast<uint16_t>(reader.Position());
+    if ((version == kFecHeaderV0 ? ReadV0(reader) : ReadV1(reader, fixed.mapWords)) && TakeSymbolCounts()) {
+        m_readLength = static_cast<uint16_t>(reader.Position());
+        return m_readLength;
+    }
     Reset();
     return 0;
 }

@@ -137,7 +137,8 @@ TEST_F(CryptoSuiteTest, RefusesAConfigurationAndKeepsTheStrategyInPlace)
     CryptoConfiguration unusable = Configuration(AEAD_AES_128_GCM, kKeyB, SECURITY_SERVICE_AUTHENTICATION);
     const CTraceCapture traces;
     EXPECT_EQ(suite.SetOutboundSecurityConfiguration(unusable), QRTP_ERR_INVALID_PARAM);
-    EXPECT_TRUE(traces.Contains("failed with service = 2"));
+    EXPECT_TRUE(traces.Contains(
+        "CSecurityStrategyClientWrapper_test::InitSRTPCryptoPolicyFor_AEAD_AES_128_GCM failed with service = 2"));
     EXPECT_TRUE(traces.Contains("CCryptoSuite_test::SetOutboundSecurityConfiguration: Failed to create outbound "
                                 "security policy, err: 17170441"));
 
@@ -203,6 +204,20 @@ TEST_F(CryptoSuiteTest, AcceptsTheOldInboundKeyUntilItsHundredthFailure)
     // RTCP tries the old key until the new one has opened a compound.
     const Bytes compound = RtcpCompound();
     EXPECT_EQ(Unprotect(suite, senderB.Protect(compound, true), true).bytes, compound);
+}
+
+TEST_F(CryptoSuiteTest, TriesTheOldInboundKeyOnlyForPacketsOfUpTo2000Bytes)
+{
+    ASSERT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA)), QRTP_ERR_NOERR);
+    ASSERT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyB)), QRTP_ERR_NOERR);
+    CBareSrtpPeer senderA(AES_CM_128_HMAC_SHA1_80, ssrc_any_outbound, kKeyA);
+
+    constexpr size_t kTagBytes = 10;
+    const Bytes largest = RtpPacket(1, kSsrc, 2000 - kRtpHeaderBytes - kTagBytes);
+    EXPECT_EQ(Unprotect(suite, senderA.Protect(largest)).bytes, largest);
+    const Bytes tooLarge = RtpPacket(2, kSsrc, 2001 - kRtpHeaderBytes - kTagBytes);
+    EXPECT_EQ(Unprotect(suite, senderA.Protect(tooLarge)).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EXPECT_EQ(suite.GetStatistics()->Snapshot().rtpAuthFail, 1u);
 }
 
 TEST_F(CryptoSuiteTest, TriesTheOldInboundKeyForRtcpUntilTheNewOneHasOpenedACompound)

@@ -1,3 +1,4 @@
+#include "send/group_token_bucket.h"
 #include "send/sending_status.h"
 #include "send/token_bucket.h"
 #include "support/trace_capture.h"
@@ -5,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -216,6 +220,55 @@ TEST_F(TokenBucketChain, SessionsOfAGroupShareItsRate)
     // The first takes all that its session allows, the second what the group has left.
     EXPECT_NEAR(static_cast<double>(perLeaf[0]) / kSeconds, 300000, 3000);
     EXPECT_NEAR(static_cast<double>(perLeaf[1]) / kSeconds, 200000, 4000);
+}
+
+TEST(TokenBucketThreads, ChildrenOfOneParentSpendWhileItsRateAndDiscountChange)
+{
+    constexpr int kRounds = 2000;
+    const auto parent = std::make_shared<CTokenBucket>(kSessionRate);
+    std::atomic<bool> spending{true};
+    std::vector<std::jthread> children;
+    for (int i = 0; i < 3; ++i) {
+        children.emplace_back([&parent] {
+            const auto child = std::make_shared<CTokenBucket>(kSessionRate);
+            child->SetParentBucket(parent);
+            for (int round = 0; round < kRounds; ++round) {
+                if (child->QueryAvailableTokensInByte(round % 2 == 0, 1200) > 0)
+                    child->ConsumeTokens(100);
+                if (round % 100 == 0)
+                    child->ResetTokens();
+            }
+        });
+    }
+    std::jthread owner([&parent, &spending] {
+        for (uint32_t round = 0; spending; ++round) {
+            parent->SetRateInBytePerSec(kSessionRate + round % 7 * 1000);
+            parent->SetRateDiscount(round % 2 == 0 ? 0.6F : 1.0F);
+            parent->SendingStatus().UpdateSendingStatus(round % 4000, round);
+        }
+    });
+    // ThreadSanitizer judges this one: every word that the threads share is guarded or atomic.
+    children.clear();
+    spending = false;
+}
+
+qqos::QoSGroupKey KeyOf(std::string_view text, uint32_t length)
+{
+    qqos::QoSGroupKey key;
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), key.key.size()), key.key.begin());
+    key.length = length;
+    return key;
+}
+
+TEST(GroupTokenBucket, IsSharedByTheSessionsOfOneKey)
+{
+    const std::string longKey(300, 'k');
+    const auto first = GetGroupTokenBucket(KeyOf(longKey, 300));
+    EXPECT_EQ(GetGroupTokenBucket(KeyOf(longKey, 256)), first);
+    EXPECT_EQ(first->GetRateInBytePerSec(), kGroupBucketRate);
+    EXPECT_NE(GetGroupTokenBucket(KeyOf(longKey, 255)), first);
+    EXPECT_EQ(GetGroupTokenBucket(KeyOf("abc", 3)), GetGroupTokenBucket(KeyOf("abc", 3)));
+    EXPECT_NE(GetGroupTokenBucket(KeyOf("abc", 3)), GetGroupTokenBucket(KeyOf("abd", 3)));
 }
 
 TEST(SendingStatus, StepsUpWithTheNeedAndBackOnlyAfterQuiet)

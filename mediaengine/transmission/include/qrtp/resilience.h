@@ -36,20 +36,20 @@ enum DynamicFecScheme : uint32_t {
 /// In FECInfo::feedbackTypes: the receiver reports how well FEC did, in "ROVA" feedback messages.
 inline constexpr uint32_t kFecFeedbackRova = 0;
 
-/// Forward error correction as negotiated for one direction.
+/// Forward error correction as negotiated for one direction. The defaults are those of a usual negotiation.
 struct FECInfo {
     /// Of the FEC header: 0 or 1.
     uint8_t fecVersion = 0;
     /// The payload type of FEC packets, as registered for CODEC_TYPE_FEC.
-    uint8_t fecPayloadType = 0;
+    uint8_t fecPayloadType = 111;
     FecType fecType = FEC_TYPE_REED_SOLOMON;
     /// One source block may hold packets of several SSRCs.
-    bool multiSsrc = false;
+    bool multiSsrc = true;
     /// The negotiated code parameters: bits per field element, most symbols in a block, and longest symbol in bytes.
     /// They are traced and kept, and do not change the code.
-    uint8_t m = 0;
-    uint8_t maxN = 0;
-    uint32_t maxEsel = 0;
+    uint8_t m = 8;
+    uint8_t maxN = 128;
+    uint32_t maxEsel = 1400;
     SrtpFecOrder srtpFecOrder = SRTP_FEC_ORDER_SRTP_FIRST;
     /// The feedback that the peer understands. Only the outbound record's list counts.
     std::vector<uint32_t> feedbackTypes;

@@ -23,44 +23,36 @@ const char* StopFailure(bool post)
 /// A request for the "rtcp" thread. It acts unless a later request has acted already; the scheduler may then be gone.
 class CRTCPScheduler::CRequestEvent : public ICmEvent {
 public:
-    explicit CRequestEvent(CRTCPScheduler& scheduler)
-        : m_scheduler(scheduler), m_number(++scheduler.m_lastRequested), m_lastApplied(scheduler.m_lastApplied)
+    CRequestEvent(CRTCPScheduler& scheduler, Result (CRTCPScheduler::*operation)())
+        : m_scheduler(scheduler),
+          m_operation(operation),
+          m_number(++scheduler.m_lastRequested),
+          m_lastApplied(scheduler.m_lastApplied)
     {}
 
-protected:
-    /// The scheduler, or null when this request was overtaken.
-    CRTCPScheduler* Take()
+    CmResult OnEventFire() final
     {
         if (m_number < *m_lastApplied)
-            return nullptr;
+            return CM_OK;
         *m_lastApplied = m_number;
-        return &m_scheduler;
+        return (m_scheduler.*m_operation)();
     }
 
 private:
     CRTCPScheduler& m_scheduler;
+    Result (CRTCPScheduler::*const m_operation)();
     const uint64_t m_number;
     const std::shared_ptr<std::atomic<uint64_t>> m_lastApplied;
 };
 
 class CRTCPScheduler::CStartEvent final : public CRequestEvent {
 public:
-    using CRequestEvent::CRequestEvent;
-    CmResult OnEventFire() override
-    {
-        CRTCPScheduler* scheduler = Take();
-        return scheduler != nullptr ? scheduler->StartTimer() : CM_OK;
-    }
+    explicit CStartEvent(CRTCPScheduler& scheduler) : CRequestEvent(scheduler, &CRTCPScheduler::StartTimer) {}
 };
 
 class CRTCPScheduler::CStopEvent final : public CRequestEvent {
 public:
-    using CRequestEvent::CRequestEvent;
-    CmResult OnEventFire() override
-    {
-        CRTCPScheduler* scheduler = Take();
-        return scheduler != nullptr ? scheduler->StopTimer() : CM_OK;
-    }
+    explicit CStopEvent(CRTCPScheduler& scheduler) : CRequestEvent(scheduler, &CRTCPScheduler::StopTimer) {}
 };
 
 CRTCPScheduler::~CRTCPScheduler()

@@ -3,24 +3,31 @@
 #include "base/trace.h"
 
 namespace qrtp {
+namespace {
 
 /// Sent to the scheduler's thread, as it holds the scheduler by a plain pointer.
-class CScheduler::CStartEvent final : public ICmEvent {
+class CTimerEvent : public ICmEvent {
 public:
-    explicit CStartEvent(CScheduler& scheduler) : m_scheduler(scheduler) {}
-    CmResult OnEventFire() override { return m_scheduler.StartTimer(); }
+    CTimerEvent(CScheduler& scheduler, Result (CScheduler::*operation)())
+        : m_scheduler(scheduler), m_operation(operation)
+    {}
+    CmResult OnEventFire() final { return (m_scheduler.*m_operation)(); }
 
 private:
     CScheduler& m_scheduler;
+    Result (CScheduler::*const m_operation)();
 };
 
-class CScheduler::CStopEvent final : public ICmEvent {
-public:
-    explicit CStopEvent(CScheduler& scheduler) : m_scheduler(scheduler) {}
-    CmResult OnEventFire() override { return m_scheduler.StopTimer(); }
+} // namespace
 
-private:
-    CScheduler& m_scheduler;
+class CScheduler::CStartEvent final : public CTimerEvent {
+public:
+    explicit CStartEvent(CScheduler& scheduler) : CTimerEvent(scheduler, &CScheduler::StartTimer) {}
+};
+
+class CScheduler::CStopEvent final : public CTimerEvent {
+public:
+    explicit CStopEvent(CScheduler& scheduler) : CTimerEvent(scheduler, &CScheduler::StopTimer) {}
 };
 
 CScheduler::~CScheduler()

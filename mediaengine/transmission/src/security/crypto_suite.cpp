@@ -97,7 +97,7 @@ void CCryptoSuite::SetOutboundStrategy(std::shared_ptr<ISecurityStrategy> strate
     const std::scoped_lock lock(m_mutex);
     QRTP_DETAIL("SetOutboundStrategy: strategy = " << static_cast<const void*>(strategy.get()));
     released = std::exchange(m_outboundStrategy, std::move(strategy));
-    CheckPair("SetOutboundStrategy");
+    CheckPair("SetOutboundStrategy: inbound/outbound security strategy mismatch!!! ");
 }
 
 void CCryptoSuite::SetInboundStrategy(std::shared_ptr<ISecurityStrategy> strategy)
@@ -111,13 +111,13 @@ void CCryptoSuite::SetInboundStrategy(std::shared_ptr<ISecurityStrategy> strateg
     m_preInboundFailures = 0;
     m_inboundStrategy = std::move(strategy);
     m_rtcpInboundConfirmed = false;
-    CheckPair("SetInboundStrategy");
+    CheckPair("SetInboundStrategy: inbound/outbound security strategy mismatch!!! ");
 }
 
-void CCryptoSuite::CheckPair(const char* setter)
+void CCryptoSuite::CheckPair(const char* mismatchText)
 {
     if (m_inboundStrategy && m_outboundStrategy && !CheckSecurityStrategyPair())
-        QRTP_ERROR(setter << ": inbound/outbound security strategy mismatch!!! err: " << 0);
+        QRTP_ERROR(mismatchText << "err: " << 0);
 }
 
 bool CCryptoSuite::CheckSecurityStrategyPair()

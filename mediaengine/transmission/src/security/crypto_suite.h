@@ -60,7 +60,8 @@ private:
     Result Configure(const CryptoConfiguration& configuration, uint32_t direction);
     void SetOutboundStrategy(std::shared_ptr<ISecurityStrategy> strategy);
     void SetInboundStrategy(std::shared_ptr<ISecurityStrategy> strategy);
-    void CheckPair(const char* setter);
+    /// Traces the text when the two directions do not match.
+    void CheckPair(const char* mismatchText);
     bool CheckSecurityStrategyPair();
 
     std::shared_ptr<ISecurityStrategy> Outbound() const;

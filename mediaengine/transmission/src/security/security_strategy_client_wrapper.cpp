@@ -62,13 +62,16 @@ PolicySetter SetterFor(const ServicePolicies& policies, uint32_t service)
     }
 }
 
-/// Fills `policy`, or traces and refuses a service that the suite has no policy for.
-Result ApplyPolicy(const ServicePolicies& policies, srtp_crypto_policy_t* policy, uint32_t service)
+/// Fills `policy`, or traces and refuses a service that the suite has no policy for. The lines begin with the
+/// strategy's key.
+Result ApplyPolicy(const std::string& key, const ServicePolicies& policies, srtp_crypto_policy_t* policy,
+                   uint32_t service)
 {
-    QRTP_INFO_PLAIN("InitSRTPCryptoPolicyFor_" << policies.suiteName << " called with service = " << service);
+    QRTP_INFO_PLAIN(key << "::InitSRTPCryptoPolicyFor_" << policies.suiteName << " called with service = " << service);
     const PolicySetter setter = SetterFor(policies, service);
     if (setter == nullptr) {
-        QRTP_ERROR_PLAIN("InitSRTPCryptoPolicyFor_" << policies.suiteName << " failed with service = " << service);
+        QRTP_ERROR_PLAIN(key << "::InitSRTPCryptoPolicyFor_" << policies.suiteName
+                             << " failed with service = " << service);
         return QRTP_ERR_SRTP_UNSUPPORTED_POLICY;
     }
     setter(policy);
@@ -105,37 +108,38 @@ Result CSecurityStrategyClientWrapper::SetupSRTPPolicyWithCryptoConfiguration(sr
 Result CSecurityStrategyClientWrapper::InitSRTPCryptoPolicyFor_NULL_Cipher_HMAC_SHA1_80(srtp_crypto_policy_t* policy,
                                                                                         uint32_t service)
 {
-    return ApplyPolicy(kNullCipherSha1_80, policy, service);
+    return ApplyPolicy(GetObjectKey(), kNullCipherSha1_80, policy, service);
 }
 
 Result CSecurityStrategyClientWrapper::InitSRTPCryptoPolicyFor_AES_CM_128_HMAC_SHA1_32(srtp_crypto_policy_t* policy,
                                                                                        uint32_t service, int32_t kind)
 {
-    return ApplyPolicy(kind == SECURITY_PACKET_RTP ? kAesCm128Sha1_32Rtp : kAesCm128Sha1_32Rtcp, policy, service);
+    return ApplyPolicy(GetObjectKey(), kind == SECURITY_PACKET_RTP ? kAesCm128Sha1_32Rtp : kAesCm128Sha1_32Rtcp, policy,
+                       service);
 }
 
 Result CSecurityStrategyClientWrapper::InitSRTPCryptoPolicyFor_AES_CM_128_HMAC_SHA1_80(srtp_crypto_policy_t* policy,
                                                                                        uint32_t service)
 {
-    return ApplyPolicy(kAesCm128Sha1_80, policy, service);
+    return ApplyPolicy(GetObjectKey(), kAesCm128Sha1_80, policy, service);
 }
 
 Result CSecurityStrategyClientWrapper::InitSRTPCryptoPolicyFor_AES_CM_256_HMAC_SHA1_80(srtp_crypto_policy_t* policy,
                                                                                        uint32_t service)
 {
-    return ApplyPolicy(kAesCm256Sha1_80, policy, service);
+    return ApplyPolicy(GetObjectKey(), kAesCm256Sha1_80, policy, service);
 }
 
 Result CSecurityStrategyClientWrapper::InitSRTPCryptoPolicyFor_AEAD_AES_128_GCM(srtp_crypto_policy_t* policy,
                                                                                 uint32_t service)
 {
-    return ApplyPolicy(kAesGcm128, policy, service);
+    return ApplyPolicy(GetObjectKey(), kAesGcm128, policy, service);
 }
 
 Result CSecurityStrategyClientWrapper::InitSRTPCryptoPolicyFor_AEAD_AES_256_GCM(srtp_crypto_policy_t* policy,
                                                                                 uint32_t service)
 {
-    return ApplyPolicy(kAesGcm256, policy, service);
+    return ApplyPolicy(GetObjectKey(), kAesGcm256, policy, service);
 }
 
 std::shared_ptr<ISecurityStrategy>

@@ -1,0 +1,299 @@
+#include "resilience/rsfec/rova_fec_trackers.h"
+#include "resilience/rsfec/rs_recovery_decoder.h"
+#include "resilience/rsfec/rs_recovery_encoder.h"
+#include "support/resilience_log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace rova {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kMediaSsrc = 0x5A5A;
+constexpr uint32_t kFecSsrc = 0xFEC;
+
+Bytes MediaPacket(uint16_t seq, size_t length = 200)
+{
+    Bytes packet(length, static_cast<uint8_t>(seq * 7));
+    packet[2] = static_cast<uint8_t>(seq >> 8);
+    packet[3] = static_cast<uint8_t>(seq);
+    return packet;
+}
+
+/// Blocks of four packets with one repair packet each, as a sender makes them.
+class RecoveryDecoder : public testing::Test {
+protected:
+    RecoveryDecoder() { m_decoder.SetCheckMediaSequence(false); }
+
+    /// The repair packets of one block of the given media.
+    std::vector<Bytes> Protect(const std::vector<uint16_t>& seqs, int32_t repairs = 1, uint8_t version = kFecHeaderV0)
+    {
+        std::vector<Bytes> out;
+        CRovaRSRecoveryEncoder encoder(
+            &out,
+            [](void* owner, const uint8_t* packet, uint64_t length, uint16_t, uint32_t) {
+                static_cast<std::vector<Bytes>*>(owner)->emplace_back(packet, packet + length);
+            },
+            nullptr, false, version, 1504, m_nextBlock++);
+        FecConfig config;
+        config.targetR = repairs;
+        config.max_K = static_cast<uint32_t>(seqs.size());
+        config.protectionMode = PROTECTION_MODE_FIXED;
+        encoder.OnFecConfigChange(config, 1);
+        for (const uint16_t seq : seqs) {
+            const Bytes packet = MediaPacket(seq);
+            encoder.addMediaPacket(kMediaSsrc, seq, packet.data(), packet.size(), false, 10, 0);
+        }
+        return out;
+    }
+
+    bool Media(uint16_t seq, uint32_t recvType = RECV_ORDINARY)
+    {
+        const Bytes packet = MediaPacket(seq);
+        return m_decoder.receiveInd(kMediaSsrc, seq, packet.data(), packet.size(), false, m_now += 5, recvType);
+    }
+
+    bool Repair(const Bytes& payload) { return Repair(payload, m_fecSeq++); }
+    bool Repair(const Bytes& payload, uint16_t seq)
+    {
+        return m_decoder.receiveInd(kFecSsrc, seq, payload.data(), payload.size(), true, m_now += 5, RECV_ORDINARY);
+    }
+
+    std::vector<Bytes> m_rebuilt;
+    CRovaRSRecoveryDecoder m_decoder{
+        0,
+        [this](uint64_t, const uint8_t* packet, uint64_t length) { m_rebuilt.emplace_back(packet, packet + length); },
+        kFecHeaderV1};
+    uint32_t m_now = 1000;
+    uint16_t m_fecSeq = 300;
+    uint16_t m_nextBlock = 0;
+};
+
+TEST_F(RecoveryDecoder, RebuildsALostPacketOnce)
+{
+    const std::vector<Bytes> repairs = Protect({1, 2, 3, 4});
+    ASSERT_EQ(repairs.size(), 1U);
+    EXPECT_FALSE(Media(1));
+    EXPECT_FALSE(Media(2));
+    EXPECT_FALSE(Media(4));
+    EXPECT_TRUE(Repair(repairs[0]));
+    ASSERT_EQ(m_rebuilt.size(), 1U);
+    EXPECT_EQ(m_rebuilt[0], MediaPacket(3));
+
+    // A retransmitted copy only counts, and the same repair packet again rebuilds nothing.
+    EXPECT_TRUE(Media(3, RECV_BY_RTX));
+    EXPECT_FALSE(Repair(repairs[0]));
+    EXPECT_EQ(m_rebuilt.size(), 1U);
+}
+
+TEST_F(RecoveryDecoder, RebuildsWhenTheLastNeededMediaArrivesAfterTheRepair)
+{
+    const std::vector<Bytes> repairs = Protect({65534, 65535, 0, 1}, 2);
+    EXPECT_FALSE(Repair(repairs[1]));
+    EXPECT_FALSE(Repair(repairs[0]));
+    EXPECT_FALSE(Media(0));
+    EXPECT_TRUE(Media(65535));
+    ASSERT_EQ(m_rebuilt.size(), 2U);
+    EXPECT_EQ(m_rebuilt[0], MediaPacket(65534));
+    EXPECT_EQ(m_rebuilt[1], MediaPacket(1));
+}
+
+TEST_F(RecoveryDecoder, ACopyOfARepairPacketUnderANewSequenceNumberDoesNotSpoilTheBlock)
+{
+    const std::vector<Bytes> repairs = Protect({1, 2, 3, 4}, 2);
+    EXPECT_FALSE(Media(1));
+    EXPECT_FALSE(Media(4));
+    EXPECT_FALSE(Repair(repairs[0]));
+    EXPECT_FALSE(Repair(repairs[0]));
+    EXPECT_FALSE(Media(1));
+    EXPECT_TRUE(Repair(repairs[1]));
+    ASSERT_EQ(m_rebuilt.size(), 2U);
+    EXPECT_EQ(m_rebuilt[0], MediaPacket(2));
+    EXPECT_EQ(m_rebuilt[1], MediaPacket(3));
+}
+
+TEST_F(RecoveryDecoder, RefusesAHeaderVersionAboveItsOwn)
+{
+    CRovaRSRecoveryDecoder decoder(0, nullptr, kFecHeaderV0);
+    const std::vector<Bytes> repairs = Protect({1, 2}, 2, kFecHeaderV1);
+    const qrtp::test::CResilienceLogCapture log;
+    EXPECT_FALSE(decoder.receiveInd(kFecSsrc, 1, repairs[0].data(), repairs[0].size(), true, 10, RECV_ORDINARY));
+    EXPECT_TRUE(log.Contains("The received header version is not supported"));
+    EXPECT_FALSE(decoder.receiveInd(kFecSsrc, 2, repairs[1].data(), repairs[1].size(), true, 10, RECV_ORDINARY));
+}
+
+TEST_F(RecoveryDecoder, WithTheSequenceCheckRefusesRepairsFarFromTheMedia)
+{
+    m_decoder.SetCheckMediaSequence(true);
+    EXPECT_FALSE(Media(100));
+    const std::vector<Bytes> far = Protect({1200, 1201});
+    EXPECT_FALSE(Repair(far[0]));
+    EXPECT_FALSE(Media(1201));
+    EXPECT_FALSE(Media(1200));
+    EXPECT_TRUE(m_rebuilt.empty());
+
+    const std::vector<Bytes> near = Protect({101, 102});
+    EXPECT_FALSE(Media(101));
+    EXPECT_TRUE(Repair(near[0]));
+    EXPECT_EQ(m_rebuilt.size(), 1U);
+}
+
+TEST_F(RecoveryDecoder, ACompleteBlockIsDoneWithoutDecoding)
+{
+    const std::vector<Bytes> repairs = Protect({1, 2, 3, 4}, 2);
+    for (const uint16_t seq : {1, 2, 3, 4})
+        EXPECT_FALSE(Media(seq));
+    EXPECT_FALSE(Repair(repairs[0]));
+    EXPECT_FALSE(Repair(repairs[1]));
+    EXPECT_TRUE(m_rebuilt.empty());
+}
+
+TEST_F(RecoveryDecoder, AnExpiredRepairMeetsNoMediaOneWrapLater)
+{
+    // A complete block, whose repair packet stays, then one that cannot be rebuilt.
+    const std::vector<Bytes> complete = Protect({10, 11, 12, 13}, 1);
+    for (const uint16_t seq : {10, 11, 12, 13})
+        EXPECT_FALSE(Media(seq));
+    EXPECT_FALSE(Repair(complete[0]));
+    const std::vector<Bytes> repairs = Protect({1, 2, 3, 4}, 1);
+    EXPECT_FALSE(Media(1));
+    EXPECT_FALSE(Repair(repairs[0]));
+    // FEC pauses while the media's sequence numbers go once round, and other media fill the ring.
+    m_now += 600000;
+    for (uint16_t seq = 0; seq < 300; ++seq) {
+        const Bytes packet = MediaPacket(seq);
+        m_decoder.receiveInd(0x7777, seq, packet.data(), packet.size(), false, m_now += 5, RECV_ORDINARY);
+    }
+    for (uint16_t seq = 1; seq < 4; ++seq) {
+        Bytes later = MediaPacket(seq);
+        later.back() ^= 0xFF;
+        EXPECT_FALSE(
+            m_decoder.receiveInd(kMediaSsrc, seq, later.data(), later.size(), false, m_now += 5, RECV_ORDINARY));
+    }
+    EXPECT_TRUE(m_rebuilt.empty());
+}
+
+/// A version-0 header of one entry, with free counts.
+Bytes ForgedRepair(uint16_t block, uint8_t k, uint8_t n, uint8_t seqCount, size_t symbolLength, uint32_t ssrc)
+{
+    Bytes raw{0, 0, static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block), k, n, k, 1};
+    raw.insert(raw.end(),
+               {static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8),
+                static_cast<uint8_t>(ssrc), 0, 1, static_cast<uint8_t>(seqCount << 2), 0});
+    raw.resize(raw.size() + symbolLength, 0x5C);
+    return raw;
+}
+
+TEST_F(RecoveryDecoder, HostileRepairPacketsDeliverNothing)
+{
+    for (uint16_t seq = 1; seq < 4; ++seq)
+        EXPECT_FALSE(Media(seq));
+    const struct {
+        const char* what;
+        Bytes payload;
+    } cases[] = {
+        {"no symbol", ForgedRepair(1, 4, 5, 3, 0, kMediaSsrc)},
+        {"a 1-byte symbol", ForgedRepair(2, 4, 5, 3, 1, kMediaSsrc)},
+        {"a 2-byte symbol", ForgedRepair(3, 4, 5, 3, 2, kMediaSsrc)},
+        {"a symbol shorter than the media", ForgedRepair(4, 4, 5, 3, 50, kMediaSsrc)},
+        {"a forged length", ForgedRepair(5, 4, 5, 3, 300, kMediaSsrc)},
+        {"too long a symbol", ForgedRepair(6, 4, 5, 3, 1508, kMediaSsrc)},
+        {"k of 222",
+         [] {
+             Bytes raw = ForgedRepair(7, 222, 223, 63, 300, kMediaSsrc);
+             return raw;
+         }()},
+    };
+    for (const auto& c : cases) {
+        Repair(c.payload);
+        EXPECT_TRUE(m_rebuilt.empty()) << c.what;
+    }
+    // k = 222 in many entries of one SSRC.
+    Bytes big{0, 0, 0, 9, 222, 223, 222, 4};
+    for (uint16_t i = 0; i < 4; ++i) {
+        const auto first = static_cast<uint16_t>(1 + 64 * i);
+        big.insert(big.end(), {0, 0, 0x5A, 0x5A, static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first),
+                               static_cast<uint8_t>((i == 3 ? 29 : 63) << 2), 0});
+    }
+    big.resize(big.size() + 300, 1);
+    Repair(big);
+    EXPECT_TRUE(m_rebuilt.empty());
+}
+
+TEST_F(RecoveryDecoder, AFloodOfForgedSsrcsLeavesARealStreamRecoverable)
+{
+    std::mt19937 random(99);
+    for (int i = 0; i < 20000; ++i) {
+        Bytes forged = ForgedRepair(static_cast<uint16_t>(random()), 4, 6, 3, 1 + random() % 1400,
+                                    static_cast<uint32_t>(random()));
+        forged[4] = static_cast<uint8_t>(4 + random() % 2);
+        m_decoder.receiveInd(static_cast<uint32_t>(random()), static_cast<uint16_t>(random()), forged.data(),
+                             forged.size(), true, m_now += 1, RECV_ORDINARY);
+        const Bytes media = MediaPacket(static_cast<uint16_t>(random()));
+        m_decoder.receiveInd(static_cast<uint32_t>(random()), static_cast<uint16_t>(random()), media.data(),
+                             media.size(), false, m_now, RECV_ORDINARY);
+    }
+    EXPECT_TRUE(m_rebuilt.empty());
+
+    // The flood moved the block numbers on; a real stream takes over once its numbers run in a row.
+    m_now += 10000;
+    m_nextBlock = 40000;
+    for (int block = 0; block < 5; ++block) {
+        const auto base = static_cast<uint16_t>(5000 + 4 * block);
+        const std::vector<Bytes> repairs = Protect(
+            {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3)});
+        Media(base);
+        Media(static_cast<uint16_t>(base + 1));
+        Media(static_cast<uint16_t>(base + 3));
+        Repair(repairs[0]);
+    }
+    ASSERT_GE(m_rebuilt.size(), 3U);
+    EXPECT_EQ(m_rebuilt.back(), MediaPacket(5000 + 4 * 4 + 2));
+}
+
+TEST(SourceBlockTracker, ReportsLossBeforeAndAfterRecovery)
+{
+    SourceBlockTracker tracker;
+    uint32_t now = 1000;
+    for (uint16_t block = 0; block < 10; ++block) {
+        tracker.addRepair(block, 10, 2, 10, now += 100);
+        // Blocks 0 to 4 lose two packets; block 4 also loses a repair packet and cannot be rebuilt.
+        const int received = block < 5 ? 8 : 10;
+        for (int i = 0; i < received; ++i)
+            tracker.addSource(block, 1);
+        if (block != 4)
+            tracker.addRepair(block, 10, 2, 10, now);
+        tracker.checkBlock(block, now);
+    }
+    FecFeedbackReport report;
+    EXPECT_FALSE(tracker.report(report));
+    for (uint16_t seq = 0; seq < 60; ++seq)
+        tracker.countFec(static_cast<uint16_t>(65530 + seq));
+    ASSERT_TRUE(tracker.report(report));
+    EXPECT_EQ(report.beforeLoss, 26);
+    EXPECT_EQ(report.afterLoss, 5);
+    EXPECT_EQ(report.maxBurst, 3);
+    EXPECT_EQ(report.fecLoss, 0);
+    EXPECT_EQ(report.fecPkt, 60U);
+    // A new period has too little again.
+    EXPECT_FALSE(tracker.report(report));
+}
+
+TEST(SourceBlockTracker, ForgetsTheSsrcUsedLongestAgo)
+{
+    SourceBlockTracker tracker;
+    for (uint32_t ssrc = 1; ssrc <= 128; ++ssrc)
+        ASSERT_TRUE(tracker.addSsrc(ssrc));
+    EXPECT_FALSE(tracker.addSsrc(5));
+    EXPECT_TRUE(tracker.countMedia(1, 10));
+    EXPECT_TRUE(tracker.addSsrc(129));
+    EXPECT_EQ(tracker.getReceived(1), 1U);
+    EXPECT_FALSE(tracker.countMedia(2, 10));
+}
+
+} // namespace
+} // namespace rova
