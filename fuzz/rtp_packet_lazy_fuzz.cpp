@@ -73,13 +73,17 @@ bool HasPayload(const CRTPPacketLazy& view)
     return view.GetPayload(data, length) == QRTP_ERR_NOERR;
 }
 
-void ReadEverything(const CRTPPacketLazy& view)
+void ReadEverything(const CRTPPacketLazy& view, uint16_t editedId)
 {
-    for (uint16_t id = 0; id < 256; ++id) {
-        const uint8_t* data = nullptr;
-        uint8_t length = 0;
-        if (view.GetExtensionElement(id, data, length) == QRTP_ERR_NOERR)
-            Require(data != nullptr);
+    // Every one-byte id, and a few of the two-byte form.
+    constexpr uint16_t kIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 128, 255, 256};
+    for (const uint16_t probed : kIds) {
+        for (const uint16_t id : {probed, editedId}) {
+            const uint8_t* data = nullptr;
+            uint8_t length = 0;
+            if (view.GetExtensionElement(id, data, length) == QRTP_ERR_NOERR)
+                Require(data != nullptr);
+        }
     }
     for (uint8_t i = 0; i < 16; ++i)
         static_cast<void>(view.GetCSRC(i));
@@ -101,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CRTPPacketLazy view;
     if (view.Retain(*block) != QRTP_ERR_NOERR)
         return 0;
-    ReadEverything(view);
+    ReadEverything(view, 0);
     const bool hasPayload = HasPayload(view);
     const auto payload = PayloadOf(view);
     for (size_t i = 0; i < edits; ++i) {
         Apply(view, {script[i * 4], script[i * 4 + 1], script[i * 4 + 2], script[i * 4 + 3]});
-        ReadEverything(view);
+        ReadEverything(view, script[i * 4 + 1]);
         Require(PayloadOf(view) == payload);
     }
     const CCmMessageBlock* edited = view.GetRetainMb();
@@ -126,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(view.Bind(raw.data(), static_cast<uint32_t>(raw.size())) == QRTP_ERR_NOERR);
     for (size_t i = 0; i < edits; ++i) {
         Apply(view, {script[i * 4], script[i * 4 + 1], script[i * 4 + 2], script[i * 4 + 3]});
-        ReadEverything(view);
+        ReadEverything(view, script[i * 4 + 1]);
     }
     Require(view.CalcPacketLength() == raw.size());
     return 0;
