@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace rova {
@@ -242,6 +244,33 @@ TEST(RecoveryEncoder, OneBlockOfInterleavedSsrcsIsCutAt64Symbols)
                            RECV_ORDINARY);
     ASSERT_EQ(rebuilt.size(), 1U);
     EXPECT_EQ(rebuilt[0], media[0]);
+}
+
+TEST(RecoveryEncoder, TakesConfigurationFromOtherThreadsWhileMediaFlows)
+{
+    std::atomic<int> repairs{0};
+    std::atomic<int> stats{0};
+    CRovaRSRecoveryEncoder encoder(
+        nullptr, [&](void*, const uint8_t*, uint64_t, uint16_t, uint32_t) { ++repairs; },
+        [&](void*, const FecEncoderStats&, uint32_t) { ++stats; }, true, kFecHeaderV1);
+    encoder.OnFecConfigChange(Config(2, 8, PROTECTION_MODE_DYNAMIC, 400000), 1);
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (uint32_t i = 0; !done; ++i) {
+            encoder.OnFecConfigChange(
+                Config(1 + static_cast<int32_t>(i % 3), 8 + i % 5, PROTECTION_MODE_DYNAMIC, 300000 + i % 7 * 10000), i);
+            encoder.ConsumeProbingBudget(100);
+            encoder.SetMaxProbeFecRate(1000000 + i);
+            encoder.RemoveSourcePackets(1, 1);
+        }
+    });
+    const Bytes packet(900, 5);
+    for (uint32_t i = 0; i < 3000; ++i)
+        encoder.addMediaPacket(1 + i % 2, static_cast<uint16_t>(i / 2), packet.data(), packet.size(), i % 3 == 0,
+                               1000 + i, 0);
+    done = true;
+    control.join();
+    EXPECT_GT(repairs.load(), 0);
 }
 
 } // namespace
