@@ -15,8 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kRtpHeaderSize = 12;
-
 /// An RTP packet whose header carries the sequence number and SSRC, with seeded random payload.
 Bytes MakeMediaPacket(uint32_t ssrc, uint16_t seq, size_t length, std::mt19937& random)
 {
