@@ -234,7 +234,7 @@ void CDynamicFecCtrl::TurnOnFec(uint32_t nowMs)
     else if (m_adaptFeedback.IsReachMax())
         m_fecFactor = kReachMaxFactor;
 
-    LogSwitch("CDynamicFecCtrl::TurnOnFec");
+    LogSwitch("CDynamicFecCtrl::TurnOnFec, loss ratio=");
     ResetFeedbackHandlers();
     UpdateConfig(nowMs);
 }
@@ -246,7 +246,7 @@ void CDynamicFecCtrl::TurnOffFec(uint32_t nowMs)
     m_fecOn = false;
     m_fecToRtpRatio = 0;
     m_fecFactor = 1.0;
-    LogSwitch("CDynamicFecCtrl::TurnOffFec");
+    LogSwitch("CDynamicFecCtrl::TurnOffFec, loss ratio=");
     ResetFeedbackHandlers();
     UpdateConfig(nowMs);
     m_burstScore = 0;
@@ -254,10 +254,10 @@ void CDynamicFecCtrl::TurnOffFec(uint32_t nowMs)
 
 void CDynamicFecCtrl::LogSwitch(const char* what) const
 {
-    RSFEC_LOG(Info, what << ", loss ratio=" << m_adaptFeedback.GetLossRatio() << ", networkLossFilter ratio="
-                         << m_networkLossFilter.Value() << ", probing=" << m_adaptFeedback.IsProbing()
-                         << ", max_K=" << MaxK() << ", targetR=" << TargetR() << ", fecToRtpRatio=" << m_fecToRtpRatio
-                         << ", fecFactor=" << m_fecFactor);
+    RSFEC_LOG(Info,
+              what << m_adaptFeedback.GetLossRatio() << ", networkLossFilter ratio=" << m_networkLossFilter.Value()
+                   << ", probing=" << m_adaptFeedback.IsProbing() << ", max_K=" << MaxK() << ", targetR=" << TargetR()
+                   << ", fecToRtpRatio=" << m_fecToRtpRatio << ", fecFactor=" << m_fecFactor);
 }
 
 void CDynamicFecCtrl::ResetFeedbackHandlers()

@@ -64,6 +64,7 @@ protected:
     void UpdateRatioForEncoderBlock();
     /// The ratio with the factor that follows the encoder's budget reports; enters only the media budget.
     double EffectiveRatio(uint32_t nowMs);
+    /// `what` is the line up to the loss ratio.
     void LogSwitch(const char* what) const;
 
     RovaStopwatch m_updateWatch;

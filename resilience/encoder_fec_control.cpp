@@ -274,7 +274,7 @@ void CEncoderFecControl::UpdateDredRecommendation(uint32_t nowMs)
         return;
     if (!m_host.GetSessionSettings())
         return;
-    const int32_t result = m_host.NotifyDredRecommendation(recommendation != 0);
+    const int32_t result = m_host.NotifyDREDRecommendation(recommendation != 0);
     if (result != 0) {
         ENCODER_LOG(Error, "CRovaEncoderManager: OnDREDRecommendation failed. Return value = " << result);
         return;

@@ -56,7 +56,7 @@ public:
     /// Nothing once the session is gone.
     virtual std::optional<FecSessionSettings> GetSessionSettings() = 0;
     /// Passes a changed DRED recommendation on to the engine; 0 when it was taken.
-    virtual int32_t NotifyDredRecommendation(bool recommended) = 0;
+    virtual int32_t NotifyDREDRecommendation(bool recommended) = 0;
     /// Limits how long the encoder keeps source packets for a block.
     virtual void SetMaxCachedSrcInMs(uint32_t ms) = 0;
 };
@@ -64,7 +64,8 @@ public:
 /// The control side of a session's FEC encoder: turns the FEC level type into a controller with fixed parameters,
 /// then feeds it the peer's FEC feedback, the network status and the overhead cap, and passes a changed DRED
 /// recommendation on. The controller answers through the two sinks given at construction. Thread-safe: one recursive
-/// lock covers the controller and these records, and is held while the controller, its sinks and the host run.
+/// lock covers the controller and these records, and is held while the controller, its sinks and the host run. The
+/// log prefix, the owner's object key, is set before the control is shared.
 class CEncoderFecControl : public CLogPrefix {
 public:
     /// The sinks and the host are not owned and must outlive the control. `dredHoldSeconds` is the time after the

@@ -104,7 +104,7 @@ void HybridFecCtrl::TurnOnFec(uint32_t nowMs)
         m_fecFactor = kReachMaxFactor;
     ResetFeedbackHandlers();
     UpdateConfig(nowMs);
-    LogSwitch("HybridFecCtrl::TurnOnFec");
+    LogSwitch("HybridFecCtrl::TurnOnFec, loss ratio=");
 }
 
 void HybridFecCtrl::UpdateConfig(uint32_t nowMs)

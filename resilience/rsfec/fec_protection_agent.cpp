@@ -382,22 +382,48 @@ void CFecProtectionAgent::ConsumeProbingBudget(uint32_t bytes)
     m_nonFecBucket -= bits;
 }
 
-#define AGENT_SETTER(name, member, level)                                                                              \
-    void CFecProtectionAgent::name(uint32_t value)                                                                     \
-    {                                                                                                                  \
-        if ((member) == value)                                                                                         \
-            return;                                                                                                    \
-        (member) = value;                                                                                              \
-        RSFEC_LOG(level, "CFecProtectionAgent::" #name ": " << value);                                                 \
-    }
+namespace {
 
-AGENT_SETTER(SetAdditionalRepairNum, m_additionalRepairNum, Detail)
-AGENT_SETTER(SetFecHeaderSizeInByte, m_fecHeaderSize, Detail)
-AGENT_SETTER(SetMaxAccumulativeBudgetInMs, m_maxAccumulativeBudgetInMs, Info)
-AGENT_SETTER(SetMaxProbeFecRate, m_maxProbeFecRate, Info)
-AGENT_SETTER(SetRtpHeaderSizeInByte, m_rtpHeaderSize, Info)
+/// Stores a setting that differs from the one held, and tells whether it did.
+bool Change(uint32_t& setting, uint32_t value)
+{
+    if (setting == value)
+        return false;
+    setting = value;
+    return true;
+}
 
-#undef AGENT_SETTER
+} // namespace
+
+void CFecProtectionAgent::SetAdditionalRepairNum(uint32_t count)
+{
+    if (Change(m_additionalRepairNum, count))
+        RSFEC_LOG(Detail, "CFecProtectionAgent::SetAdditionalRepairNum: " << count);
+}
+
+void CFecProtectionAgent::SetFecHeaderSizeInByte(uint32_t bytes)
+{
+    if (Change(m_fecHeaderSize, bytes))
+        RSFEC_LOG(Detail, "CFecProtectionAgent::SetFecHeaderSizeInByte: " << bytes);
+}
+
+void CFecProtectionAgent::SetMaxAccumulativeBudgetInMs(uint32_t ms)
+{
+    if (Change(m_maxAccumulativeBudgetInMs, ms))
+        RSFEC_LOG(Info, "CFecProtectionAgent::SetMaxAccumulativeBudgetInMs: " << ms);
+}
+
+void CFecProtectionAgent::SetMaxProbeFecRate(uint32_t bps)
+{
+    if (Change(m_maxProbeFecRate, bps))
+        RSFEC_LOG(Info, "CFecProtectionAgent::SetMaxProbeFecRate: " << bps);
+}
+
+void CFecProtectionAgent::SetRtpHeaderSizeInByte(uint32_t bytes)
+{
+    if (Change(m_rtpHeaderSize, bytes))
+        RSFEC_LOG(Info, "CFecProtectionAgent::SetRtpHeaderSizeInByte: " << bytes);
+}
 
 // The residual model.
 

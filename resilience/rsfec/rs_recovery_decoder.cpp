@@ -33,13 +33,14 @@ CRovaRSRecoveryDecoder::CRovaRSRecoveryDecoder(uint64_t ownerTag, RecoveredCallb
     : m_ownerTag(ownerTag),
       m_recovered(std::move(recovered)),
       m_version(maxVersion),
-      m_storage((2 * kRingSize + kMaxSourceSymbols) * MAX_ROVA_DATA_BUFFER_SIZE),
+      m_storage(new uint8_t[kStorageSize]),
       m_fecScheme(MakeWireFecScheme())
 {
-    uint8_t* next = m_storage.data();
-    for (MediaSlot& slot : m_media)
+    // Left uninitialised: no byte is read before it is written, and pages that are never touched cost nothing.
+    uint8_t* next = m_storage.get();
+    for (RovaMediaSlot& slot : m_media)
         slot.data = std::exchange(next, next + MAX_ROVA_DATA_BUFFER_SIZE);
-    for (FecSlot& slot : m_fec)
+    for (RovaFecSlot& slot : m_fec)
         slot.data = std::exchange(next, next + MAX_ROVA_DATA_BUFFER_SIZE);
     for (FecSymbolDesc& output : m_outputs)
         output.data = std::exchange(next, next + MAX_ROVA_DATA_BUFFER_SIZE);
@@ -113,7 +114,7 @@ bool CRovaRSRecoveryDecoder::ReceiveRepair(uint32_t ssrc, uint16_t seq, std::spa
     if (HoldsRepairSymbol(block, repair->symbolIndex))
         return false;
 
-    FecSlot& slot = m_fec[m_fecNext];
+    RovaFecSlot& slot = m_fec[m_fecNext];
     m_fecNext = (m_fecNext + 1) % kRingSize;
     std::memcpy(slot.data, packet.data() + repair->headerLength, symbolLength);
     slot.length = static_cast<uint16_t>(symbolLength);
@@ -131,7 +132,7 @@ void CRovaRSRecoveryDecoder::CountNewSsrcs(const CRsFecHeader& header)
         const uint32_t ssrc = entry.m_StreamNoSSRC;
         if (!m_tracker.addSsrc(ssrc))
             continue;
-        ForEachOldestFirst(m_media, m_mediaNext, [&](const MediaSlot& slot, size_t) {
+        ForEachOldestFirst(m_media, m_mediaNext, [&](const RovaMediaSlot& slot, size_t) {
             if (slot.InUse() && slot.ssrc == ssrc)
                 m_tracker.countMedia(ssrc, slot.seq);
             return true;
@@ -143,7 +144,7 @@ void CRovaRSRecoveryDecoder::CountNewSsrcs(const CRsFecHeader& header)
 
 bool CRovaRSRecoveryDecoder::HoldsRepairSymbol(uint16_t block, uint8_t symbolIndex) const
 {
-    return std::any_of(m_fec.begin(), m_fec.end(), [&](const FecSlot& slot) {
+    return std::any_of(m_fec.begin(), m_fec.end(), [&](const RovaFecSlot& slot) {
         return slot.InUse() && slot.Block() == block && slot.symbolIndex == symbolIndex;
     });
 }
@@ -196,7 +197,7 @@ CRovaRSRecoveryDecoder::SequenceGuard& CRovaRSRecoveryDecoder::GuardOf(uint32_t 
 std::optional<size_t> CRovaRSRecoveryDecoder::FindMediaSlot(uint32_t ssrc, uint16_t seq) const
 {
     for (size_t i = 0; i < kRingSize; ++i) {
-        const MediaSlot& slot = m_media[i];
+        const RovaMediaSlot& slot = m_media[i];
         if (slot.InUse() && slot.ssrc == ssrc && slot.seq == seq)
             return i;
     }
@@ -227,7 +228,7 @@ bool CRovaRSRecoveryDecoder::ReceiveMedia(uint32_t ssrc, uint16_t seq, std::span
         return false;
 
     m_tracker.countMedia(ssrc, seq);
-    MediaSlot& slot = m_media[m_mediaNext];
+    RovaMediaSlot& slot = m_media[m_mediaNext];
     m_mediaNext = (m_mediaNext + 1) % kRingSize;
     std::memcpy(slot.data, packet.data(), packet.size());
     slot.length = static_cast<uint16_t>(packet.size());
@@ -240,7 +241,7 @@ bool CRovaRSRecoveryDecoder::ReceiveMedia(uint32_t ssrc, uint16_t seq, std::span
     uint32_t repairSsrc = 0;
     uint16_t repairSeq = 0;
     const CRsFecHeader* checked = nullptr;
-    ForEachOldestFirst(m_fec, m_fecNext, [&](const FecSlot& fec, size_t) {
+    ForEachOldestFirst(m_fec, m_fecNext, [&](const RovaFecSlot& fec, size_t) {
         // The repair packets of a block share one header.
         if (!fec.InUse() || fec.header.get() == checked)
             return true;
@@ -346,7 +347,7 @@ uint32_t CRovaRSRecoveryDecoder::CountSourceSymbols(const CRsFecHeader& header)
     const uint32_t k = header.GetSrcSymCount();
     const uint16_t block = header.GetSourceBlockNumber();
     uint32_t count = 0;
-    ForEachOldestFirst(m_media, m_mediaNext, [&](MediaSlot& slot, size_t) {
+    ForEachOldestFirst(m_media, m_mediaNext, [&](RovaMediaSlot& slot, size_t) {
         if (!slot.InUse())
             return true;
         const uint8_t symbols = header.CountSymbolsOf(slot.ssrc, slot.seq);
@@ -365,8 +366,8 @@ uint32_t CRovaRSRecoveryDecoder::CountSourceSymbols(const CRsFecHeader& header)
 
 uint32_t CRovaRSRecoveryDecoder::CountRepairSymbols(uint16_t block) const
 {
-    return static_cast<uint32_t>(std::count_if(m_fec.begin(), m_fec.end(),
-                                               [block](const FecSlot& s) { return s.InUse() && s.Block() == block; }));
+    return static_cast<uint32_t>(std::count_if(
+        m_fec.begin(), m_fec.end(), [block](const RovaFecSlot& s) { return s.InUse() && s.Block() == block; }));
 }
 
 void CRovaRSRecoveryDecoder::CheckDryRun(const CRsFecHeader& header, uint32_t sourceCount, uint32_t fecCount)
@@ -405,7 +406,7 @@ int32_t CRovaRSRecoveryDecoder::doRsRecovery(const CRsFecHeader& header, std::op
 
     size_t inputs = 0;
     int32_t result = kFecOk;
-    ForEachOldestFirst(m_media, m_mediaNext, [&](const MediaSlot& slot, size_t position) {
+    ForEachOldestFirst(m_media, m_mediaNext, [&](const RovaMediaSlot& slot, size_t position) {
         bool fragmented = false;
         const int32_t index = slot.InUse() ? header.FindSymbolIndex(slot.ssrc, slot.seq, fragmented) : -1;
         if (index < 0 || position == excludedSlot)
@@ -430,7 +431,7 @@ int32_t CRovaRSRecoveryDecoder::doRsRecovery(const CRsFecHeader& header, std::op
     m_sourceSymbolsFound = static_cast<uint32_t>(inputs);
 
     const uint16_t block = header.GetSourceBlockNumber();
-    ForEachOldestFirst(m_fec, m_fecNext, [&](const FecSlot& slot, size_t) {
+    ForEachOldestFirst(m_fec, m_fecNext, [&](const RovaFecSlot& slot, size_t) {
         if (!slot.InUse() || slot.Block() != block)
             return true;
         if (slot.header->GetVersion() != header.GetVersion()) {
@@ -470,7 +471,7 @@ void CRovaRSRecoveryDecoder::doDryRun(const CRsFecHeader& header, size_t slot)
     if (result != kFecOk)
         return;
 
-    const MediaSlot& media = m_media[slot];
+    const RovaMediaSlot& media = m_media[slot];
     const FecSymbolDesc& first = m_outputs[0];
     size_t length = std::min<size_t>(first.length, kMaxMediaPacketSize);
     std::memcpy(m_joined.data(), first.data, length);
@@ -490,7 +491,7 @@ void CRovaRSRecoveryDecoder::unRecoveredPackets(const CRsFecHeader& header, uint
     bool expired = false;
     uint32_t counted = 0;
     BlockHeaderPtr kept;
-    ForEachOldestFirst(m_fec, m_fecNext, [&](const FecSlot& slot, size_t) {
+    ForEachOldestFirst(m_fec, m_fecNext, [&](const RovaFecSlot& slot, size_t) {
         if (!slot.InUse())
             return true;
         const uint32_t age = nowMs - slot.arrivalMs;
@@ -510,7 +511,7 @@ void CRovaRSRecoveryDecoder::unRecoveredPackets(const CRsFecHeader& header, uint
 
     const uint32_t needed = kept->GetSrcSymCount();
     uint32_t found = 0;
-    for (const MediaSlot& slot : m_media)
+    for (const RovaMediaSlot& slot : m_media)
         found += slot.InUse() ? kept->CountSymbolsOf(slot.ssrc, slot.seq) : 0;
     if (needed <= found + counted && !expired)
         return;
@@ -527,7 +528,7 @@ void CRovaRSRecoveryDecoder::unRecoveredPackets(const CRsFecHeader& header, uint
         clearFecPackets(*kept, nowMs);
 }
 
-bool CRovaRSRecoveryDecoder::IsRepairDue(const FecSlot& slot, uint16_t block, uint32_t nowMs) const
+bool CRovaRSRecoveryDecoder::IsRepairDue(const RovaFecSlot& slot, uint16_t block, uint32_t nowMs) const
 {
     if (m_expirationMs != 0)
         return nowMs - slot.arrivalMs > m_expirationMs;
@@ -537,7 +538,7 @@ bool CRovaRSRecoveryDecoder::IsRepairDue(const FecSlot& slot, uint16_t block, ui
 void CRovaRSRecoveryDecoder::clearFecPackets(const CRsFecHeader& header, uint32_t nowMs)
 {
     const uint16_t block = header.GetSourceBlockNumber();
-    for (FecSlot& slot : m_fec) {
+    for (RovaFecSlot& slot : m_fec) {
         if (!slot.InUse())
             continue;
         if (slot.Block() != block) {
@@ -554,7 +555,7 @@ void CRovaRSRecoveryDecoder::clearFecPackets(const CRsFecHeader& header, uint32_
 
 void CRovaRSRecoveryDecoder::ClearStaleRepairs(uint32_t nowMs)
 {
-    for (FecSlot& slot : m_fec) {
+    for (RovaFecSlot& slot : m_fec) {
         if (slot.InUse() && nowMs - slot.arrivalMs > kStaleRepairMs) {
             slot.header.reset();
             slot.length = 0;
@@ -566,7 +567,7 @@ void CRovaRSRecoveryDecoder::clearUsedSrcPackets()
 {
     if (!m_currentBlock)
         return;
-    for (MediaSlot& slot : m_media) {
+    for (RovaMediaSlot& slot : m_media) {
         if (!slot.InUse() || m_currentBlock->CountSymbolsOf(slot.ssrc, slot.seq) == 0)
             continue;
         RSFEC_LOG(Debug, "clearUsedSrcPackets"

@@ -68,7 +68,7 @@ private:
     static constexpr uint32_t kDryRunPeriod = 1000;
     static constexpr uint16_t kNoBlock = 0xFFFF;
 
-    struct MediaSlot {
+    struct RovaMediaSlot {
         uint8_t* data = nullptr;
         uint16_t length = 0;
         uint32_t ssrc = 0;
@@ -80,7 +80,7 @@ private:
         void Clear() { length = 0, ssrc = 0, seq = 0; }
     };
 
-    struct FecSlot {
+    struct RovaFecSlot {
         uint8_t* data = nullptr;
         uint16_t length = 0;
         uint32_t ssrc = 0;
@@ -131,7 +131,7 @@ private:
     void RememberDone(const BlockHeaderPtr& header);
     bool IsDone(uint16_t block) const;
     std::optional<size_t> FindMediaSlot(uint32_t ssrc, uint16_t seq) const;
-    bool IsRepairDue(const FecSlot& slot, uint16_t block, uint32_t nowMs) const;
+    bool IsRepairDue(const RovaFecSlot& slot, uint16_t block, uint32_t nowMs) const;
 
     /// The ring positions from the oldest to the newest.
     template <typename Slot, typename Visit>
@@ -143,10 +143,13 @@ private:
     const uint8_t m_version;
     uint16_t m_lastReportedUnrecovered = kNoBlock;
 
-    std::vector<uint8_t> m_storage;
-    std::array<MediaSlot, kRingSize> m_media;
+    static constexpr size_t kStorageSize = (2 * kRingSize + kMaxSourceSymbols) * MAX_ROVA_DATA_BUFFER_SIZE;
+
+    /// The buffers of both rings and of the outputs.
+    std::unique_ptr<uint8_t[]> m_storage;
+    std::array<RovaMediaSlot, kRingSize> m_media;
     size_t m_mediaNext = 0;
-    std::array<FecSlot, kRingSize> m_fec;
+    std::array<RovaFecSlot, kRingSize> m_fec;
     size_t m_fecNext = 0;
 
     BlockHeaderPtr m_currentBlock;

@@ -109,6 +109,14 @@ TEST(RTCPPacket, ByeCarriesAnOptionalReason)
     EXPECT_EQ(EncodeAll(bye), FromHex("81cb0001 01020304"));
 }
 
+TEST(RTCPPacket, ApplicationPacketIsSentWithoutData)
+{
+    CAPPPacket app;
+    app.ssrc = 0x01020304;
+    app.name = {'Q', 'R', 'T', 'P'};
+    EXPECT_EQ(EncodeAll(app), FromHex("80cc0002 01020304 51525450"));
+}
+
 TEST(RTCPPacket, FeedbackPadsItsFciAndKeepsThePaddingWhenReceived)
 {
     CPSFBPacket fb;

@@ -243,6 +243,41 @@ TEST_F(DynamicFecCtrlTest, PublishesTheResidualModelWhileProbing)
     EXPECT_FALSE(controller.IsFecOn());
 }
 
+TEST_F(DynamicFecCtrlTest, AddsAShareForBurstsThatRepairedBlocksStillLost)
+{
+    controller.SetDynamicFecMode(DYNAMIC_FEC_MODE_RESIDUAL_MODEL);
+    controller.SetUpdateIntervalMs(0);
+    controller.UpdateAdaptationFeedback(Feedback(0, BANDWIDTH_PROBING), nowMs);
+    ASSERT_TRUE(controller.IsFecOn());
+
+    FecFeedbackReport unrepaired;
+    unrepaired.afterLoss = 10;
+    const struct {
+        int reports;
+        float burstScore;
+        uint32_t mediaBudgetBps;
+        double fecToRtpRatio;
+    } steps[] = {
+        {2, 2, 800000, 0.25}, // 2 x 100000 / 1000000 of the bandwidth
+        {3, 5, 500000, 1.0},  // 0.5 at most
+    };
+    for (const auto& step : steps) {
+        for (int i = 0; i < step.reports; ++i)
+            controller.UpdateFecFeedback(unrepaired, nowMs);
+        EXPECT_EQ(controller.GetBurstScore(), step.burstScore);
+        EXPECT_EQ(sink.media.back().mediaBudgetBps, step.mediaBudgetBps);
+        EXPECT_DOUBLE_EQ(sink.fec.back().fecToRtpRatio, step.fecToRtpRatio);
+        EXPECT_EQ(sink.fec.back().targetR, 1);
+    }
+
+    // A loss-free report lowers the score a little; the cap on the ratio holds the share at 0.2.
+    controller.SetMaxFecToRtpRatio(0.25);
+    controller.UpdateFecFeedback(FecFeedbackReport{}, nowMs);
+    EXPECT_FLOAT_EQ(controller.GetBurstScore(), 4.9875f);
+    EXPECT_EQ(sink.media.back().mediaBudgetBps, 800000u);
+    EXPECT_DOUBLE_EQ(sink.fec.back().fecToRtpRatio, 0.25);
+}
+
 TEST_F(DynamicFecCtrlTest, ChoosesRetransmissionForLowLossAndQuickRoundTrips)
 {
     controller.UpdateAdaptationFeedback(Feedback(0.01f, BANDWIDTH_HOLD, 20), nowMs);

@@ -16,7 +16,7 @@ constexpr uint32_t kFecSsrc = 0x1234;
 class CFakeHost : public IFecControlHost {
 public:
     std::optional<FecSessionSettings> GetSessionSettings() override { return settings; }
-    int32_t NotifyDredRecommendation(bool recommended) override
+    int32_t NotifyDREDRecommendation(bool recommended) override
     {
         notified.push_back(recommended);
         return notifyResult;
@@ -106,6 +106,24 @@ TEST_F(EncoderFecControlTest, SetsUpTheControllerOfEachLevelType)
         EXPECT_EQ(caseSink.fec.back().max_K, c.maxK);
         EXPECT_EQ(caseSink.fec.back().protectionMode, c.mode);
     }
+}
+
+TEST_F(EncoderFecControlTest, SwitchesHybridAudioByTheDelayOfRetransmission)
+{
+    const auto reportsUntilFec = [](float loss, uint32_t rttMs) {
+        CFakeHost caseHost;
+        test::CFecConfigRecorder caseSink;
+        CEncoderFecControl caseControl(caseHost, caseSink, caseSink, kFecSsrc, 30.0f);
+        caseControl.UpdateFecLevelType(FEC_LEVEL_HYBRID_AUDIO, 0);
+        for (int i = 1; i <= 60; ++i) {
+            caseControl.UpdateNetworkStatus(Status(12500, BANDWIDTH_HOLD, loss, rttMs), 0, 1000 + i * 250);
+            if (caseSink.fec.back().targetR == 3)
+                return i;
+        }
+        return 0;
+    };
+    EXPECT_EQ(reportsUntilFec(0.05f, 100), 0);
+    EXPECT_EQ(reportsUntilFec(0.3f, 200), 11);
 }
 
 TEST_F(EncoderFecControlTest, AppliesALevelTypeOnceAndKeepsTheControllerForAnUnknownOne)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace rova {
@@ -95,6 +97,37 @@ TEST(FecProtectionAgent, SavesNoMoreBudgetThanItsCap)
     EXPECT_EQ(agent.GetR(now += 71, 2, 100, false, 1), 25);
     EXPECT_EQ(agent.GetR(now, 1, 100, false, 1), 0);
     EXPECT_EQ(agent.GetR(now += 71, 2, 100, false, 1), 6);
+}
+
+TEST(FecProtectionAgent, ProbingFillsTheRateWithRepairPackets)
+{
+    FecConfig config = Config(1, 64, PROTECTION_MODE_DYNAMIC);
+    config.probeRateBps = 800000;
+    CFecProtectionAgent agent;
+    agent.OnFecConfigChange(config, 1);
+    // 100 ms at 800 kbps is 80000 bits; the media took 8000, which leaves 18 packets of 500 bytes.
+    EXPECT_EQ(agent.GetR(1000, 1, 500, false, 1), 0);
+    const qrtp::test::CResilienceLogCapture log;
+    EXPECT_EQ(agent.GetR(1100, 2, 500, true, 1), 18);
+    EXPECT_TRUE(log.Contains("reason:FecFill -> 800000"));
+
+    // The paced sender's budget replaces the agent's own: 40000 bits make 10 packets.
+    agent.SetExternalBudgetCallback([] { return 40000U; });
+    EXPECT_EQ(agent.GetR(1200, 1, 500, true, 1), 10);
+    agent.SetExternalBudgetCallback([] { return 0U; });
+    EXPECT_EQ(agent.GetR(1300, 1, 500, true, 1), -1);
+}
+
+TEST(FecProtectionAgent, ResidualModelInFixedModeClosesFullBlocks)
+{
+    FecConfig config = Config(2, 5, PROTECTION_MODE_FIXED, 100000);
+    config.useResidualModel = true;
+    config.smoothedLoss = 0.1f;
+    CFecProtectionAgent agent;
+    agent.OnFecConfigChange(config, 1);
+    for (uint32_t k = 1; k < 5; ++k)
+        EXPECT_EQ(agent.GetR(1000 + k, k, 800, false, 1), 0) << k;
+    EXPECT_EQ(agent.GetR(1005, 5, 800, false, 1), 2);
 }
 
 TEST(FecProtectionAgent, IgnoresAChangeOfTheSmoothedLossAlone)
@@ -242,6 +275,33 @@ TEST(RecoveryEncoder, OneBlockOfInterleavedSsrcsIsCutAt64Symbols)
                            RECV_ORDINARY);
     ASSERT_EQ(rebuilt.size(), 1U);
     EXPECT_EQ(rebuilt[0], media[0]);
+}
+
+TEST(RecoveryEncoder, TakesConfigurationFromOtherThreadsWhileMediaFlows)
+{
+    std::atomic<int> repairs{0};
+    std::atomic<int> stats{0};
+    CRovaRSRecoveryEncoder encoder(
+        nullptr, [&](void*, const uint8_t*, uint64_t, uint16_t, uint32_t) { ++repairs; },
+        [&](void*, const FecEncoderStats&, uint32_t) { ++stats; }, true, kFecHeaderV1);
+    encoder.OnFecConfigChange(Config(2, 8, PROTECTION_MODE_DYNAMIC, 400000), 1);
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (uint32_t i = 0; !done; ++i) {
+            encoder.OnFecConfigChange(
+                Config(1 + static_cast<int32_t>(i % 3), 8 + i % 5, PROTECTION_MODE_DYNAMIC, 300000 + i % 7 * 10000), i);
+            encoder.ConsumeProbingBudget(100);
+            encoder.SetMaxProbeFecRate(1000000 + i);
+            encoder.RemoveSourcePackets(1, 1);
+        }
+    });
+    const Bytes packet(900, 5);
+    for (uint32_t i = 0; i < 3000; ++i)
+        encoder.addMediaPacket(1 + i % 2, static_cast<uint16_t>(i / 2), packet.data(), packet.size(), i % 3 == 0,
+                               1000 + i, 0);
+    done = true;
+    control.join();
+    EXPECT_GT(repairs.load(), 0);
 }
 
 } // namespace

@@ -15,8 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kRtpHeaderSize = 12;
-
 /// An RTP packet whose header carries the sequence number and SSRC, with seeded random payload.
 Bytes MakeMediaPacket(uint32_t ssrc, uint16_t seq, size_t length, std::mt19937& random)
 {
@@ -58,7 +56,7 @@ FecConfig FixedConfig(int32_t repairs, uint32_t packets)
 class CBlockSource {
 public:
     CBlockSource(uint8_t version, bool multiSsrc, const FecConfig& config)
-        : m_encoder(this, &CBlockSource::OnRepair, nullptr, multiSsrc, version)
+        : m_encoder(this, &CBlockSource::OnRepair, nullptr, multiSsrc, version), m_multiSsrc(multiSsrc)
     {
         m_encoder.OnFecConfigChange(config, 1);
     }
@@ -89,8 +87,6 @@ public:
         return blocks;
     }
 
-    CRovaRSRecoveryEncoder& Encoder() { return m_encoder; }
-
 private:
     static void OnRepair(void* owner, const uint8_t* packet, uint64_t length, uint16_t, uint32_t)
     {
@@ -101,9 +97,6 @@ private:
     CRovaRSRecoveryEncoder m_encoder;
     bool m_multiSsrc = false;
     std::vector<Bytes> m_repairs;
-
-public:
-    void SetMultiSsrc(bool on) { m_multiSsrc = on; }
 };
 
 /// What the decoder delivered.
@@ -130,6 +123,7 @@ struct RoundTripCase {
     bool multiSsrc;
     std::vector<uint32_t> ssrcs;
     uint16_t firstSeq;
+    uint32_t expirationMs = 0;
 };
 
 class FecRoundTrip : public testing::TestWithParam<RoundTripCase> {};
@@ -139,13 +133,13 @@ TEST_P(FecRoundTrip, RebuildsEveryLossUpToTheRepairCountOnceAndNothingWrongBeyon
     const RoundTripCase& c = GetParam();
     std::mt19937 random(1234 + c.version);
     CBlockSource source(c.version, c.multiSsrc, FixedConfig(3, 8));
-    source.SetMultiSsrc(c.multiSsrc);
     const std::vector<Block> blocks = source.Send(c.ssrcs, 8 * 60, c.firstSeq, random);
     ASSERT_GE(blocks.size(), 50U);
 
     Sink sink;
     CRovaRSRecoveryDecoder decoder(0, sink.Callback(), kFecHeaderV1);
     decoder.SetCheckMediaSequence(false);
+    decoder.SetFecExpiration(c.expirationMs);
     uint32_t now = 1000;
     uint16_t fecSeq = 65000;
     size_t recoverableBlocks = 0;
@@ -192,8 +186,10 @@ TEST_P(FecRoundTrip, RebuildsEveryLossUpToTheRepairCountOnceAndNothingWrongBeyon
         fecSeq = static_cast<uint16_t>(fecSeq + repairs);
         // Reordered, with one packet of each kind twice.
         std::shuffle(deliveries.begin(), deliveries.end(), random);
-        if (!deliveries.empty())
-            deliveries.push_back(deliveries[random() % deliveries.size()]);
+        for (int copy = 0; copy < 2 && !deliveries.empty(); ++copy) {
+            const Delivery again = deliveries[random() % deliveries.size()];
+            deliveries.insert(deliveries.begin() + static_cast<ptrdiff_t>(random() % (deliveries.size() + 1)), again);
+        }
 
         sink.recovered.clear();
         for (const Delivery& d : deliveries)
@@ -232,11 +228,13 @@ INSTANTIATE_TEST_SUITE_P(VersionsAndStreams, FecRoundTrip,
                                          RoundTripCase{kFecHeaderV1, false, {0x1111}, 65500},
                                          RoundTripCase{kFecHeaderV0, true, {0x1111, 0x2222, 0x3333}, 65530},
                                          RoundTripCase{kFecHeaderV1, true, {0x1111, 0x2222, 0x3333}, 65530},
-                                         RoundTripCase{kFecHeaderV1, false, {0x1111, 0x2222}, 65534}),
+                                         RoundTripCase{kFecHeaderV1, false, {0x1111, 0x2222}, 65534},
+                                         RoundTripCase{kFecHeaderV0, true, {0x1111, 0x2222}, 65534, 500}),
                          [](const testing::TestParamInfo<RoundTripCase>& param) {
                              return "V" + std::to_string(param.param.version) +
                                     (param.param.multiSsrc ? "OneBlock" : "BlockPerSsrc") +
-                                    std::to_string(param.param.ssrcs.size()) + "Ssrcs";
+                                    std::to_string(param.param.ssrcs.size()) + "Ssrcs" +
+                                    (param.param.expirationMs != 0 ? "Expiring" : "");
                          });
 
 } // namespace

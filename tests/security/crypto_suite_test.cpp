@@ -206,6 +206,20 @@ TEST_F(CryptoSuiteTest, AcceptsTheOldInboundKeyUntilItsHundredthFailure)
     EXPECT_EQ(Unprotect(suite, senderB.Protect(compound, true), true).bytes, compound);
 }
 
+TEST_F(CryptoSuiteTest, TriesTheOldInboundKeyOnlyForPacketsOfUpTo2000Bytes)
+{
+    ASSERT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA)), QRTP_ERR_NOERR);
+    ASSERT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyB)), QRTP_ERR_NOERR);
+    CBareSrtpPeer senderA(AES_CM_128_HMAC_SHA1_80, ssrc_any_outbound, kKeyA);
+
+    constexpr size_t kTagBytes = 10;
+    const Bytes largest = RtpPacket(1, kSsrc, 2000 - kRtpHeaderBytes - kTagBytes);
+    EXPECT_EQ(Unprotect(suite, senderA.Protect(largest)).bytes, largest);
+    const Bytes tooLarge = RtpPacket(2, kSsrc, 2001 - kRtpHeaderBytes - kTagBytes);
+    EXPECT_EQ(Unprotect(suite, senderA.Protect(tooLarge)).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EXPECT_EQ(suite.GetStatistics()->Snapshot().rtpAuthFail, 1u);
+}
+
 TEST_F(CryptoSuiteTest, TriesTheOldInboundKeyForRtcpUntilTheNewOneHasOpenedACompound)
 {
     ASSERT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA)), QRTP_ERR_NOERR);

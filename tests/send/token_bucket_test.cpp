@@ -1,3 +1,4 @@
+#include "send/group_token_bucket.h"
 #include "send/sending_status.h"
 #include "send/token_bucket.h"
 #include "support/trace_capture.h"
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -248,6 +250,25 @@ TEST(TokenBucketThreads, ChildrenOfOneParentSpendWhileItsRateAndDiscountChange)
     // ThreadSanitizer judges this one: every word that the threads share is guarded or atomic.
     children.clear();
     spending = false;
+}
+
+qqos::QoSGroupKey KeyOf(std::string_view text, uint32_t length)
+{
+    qqos::QoSGroupKey key;
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), key.key.size()), key.key.begin());
+    key.length = length;
+    return key;
+}
+
+TEST(GroupTokenBucket, IsSharedByTheSessionsOfOneKey)
+{
+    const std::string longKey(300, 'k');
+    const auto first = GetGroupTokenBucket(KeyOf(longKey, 300));
+    EXPECT_EQ(GetGroupTokenBucket(KeyOf(longKey, 256)), first);
+    EXPECT_EQ(first->GetRateInBytePerSec(), kGroupBucketRate);
+    EXPECT_NE(GetGroupTokenBucket(KeyOf(longKey, 255)), first);
+    EXPECT_EQ(GetGroupTokenBucket(KeyOf("abc", 3)), GetGroupTokenBucket(KeyOf("abc", 3)));
+    EXPECT_NE(GetGroupTokenBucket(KeyOf("abc", 3)), GetGroupTokenBucket(KeyOf("abd", 3)));
 }
 
 TEST(SendingStatus, StepsUpWithTheNeedAndBackOnlyAfterQuiet)

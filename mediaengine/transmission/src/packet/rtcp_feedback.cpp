@@ -449,12 +449,13 @@ uint8_t GetRovaMessageType(std::span<const uint8_t> packet, uint8_t expectedVers
         return 0;
     const uint32_t header = ReadU32At(packet, 0);
     const uint32_t word = ReadU32At(packet, kRovaWordOffset);
-    if (msync_bits::Extract(header, CRTCPPacket::kVersionShift + 24, 2) != kRTCPVersion ||
-        msync_bits::Extract(header, 16, 8) != RTCP_PSFB ||
+    using namespace msync_bits;
+    if (Extract(header, kHeaderVersionShift, kHeaderVersionBits) != kRTCPVersion ||
+        Extract(header, kHeaderTypeShift, kHeaderTypeBits) != RTCP_PSFB ||
         !EqualsIgnoringCase(packet.subspan(kRovaNameOffset, kNameSize), kRovaName) ||
-        msync_bits::Extract(word, kRovaVersionShift, kRovaVersionBits) != expectedVersion)
+        Extract(word, kRovaVersionShift, kRovaVersionBits) != expectedVersion)
         return 0;
-    const auto type = static_cast<uint8_t>(msync_bits::Extract(word, kRovaTypeShift, kRovaTypeBits));
+    const auto type = static_cast<uint8_t>(Extract(word, kRovaTypeShift, kRovaTypeBits));
     switch (type) {
     case ROVA_NETWORK_METRICS:
     case ROVA_FEC_FEEDBACK:
@@ -515,11 +516,11 @@ bool DecodeMSyncMessage(MSyncMessageRecord& record, std::span<const uint8_t> pac
     const bool hasTlvs = msync_bits::Extract(word, kMSyncTlvShift, 1) != 0;
     record.rtpTimestamp = ReadU32At(packet, kMSyncTimestampOffset);
 
-    const size_t packetSize = (size_t{msync_bits::Extract(header, 0, 16)} + 1) * kWordSize;
+    const size_t packetSize = (size_t{msync_bits::Extract(header, 0, msync_bits::kHeaderLengthBits)} + 1) * kWordSize;
     if (packetSize > packet.size())
         return false;
     size_t padding = 0;
-    if (msync_bits::Extract(header, 29, 1) != 0) {
+    if (msync_bits::Extract(header, msync_bits::kHeaderPaddingShift, 1) != 0) {
         padding = packet[packetSize - 1];
         if (padding == 0 || padding > packetSize)
             return false;

@@ -180,16 +180,26 @@ constexpr void WriteU32(std::span<uint8_t, 4> buffer, uint32_t value)
         buffer[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
+/// The fields of the first word of an RTCP packet: shift and width.
+inline constexpr uint32_t kHeaderVersionShift = 30;
+inline constexpr uint32_t kHeaderVersionBits = 2;
+inline constexpr uint32_t kHeaderPaddingShift = 29;
+inline constexpr uint32_t kHeaderCountShift = 24;
+inline constexpr uint32_t kHeaderCountBits = 5;
+inline constexpr uint32_t kHeaderTypeShift = 16;
+inline constexpr uint32_t kHeaderTypeBits = 8;
+inline constexpr uint32_t kHeaderLengthBits = 16;
+
 /// The first word of an RTCP packet.
 constexpr uint32_t PackHeaderWord(uint32_t version, bool padding, uint32_t messageType, uint32_t packetType,
                                   uint32_t lengthField)
 {
     uint32_t word = 0;
-    word = Set(word, 30, 2, version);
-    word = Set(word, 29, 1, padding ? 1 : 0);
-    word = Set(word, 24, 5, messageType);
-    word = Set(word, 16, 8, packetType);
-    return Set(word, 0, 16, lengthField);
+    word = Set(word, kHeaderVersionShift, kHeaderVersionBits, version);
+    word = Set(word, kHeaderPaddingShift, 1, padding ? 1 : 0);
+    word = Set(word, kHeaderCountShift, kHeaderCountBits, messageType);
+    word = Set(word, kHeaderTypeShift, kHeaderTypeBits, packetType);
+    return Set(word, 0, kHeaderLengthBits, lengthField);
 }
 
 } // namespace msync_bits

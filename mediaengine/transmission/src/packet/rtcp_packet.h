@@ -30,6 +30,7 @@ enum RTCPPacketType : uint8_t {
 
 inline constexpr uint8_t kRTCPVersion = 2;
 inline constexpr uint32_t kRTCPHeaderSize = 4;
+inline constexpr uint32_t kRTCPSsrcSize = 4;
 /// The count field of the first byte has five bits, so a packet carries at most this many blocks or chunks.
 inline constexpr uint32_t kRTCPMaxCount = 31;
 
@@ -215,7 +216,7 @@ public:
 
     bool Encode(CCmByteStreamT& stream) override;
     bool Decode(CCmByteReader& body) override;
-    uint32_t GetLength() const override { return kRTCPHeaderSize + 4 + kNameSize; }
+    uint32_t GetLength() const override { return kRTCPHeaderSize + kRTCPSsrcSize + kNameSize; }
 
     uint32_t ssrc = 0;
     std::array<uint8_t, kNameSize> name{};

@@ -1,6 +1,7 @@
 #include "security/security_strategy_wrapper.h"
 
 #include "base/trace.h"
+#include "packet/rtp_packet_text.h"
 #include "qrtp/types.h"
 #include "util/byte_io.h"
 
@@ -30,9 +31,7 @@ constexpr uint32_t kDefaultReplayWindow = 1024;
 constexpr uint32_t kStreamTypeRtpBit = 0x1;
 constexpr uint32_t kStreamTypeRtcpBit = 0x2;
 
-constexpr size_t kRtpFixedHeaderBytes = 12;
 constexpr size_t kRtcpSenderSsrcOffset = 4;
-constexpr uint8_t kRtpVersion = 2;
 
 SRTPFailureReason ReasonOf(srtp_err_status_t status)
 {
@@ -55,39 +54,10 @@ uint32_t SenderSsrcOf(const uint8_t* compound, int32_t length)
     return reader.IsGood() ? ssrc : 0;
 }
 
-/// A one-line summary of an RTP packet's header, or "Invalid RTP Packet".
+/// The packet's header in one line, or "Invalid RTP Packet".
 std::string DescribeRtpPacket(const uint8_t* packet, int32_t length)
 {
-    constexpr const char* kInvalid = "Invalid RTP Packet";
-    if (packet == nullptr || length < static_cast<int32_t>(kRtpFixedHeaderBytes))
-        return kInvalid;
-
-    CCmByteReader reader(std::span(packet, static_cast<size_t>(length)));
-    const uint8_t first = reader.ReadU8();
-    const uint8_t second = reader.ReadU8();
-    const uint16_t sequence = reader.ReadU16();
-    const uint32_t timestamp = reader.ReadU32();
-    const uint32_t ssrc = reader.ReadU32();
-    const bool padding = (first & 0x20) != 0;
-    const bool extension = (first & 0x10) != 0;
-    const unsigned csrcCount = first & 0x0F;
-
-    std::string csrcs;
-    for (unsigned i = 0; i < csrcCount; ++i)
-        csrcs += (i == 0 ? "" : ",") + std::to_string(reader.ReadU32());
-    if (extension) {
-        reader.Skip(sizeof(uint16_t));
-        reader.Skip(size_t{reader.ReadU16()} * sizeof(uint32_t));
-    }
-    const size_t paddingBytes = padding && reader.Remaining() > 0 ? packet[length - 1] : 0;
-    if ((first >> 6) != kRtpVersion || !reader.IsGood() || paddingBytes > reader.Remaining())
-        return kInvalid;
-
-    return "SSRC:TS:SEQ=[" + std::to_string(ssrc) + ":" + std::to_string(timestamp) + ":" + std::to_string(sequence) +
-           "], P=" + std::to_string(int{padding}) + ", X=" + std::to_string(int{extension}) +
-           ", M=" + std::to_string(second >> 7) + ", PT=" + std::to_string(second & 0x7F) +
-           ", CC=" + std::to_string(csrcCount) + ", CSRC={" + csrcs +
-           "}, payloadLen=" + std::to_string(reader.Remaining() - paddingBytes);
+    return RTPBufferToString(packet, length < 0 ? 0 : static_cast<uint32_t>(length));
 }
 
 } // namespace

@@ -1,0 +1,28 @@
+#include "send/group_token_bucket.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qrtp {
+
+std::shared_ptr<CTokenBucket> GetGroupTokenBucket(const qqos::QoSGroupKey& key)
+{
+    struct Registry {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<CTokenBucket>, std::less<>> buckets;
+    };
+    // Never destroyed, so that sessions that end during exit still find their bucket.
+    static Registry& registry = *new Registry;
+
+    const size_t length = std::min<size_t>(key.length, qqos::QoSGroupKey::kMaxLength);
+    const std::string_view name(reinterpret_cast<const char*>(key.key.data()), length);
+    const std::scoped_lock lock(registry.mutex);
+    auto found = registry.buckets.find(name);
+    if (found == registry.buckets.end())
+        found = registry.buckets.emplace(name, std::make_shared<CTokenBucket>(kGroupBucketRate)).first;
+    return found->second;
+}
+
+} // namespace qrtp

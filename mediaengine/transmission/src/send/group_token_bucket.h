@@ -1,0 +1,17 @@
+#pragma once
+
+#include "qos/qos_library.h"
+#include "send/token_bucket.h"
+
+#include <memory>
+
+namespace qrtp {
+
+/// What all the sessions of one QoS group may send together, in bytes per second, until QoS decides.
+inline constexpr uint32_t kGroupBucketRate = 6029312;
+
+/// The token bucket that the sessions of one QoS group share, made at kGroupBucketRate on first use. Keys that agree in
+/// their first QoSGroupKey::kMaxLength bytes name one group. The buckets live as long as the process. Thread-safe.
+std::shared_ptr<CTokenBucket> GetGroupTokenBucket(const qqos::QoSGroupKey& key);
+
+} // namespace qrtp
