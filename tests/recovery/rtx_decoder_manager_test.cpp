@@ -1,3 +1,4 @@
+#include "fake_recovery_session.h"
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_extension_manager.h"
 #include "packet/rtp_packet.h"
@@ -14,28 +15,13 @@ namespace {
 
 using test::Bytes;
 
-constexpr uint8_t kRovaExtId = 5;
 constexpr uint8_t kMediaPayloadType = 96;
 constexpr uint8_t kRtxPayloadType = 97;
 constexpr uint32_t kMediaSsrc = 0xAAAA;
 constexpr uint32_t kRtxSsrc = 0xBBBB;
 
-class FakeSession : public IRecoverySession {
-public:
-    FakeSession() { m_inbound.RegisterExt(RTPEXT_Timestamp100us, kRovaExtId); }
-
-    std::string GetTag() const override { return "call"; }
-    uint32_t GetCallId() const override { return qmeStore::kNoCallId; }
-    bool IsRtxLongDelayTolerant() const override { return longDelayTolerant; }
-    const CRTPHeaderExtManager& GetInboundExtensions() const override { return m_inbound; }
-    bool IsTransportWideForAllMedia() const override { return transportWideForAll; }
-
-    bool longDelayTolerant = false;
-    bool transportWideForAll = false;
-
-private:
-    CRTPHeaderExtManager m_inbound{false, false};
-};
+using FakeSession = test::CFakeRecoverySession;
+constexpr uint8_t kRovaExtId = FakeSession::kRovaExtId;
 
 /// An RTP packet with the resilience timestamp, unless `timeMs` is empty.
 Bytes MakePacket(uint32_t ssrc, uint8_t payloadType, uint16_t seq, std::optional<uint32_t> timeMs, const Bytes& payload)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qrtp/types.h"
+
 #include <cstdint>
 #include <string>
 
@@ -23,6 +25,17 @@ public:
     virtual const CRTPHeaderExtManager& GetInboundExtensions() const = 0;
     /// Whether the transport-wide extensions are on for every media, which then carries no resilience timestamp.
     virtual bool IsTransportWideForAllMedia() const = 0;
+
+    virtual QRTPSessionType GetSessionType() const = 0;
+    virtual TransportType GetTransportType() const = 0;
+    /// What the session may send, in bytes per second: its maximum required bandwidth, or the initial bandwidth
+    /// while that is 0.
+    virtual uint32_t GetSessionBandwidth() const = 0;
+    /// The mode that the session gave the FEC control; 1 is the dynamic one.
+    virtual uint32_t GetDynamicFecMode() const = 0;
+    /// Tell the outbound configuration how long sent packets are kept, and the round trip of their repairs.
+    virtual void SetRtxCacheTimeMs(uint32_t ms) = 0;
+    virtual void SetRtxRoundTripMs(uint32_t ms) = 0;
 };
 
 } // namespace qrtp
