@@ -2,6 +2,7 @@
 // per packet.
 
 #include "video/frame_unit_context.h"
+#include "video/h264_depacketizer.h"
 #include "video/recv_frame_manager.h"
 #include "video/video_units.h"
 #include "video_test_support.h"
@@ -27,6 +28,7 @@
 namespace {
 
 thread_local uint64_t allocations = 0;
+thread_local uint64_t allocatedBytes = 0;
 
 } // namespace
 
@@ -34,6 +36,7 @@ thread_local uint64_t allocations = 0;
 void* operator new(size_t size)
 {
     ++allocations;
+    allocatedBytes += size;
     if (void* memory = std::malloc(size == 0 ? 1 : size))
         return memory;
     throw std::bad_alloc();
@@ -108,6 +111,32 @@ TEST(VideoAllocations, NonePerPacketToFileAFrameInOrder)
     // The new frame's info is the only allocation; the holders and the frame come back from their pools.
     EXPECT_LE(pushFrame(2), 1u);
     EXPECT_EQ(manager.GetFramePopCount(FRAME_POP_COMPLETE), 2u);
+}
+
+TEST(VideoAllocations, AHostileStapACostsAboutItsOwnSize)
+{
+    if (!QRTP_COUNT_ALLOCATIONS)
+        GTEST_SKIP() << "allocations are not counted under the thread sanitizer";
+    // 598 empty units and one of a single byte, in 1200 bytes.
+    test::Bytes payload = {0x18};
+    for (int i = 0; i < 598; ++i)
+        payload.insert(payload.end(), {0x00, 0x00});
+    payload.insert(payload.end(), {0x00, 0x01, 0x65});
+    ASSERT_EQ(payload.size(), 1200u);
+    FramePacketList frame;
+    frame.emplace_back(new CVideoRecvFramePacket)->Take(test::MakePacket(1, 1, true, payload));
+    CH264Depacketizer depacketizer;
+    std::vector<size_t> lengths;
+    depacketizer.SetUnitCallback([&lengths](CVideoUnit& unit, bool) { lengths.push_back(unit.GetLength()); });
+
+    const uint64_t before = allocatedBytes;
+    depacketizer.HandleRecvFrame(frame, FRAME_POP_COMPLETE);
+    const uint64_t spent = allocatedBytes - before;
+    depacketizer.FlushVideoUnits();
+    EXPECT_EQ(lengths, std::vector<size_t>{1});
+    // The descriptors of the split, not a buffer of the payload's size for each unit.
+    EXPECT_LT(spent, 32u * 1024);
+    RecordProperty("allocatedBytes", std::to_string(spent));
 }
 
 } // namespace
