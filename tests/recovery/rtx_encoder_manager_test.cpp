@@ -203,6 +203,27 @@ TEST_F(RtxEncoderManager, SwitchesToLongDelaySettings)
     EXPECT_EQ(manager->GetRtxPacketCount(), 6); // one, two and three copies, then no more rounds
 }
 
+TEST_F(RtxEncoderManager, RefusesAPacketWhenAFullLongDelayHistoryIsStillRepairingItsOldest)
+{
+    const auto manager = Make();
+    m_session->longDelayTolerant = true;
+    manager->EnableRtx(true);
+    manager->UpdateNetworkStatus({.bandwidth = 100'000, .rttMs = 20}, false, false);
+    manager->UpdateLongDelayState(true);
+    Cache(*manager, 0, 3000);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{0});
+    AdvanceMs(50); // less than the round trip and the guard of 100 ms
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3000, *Media(3000), 0, rtx::kMediaPacket),
+              CRTXEncoderManager::kRtxHistoryRefused);
+    AdvanceMs(100);
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3000, *Media(3000), 0, rtx::kMediaPacket), QRTP_ERR_NOERR);
+
+    // In the normal state the oldest simply goes.
+    manager->UpdateLongDelayState(false); // the encoder, unlike the decoder, switches back at once
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3001, *Media(3001), 0, rtx::kMediaPacket), QRTP_ERR_NOERR);
+}
+
 TEST_F(RtxEncoderManager, GivesItsSsrcBackWhenItGoes)
 {
     auto manager = Make();
