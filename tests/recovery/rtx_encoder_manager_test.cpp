@@ -100,6 +100,17 @@ TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
     EXPECT_EQ(m_sent[0].rtxSsrc, manager->GetRtxSSRC());
     EXPECT_EQ(m_sent[1].rtxSeq, static_cast<uint16_t>(m_sent[0].rtxSeq + 1));
 
+    // A packet kept as a chain of blocks goes out whole.
+    const Bytes whole = test::ToBytes(*Media(9));
+    CCmMessageBlockPtr chain = CCmMessageBlock::CopyOf(std::span(whole).first(20));
+    chain->Append(CCmMessageBlock::CopyOf(std::span(whole).subspan(20)));
+    manager->CacheOrigPacket(kMediaSsrc, 9, *chain, 0, rtx::kMediaPacket);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{9});
+    Drain(*manager);
+    ASSERT_EQ(m_sent.size(), 3u);
+    EXPECT_EQ(m_sent[2].payload, whole);
+    m_sent.pop_back();
+
     // On TCP a send that sent nothing gives its number back.
     m_session->transportType = TRANSPORT_TYPE_TCP;
     m_sendResult = 0;

@@ -126,7 +126,11 @@ void CRTXEncoderManager::OnSendRtx(CCmMessageBlock& original)
         key == m_queue.back().originalKey)
         return;
     auto packet = std::make_unique<CRTPPacket>();
-    packet->SetPayload(original);
+    // The payload takes one block, and a kept packet may be a chain.
+    if (original.GetNext() != nullptr)
+        packet->SetPayload(*original.CombineSingleBuffer());
+    else
+        packet->SetPayload(original);
     if (m_queue.size() == kMaxQueuedPackets)
         m_queue.pop_front();
     m_queue.push_back({nowMs, std::move(packet), key});
