@@ -30,9 +30,9 @@ const CryptoSuiteSizes* FindCryptoSuiteSizes(uint32_t suite);
 /// One SRTP context for one direction of one session. Protecting and unprotecting work in place; the caller
 /// reserves `GetTagLength` bytes behind the packet first. Thread-safe.
 ///
-/// A strategy never uses its key with other suites or services, and never forgets the indexes it has used. Key and
-/// nonce pairs therefore stay unique as long as a key is given to one strategy of one direction only, and a key that
-/// was replaced is never given again.
+/// A strategy keeps the indexes that it has used for as long as it lives. Key and nonce pairs stay unique as long as
+/// the engine gives a key to one strategy of one direction only, never gives a key that it replaced or dropped again,
+/// and never uses a key with another suite or service (AddStream included).
 class ISecurityStrategy {
 public:
     /// `direction` is STREAM_OUT or STREAM_IN. A second call changes nothing.
