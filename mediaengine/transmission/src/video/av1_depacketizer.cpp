@@ -24,25 +24,24 @@ CCmDataBlockPtr CreateBlock(uint64_t size)
     }
 }
 
-/// "[timestamp,sequence,marker]", as the traces write a packet.
-struct PacketText {
-    const CRTPPacket& packet;
+/// "[timestamp,sequence,marker]" for each packet of a frame, written only into a trace line that is written. The
+/// holders keep their fields after the first packet moved into the units.
+struct FrameText {
+    const FramePacketList& packets;
 
-    friend CCmTextFormator& operator<<(CCmTextFormator& text, PacketText p)
+    friend CCmTextFormator& operator<<(CCmTextFormator& text, const FrameText& frame)
     {
-        return text << "[" << p.packet.GetTimestamp() << "," << p.packet.GetSequenceNumber() << ","
-                    << int{p.packet.HasMarker()} << "]";
+        for (const FramePacketPtr& holder : frame.packets) {
+            // The line holds no more.
+            if (text.tell() >= kMaxTraceTextBytes)
+                break;
+            if (holder)
+                text << "[" << holder->GetTimestamp() << "," << holder->GetSequence() << "," << int{holder->HasMarker()}
+                     << "]";
+        }
+        return text;
     }
 };
-
-void AppendPacket(std::string& description, const CRTPPacket& packet)
-{
-    // A trace line holds no more.
-    if (description.size() >= kMaxTraceTextBytes)
-        return;
-    description += "[" + std::to_string(packet.GetTimestamp()) + "," + std::to_string(packet.GetSequenceNumber()) +
-                   "," + std::to_string(int{packet.HasMarker()}) + "]";
-}
 
 } // namespace
 
@@ -61,15 +60,11 @@ void CAV1Depacketizer::HandleRecvFrame(FramePacketList& packets, uint8_t extensi
         return;
     }
 
-    const bool describe = get_external_trace_mask() >= kTraceWarning;
-    m_description.clear();
     bool good = true;
     for (const FramePacketPtr& holder : packets) {
         const CRTPPacket* packet = holder ? holder->GetPacket() : nullptr;
         if (packet == nullptr)
             continue;
-        if (describe)
-            AppendPacket(m_description, *packet);
         if (packet->GetPayloadData() == nullptr || packet->GetPayloadLength() == 0) {
             QRTP_WARN_PLAIN("CAV1Depacketizer::HandleRecvFrame: meet a packet without any paylaod, skip it");
             continue;
@@ -78,8 +73,9 @@ void CAV1Depacketizer::HandleRecvFrame(FramePacketList& packets, uint8_t extensi
         if (result == AV1_RTP_OK)
             continue;
         good = false;
-        QRTP_WARN_PLAIN("CAV1Depacketizer::HandleRecvFrame: av1_rtp_stream_reader_add_pkt " << PacketText{*packet}
-                                                                                            << " error:" << result);
+        QRTP_WARN_PLAIN("CAV1Depacketizer::HandleRecvFrame: av1_rtp_stream_reader_add_pkt ["
+                        << packet->GetTimestamp() << "," << packet->GetSequenceNumber() << ","
+                        << int{packet->HasMarker()} << "] error:" << result);
         // A reader that cannot grow takes no more of this frame.
         if (result == AV1_RTP_ERR_NO_ROOM)
             break;
@@ -87,7 +83,7 @@ void CAV1Depacketizer::HandleRecvFrame(FramePacketList& packets, uint8_t extensi
 
     good = TakeUnits(packets, good) && good;
     if (!good) {
-        QRTP_WARN_PLAIN("CAV1Depacketizer::HandleRecvFrame: dropping TU:" << m_description);
+        QRTP_WARN_PLAIN("CAV1Depacketizer::HandleRecvFrame: dropping TU:" << FrameText{packets});
         m_units.clear();
     }
 }

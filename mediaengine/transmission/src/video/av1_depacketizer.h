@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <vector>
 
 namespace qrtp {
@@ -55,8 +54,6 @@ private:
     CCmDataBlockPtr m_dataBlockForReader;
     std::vector<CVideoUnit> m_units;
     UnitCallback m_outputCallback;
-    /// The packets of the frame being handled, for the trace of a dropped one; only built when it can be written.
-    std::string m_description;
     COverlapGuard m_guard;
 };
 
