@@ -11,7 +11,7 @@ namespace {
 
 using test::BitWriter;
 
-struct DescriptorFixture : ::testing::Test {
+struct Av1DescriptorFixture : ::testing::Test {
     int32_t Parse(const BitWriter& bits)
     {
         return av1_dependency_descriptor_parse(reader, bits.Bytes().data(), static_cast<uint32_t>(bits.Bytes().size()));
@@ -41,7 +41,7 @@ struct DescriptorFixture : ::testing::Test {
     Av1RtpStreamReader* reader = av1_rtp_stream_reader_init(block.Get());
 };
 
-TEST_F(DescriptorFixture, KeepsTheMandatoryFieldsWhenNoStructureWasReceived)
+TEST_F(Av1DescriptorFixture, KeepsTheMandatoryFieldsWhenNoStructureWasReceived)
 {
     BitWriter bits;
     bits.Put({{1, 1}, {1, 1}, {5, 6}, {0xBEEF, 16}});
@@ -52,7 +52,7 @@ TEST_F(DescriptorFixture, KeepsTheMandatoryFieldsWhenNoStructureWasReceived)
     EXPECT_EQ(reader->frameSpatialId, -1);
 }
 
-TEST_F(DescriptorFixture, BuildsTemporalLayersFromTheStructure)
+TEST_F(Av1DescriptorFixture, BuildsTemporalLayersFromTheStructure)
 {
     BitWriter bits = Extended(2, 100, true, false, false, false);
     Structure(bits, 0, 2, {1, 1, 3});
@@ -73,7 +73,7 @@ TEST_F(DescriptorFixture, BuildsTemporalLayersFromTheStructure)
     EXPECT_EQ(Parse(missing), AV1_RTP_ERR_DESCRIPTOR);
 }
 
-TEST_F(DescriptorFixture, SpatialLayersRestartTheTemporalIds)
+TEST_F(Av1DescriptorFixture, SpatialLayersRestartTheTemporalIds)
 {
     BitWriter bits = Extended(0, 1, true, false, false, false);
     Structure(bits, 0, 4, {1, 2, 1, 3});
@@ -88,7 +88,7 @@ TEST_F(DescriptorFixture, SpatialLayersRestartTheTemporalIds)
     EXPECT_EQ(reader->spatialLayerCount, 2);
 }
 
-TEST_F(DescriptorFixture, TemplateIdsCountFromTheOffsetModulo63)
+TEST_F(Av1DescriptorFixture, TemplateIdsCountFromTheOffsetModulo63)
 {
     // 63 templates, all in one layer, at offset 10.
     BitWriter bits = Extended(10, 1, true, false, false, false);
@@ -108,7 +108,7 @@ TEST_F(DescriptorFixture, TemplateIdsCountFromTheOffsetModulo63)
     }
 }
 
-TEST_F(DescriptorFixture, FrameFdiffsGiveReferencedFrameNumbersAcrossTheWrap)
+TEST_F(Av1DescriptorFixture, FrameFdiffsGiveReferencedFrameNumbersAcrossTheWrap)
 {
     BitWriter structure = Extended(0, 5, true, false, false, false);
     Structure(structure, 0, 1, {3});
@@ -124,7 +124,7 @@ TEST_F(DescriptorFixture, FrameFdiffsGiveReferencedFrameNumbersAcrossTheWrap)
     }
 }
 
-TEST_F(DescriptorFixture, CustomChainsAreRefusedAfterTheFrameIsStored)
+TEST_F(Av1DescriptorFixture, CustomChainsAreRefusedAfterTheFrameIsStored)
 {
     BitWriter structure = Extended(0, 5, true, false, false, false);
     Structure(structure, 0, 2, {1, 3});
@@ -140,7 +140,7 @@ TEST_F(DescriptorFixture, CustomChainsAreRefusedAfterTheFrameIsStored)
     EXPECT_EQ(reader->frameTemporalId, 1);
 }
 
-TEST_F(DescriptorFixture, RefusesStructureFeaturesItDoesNotSupport)
+TEST_F(Av1DescriptorFixture, RefusesStructureFeaturesItDoesNotSupport)
 {
     struct Case {
         const char* name;
@@ -160,7 +160,7 @@ TEST_F(DescriptorFixture, RefusesStructureFeaturesItDoesNotSupport)
     }
 }
 
-TEST_F(DescriptorFixture, RefusesWhatWouldRunPastItsTables)
+TEST_F(Av1DescriptorFixture, RefusesWhatWouldRunPastItsTables)
 {
     // A 64th template.
     BitWriter templates = Extended(0, 1, true, false, false, false);
@@ -191,7 +191,7 @@ TEST_F(DescriptorFixture, RefusesWhatWouldRunPastItsTables)
         EXPECT_EQ(reader->decodeTargetIndications[row][0], 3u) << row;
 }
 
-TEST_F(DescriptorFixture, ATruncatedDescriptorFailsAtTheFieldThatRunsOut)
+TEST_F(Av1DescriptorFixture, ATruncatedDescriptorFailsAtTheFieldThatRunsOut)
 {
     BitWriter bits = Extended(0, 1, true, false, false, false);
     Structure(bits, 0, 2, {1, 1, 3});

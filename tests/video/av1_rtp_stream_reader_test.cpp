@@ -27,7 +27,7 @@ Bytes Packet(uint8_t header, std::initializer_list<Bytes> parts)
     return packet;
 }
 
-struct ReaderFixture : ::testing::Test {
+struct Av1ReaderFixture : ::testing::Test {
     int32_t Add(const Bytes& payload, uint16_t sequence, bool marker = false, uint32_t timestamp = 3000,
                 const Bytes* descriptor = nullptr)
     {
@@ -53,7 +53,7 @@ struct ReaderFixture : ::testing::Test {
     Av1RtpStreamReader* reader = av1_rtp_stream_reader_init(block.Get());
 };
 
-TEST_F(ReaderFixture, ASingleElementEndsTheTemporalUnitUnderTheMarker)
+TEST_F(Av1ReaderFixture, ASingleElementEndsTheTemporalUnitUnderTheMarker)
 {
     const Bytes obu = CountingBytes(5);
     ASSERT_EQ(Add(Packet(0x10, {obu}), 1, true), 0);
@@ -67,7 +67,7 @@ TEST_F(ReaderFixture, ASingleElementEndsTheTemporalUnitUnderTheMarker)
     EXPECT_EQ(obus[0].info.rtpTimestamp, 3000u);
 }
 
-TEST_F(ReaderFixture, SplitsElementsBySizeAndByW)
+TEST_F(Av1ReaderFixture, SplitsElementsBySizeAndByW)
 {
     const Bytes a = CountingBytes(3, 1);
     const Bytes b = CountingBytes(4, 2);
@@ -86,7 +86,7 @@ TEST_F(ReaderFixture, SplitsElementsBySizeAndByW)
     EXPECT_EQ(obus[3].info.endOfTemporalUnit, 0);
 }
 
-TEST_F(ReaderFixture, JoinsAnObuAcrossConsecutivePackets)
+TEST_F(Av1ReaderFixture, JoinsAnObuAcrossConsecutivePackets)
 {
     const Bytes first = CountingBytes(100, 0);
     const Bytes second = CountingBytes(50, 100);
@@ -98,7 +98,7 @@ TEST_F(ReaderFixture, JoinsAnObuAcrossConsecutivePackets)
     EXPECT_EQ(obus[0].bytes, CountingBytes(150));
 }
 
-TEST_F(ReaderFixture, AGapBreaksTheOpenObuAndItsContinuation)
+TEST_F(Av1ReaderFixture, AGapBreaksTheOpenObuAndItsContinuation)
 {
     ASSERT_EQ(Add(Packet(0x50, {CountingBytes(100)}), 10), 0);
     EXPECT_EQ(Add(Packet(0x90, {CountingBytes(50)}), 12, true), AV1_RTP_ERR_SEQUENCE_GAP);
@@ -110,7 +110,7 @@ TEST_F(ReaderFixture, AGapBreaksTheOpenObuAndItsContinuation)
     }
 }
 
-TEST_F(ReaderFixture, AContinuationMustComeWithZAndTheSameTimestamp)
+TEST_F(Av1ReaderFixture, AContinuationMustComeWithZAndTheSameTimestamp)
 {
     struct Case {
         const char* name;
@@ -138,7 +138,7 @@ TEST_F(ReaderFixture, AContinuationMustComeWithZAndTheSameTimestamp)
     }
 }
 
-TEST_F(ReaderFixture, AFirstSequenceNumberOfZeroIsNoBaseForTheGapTest)
+TEST_F(Av1ReaderFixture, AFirstSequenceNumberOfZeroIsNoBaseForTheGapTest)
 {
     ASSERT_EQ(Add(Packet(0x50, {CountingBytes(100)}), 0), 0);
     ASSERT_EQ(Add(Packet(0x90, {CountingBytes(50)}), 7, true), 0);
@@ -147,7 +147,7 @@ TEST_F(ReaderFixture, AFirstSequenceNumberOfZeroIsNoBaseForTheGapTest)
     EXPECT_EQ(obus[0].bytes.size(), 150u);
 }
 
-TEST_F(ReaderFixture, RefusesMalformedPayloads)
+TEST_F(Av1ReaderFixture, RefusesMalformedPayloads)
 {
     struct Case {
         const char* name;
@@ -172,7 +172,7 @@ TEST_F(ReaderFixture, RefusesMalformedPayloads)
     }
 }
 
-TEST_F(ReaderFixture, ZWithoutAnOpenObuBeginsABrokenRecord)
+TEST_F(Av1ReaderFixture, ZWithoutAnOpenObuBeginsABrokenRecord)
 {
     ASSERT_EQ(Add(Packet(0x90, {CountingBytes(5)}), 1, true), 0);
     const auto obus = TakeAll();
@@ -181,7 +181,7 @@ TEST_F(ReaderFixture, ZWithoutAnOpenObuBeginsABrokenRecord)
     EXPECT_TRUE(obus[0].bytes.empty());
 }
 
-TEST_F(ReaderFixture, AnUnfinishedObuComesOutBroken)
+TEST_F(Av1ReaderFixture, AnUnfinishedObuComesOutBroken)
 {
     ASSERT_EQ(Add(Packet(0x10, {CountingBytes(5)}), 1), 0);
     ASSERT_EQ(Add(Packet(0x50, {CountingBytes(5)}), 2), 0);
@@ -196,7 +196,7 @@ TEST_F(ReaderFixture, AnUnfinishedObuComesOutBroken)
     EXPECT_EQ(obus[0].bytes.size(), 7u);
 }
 
-TEST_F(ReaderFixture, RecordsTakeTheDescriptorsFrameFields)
+TEST_F(Av1ReaderFixture, RecordsTakeTheDescriptorsFrameFields)
 {
     // A structure of one template, frame 0x1234, start and end of frame; then the same frame without the start.
     const Bytes first = test::BitWriter()
@@ -223,7 +223,7 @@ TEST_F(ReaderFixture, RecordsTakeTheDescriptorsFrameFields)
     EXPECT_EQ(reader->templateCount, 1);
 }
 
-TEST_F(ReaderFixture, ADescriptorFailureStillTakesThePacket)
+TEST_F(Av1ReaderFixture, ADescriptorFailureStillTakesThePacket)
 {
     const Bytes noStructure{0xC5, 0x00, 0x01};
     EXPECT_EQ(Add(Packet(0x10, {CountingBytes(5)}), 1, true, 3000, &noStructure), AV1_RTP_ERR_DESCRIPTOR);
@@ -233,7 +233,7 @@ TEST_F(ReaderFixture, ADescriptorFailureStillTakesThePacket)
     EXPECT_EQ(obus[0].info.startOfFrame, 1);
 }
 
-TEST_F(ReaderFixture, NoRoomChangesNothing)
+TEST_F(Av1ReaderFixture, NoRoomChangesNothing)
 {
     // Room for one record head and a byte more, then a packet of three bytes.
     test::Av1Block small(sizeof(Av1RtpStreamReader) + sizeof(Av1ObuRecord) + 1);
@@ -251,7 +251,7 @@ TEST_F(ReaderFixture, NoRoomChangesNothing)
     EXPECT_EQ(TakeAll().size(), 1u);
 }
 
-TEST_F(ReaderFixture, AnOpenObuSurvivesCompactionAndFork)
+TEST_F(Av1ReaderFixture, AnOpenObuSurvivesCompactionAndFork)
 {
     // A packet of n bytes asks for room for n / 2 record heads and its bytes. With this much room the second
     // packet of every other round finds too little behind the open OBU, which then moves to the front.

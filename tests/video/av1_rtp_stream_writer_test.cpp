@@ -19,7 +19,7 @@ struct Payload {
     uint8_t marker = 0;
 };
 
-struct WriterFixture : ::testing::Test {
+struct Av1WriterFixture : ::testing::Test {
     void AddObu(const Bytes& obu, uint8_t flags)
     {
         ASSERT_EQ(av1_rtp_stream_writer_add_obu(writer, obu.data(), obu.size(), flags), 0);
@@ -55,7 +55,7 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-TEST_F(WriterFixture, ALastElementGoesWithoutItsSizeWhenItEndsThePacket)
+TEST_F(Av1WriterFixture, ALastElementGoesWithoutItsSizeWhenItEndsThePacket)
 {
     const Bytes a = CountingBytes(10, 0x10);
     const Bytes b = CountingBytes(20, 0x80);
@@ -75,7 +75,7 @@ TEST_F(WriterFixture, ALastElementGoesWithoutItsSizeWhenItEndsThePacket)
     }
 }
 
-TEST_F(WriterFixture, FragmentsALargeObuWithContinuationBits)
+TEST_F(Av1WriterFixture, FragmentsALargeObuWithContinuationBits)
 {
     const Bytes obu = CountingBytes(250);
     ASSERT_EQ(av1_rtp_stream_writer_start_frame(writer, 1, 0, 3000, 0), 0);
@@ -97,7 +97,7 @@ TEST_F(WriterFixture, FragmentsALargeObuWithContinuationBits)
     EXPECT_EQ(joined, obu);
 }
 
-TEST_F(WriterFixture, OnlyTheFirstPayloadOfAKeyFrameCarriesN)
+TEST_F(Av1WriterFixture, OnlyTheFirstPayloadOfAKeyFrameCarriesN)
 {
     ASSERT_EQ(av1_rtp_stream_writer_set_layers(writer, 3), 0);
     ASSERT_EQ(av1_rtp_stream_writer_start_frame(writer, 7, 1, 3000, 0), 0);
@@ -115,7 +115,7 @@ TEST_F(WriterFixture, OnlyTheFirstPayloadOfAKeyFrameCarriesN)
     EXPECT_EQ(writer->rtpTimestamp, 6000u);
 }
 
-TEST_F(WriterFixture, AFourthElementMakesEveryElementCarryItsSize)
+TEST_F(Av1WriterFixture, AFourthElementMakesEveryElementCarryItsSize)
 {
     ASSERT_EQ(av1_rtp_stream_writer_start_frame(writer, 1, 0, 3000, 0), 0);
     const uint8_t flags[] = {0, 0, 0, 1};
@@ -128,7 +128,7 @@ TEST_F(WriterFixture, AFourthElementMakesEveryElementCarryItsSize)
     EXPECT_EQ(payloads[0].marker, 0);
 }
 
-TEST_F(WriterFixture, MeasuringLeavesTheQueueAlone)
+TEST_F(Av1WriterFixture, MeasuringLeavesTheQueueAlone)
 {
     ASSERT_EQ(av1_rtp_stream_writer_start_frame(writer, 1, 1, 3000, 0), 0);
     AddObu(CountingBytes(250), 3);
@@ -143,7 +143,7 @@ TEST_F(WriterFixture, MeasuringLeavesTheQueueAlone)
     EXPECT_EQ(Next(100).bytes[0], 0x58);
 }
 
-TEST_F(WriterFixture, RefusesTheMarkerWithoutTheEndOfPacket)
+TEST_F(Av1WriterFixture, RefusesTheMarkerWithoutTheEndOfPacket)
 {
     const Bytes obu = CountingBytes(10);
     const Av1RtpStreamWriter before = *writer;
@@ -151,7 +151,7 @@ TEST_F(WriterFixture, RefusesTheMarkerWithoutTheEndOfPacket)
     EXPECT_EQ(std::memcmp(&before, writer, sizeof(before)), 0);
 }
 
-TEST_F(WriterFixture, GivesNothingForATinyBudgetOrAnEmptyQueue)
+TEST_F(Av1WriterFixture, GivesNothingForATinyBudgetOrAnEmptyQueue)
 {
     EXPECT_TRUE(Next(100).bytes.empty());
     ASSERT_EQ(av1_rtp_stream_writer_start_frame(writer, 1, 0, 3000, 0), 0);
@@ -167,7 +167,7 @@ TEST_F(WriterFixture, GivesNothingForATinyBudgetOrAnEmptyQueue)
     EXPECT_EQ(Next(100).bytes.size(), 3u);
 }
 
-TEST_F(WriterFixture, IgnoresAnIndicationOutsideItsTable)
+TEST_F(Av1WriterFixture, IgnoresAnIndicationOutsideItsTable)
 {
     ASSERT_EQ(av1_rtp_stream_writer_start_frame(writer, 1, 0, 3000, 0), 0);
     ASSERT_EQ(av1_rtp_stream_writer_set_dti(writer, 0, AV1_DTI_REQUIRED), 0);
@@ -182,7 +182,7 @@ TEST_F(WriterFixture, IgnoresAnIndicationOutsideItsTable)
     EXPECT_EQ(std::memcmp(writer->decodeTargetIndications, expected, sizeof(expected)), 0);
 }
 
-TEST_F(WriterFixture, AFullQueueRefusesUntilItIsForkedIntoALargerBlock)
+TEST_F(Av1WriterFixture, AFullQueueRefusesUntilItIsForkedIntoALargerBlock)
 {
     test::Av1Block small(sizeof(Av1RtpStreamWriter) + 200);
     writer = av1_rtp_stream_writer_init(small.Get(), small.Size());
@@ -204,7 +204,7 @@ TEST_F(WriterFixture, AFullQueueRefusesUntilItIsForkedIntoALargerBlock)
     EXPECT_EQ(payloads[0].bytes, Concat({{0x20, 100}, CountingBytes(100, 1), second}));
 }
 
-TEST_F(WriterFixture, ReservingCompactsTheConsumedQueue)
+TEST_F(Av1WriterFixture, ReservingCompactsTheConsumedQueue)
 {
     test::Av1Block small(sizeof(Av1RtpStreamWriter) + 300);
     writer = av1_rtp_stream_writer_init(small.Get(), small.Size());

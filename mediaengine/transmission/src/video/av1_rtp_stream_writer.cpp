@@ -61,7 +61,7 @@ void ApplyObu(Av1RtpStreamWriter& state, const uint8_t* entry)
 }
 
 /// Applies queued commands until an OBU with bytes is current or fewer than an entry's bytes are unread.
-void NextObu(Av1RtpStreamWriter& state)
+void av1_rtp_stream_writer_next_obu(Av1RtpStreamWriter& state)
 {
     Av1RtpBuffer& queue = state.buffer;
     while (state.obuBytesLeft == 0 && queue.writeOffset - queue.readOffset >= kAv1CommandSize) {
@@ -171,7 +171,7 @@ int32_t av1_rtp_stream_writer_get_pkt_payload(Av1RtpStreamWriter* state, uint8_t
     Av1RtpStreamWriter work = *state;
     const auto budget = static_cast<int64_t>(static_cast<uint32_t>(*size));
     const bool continuesOnEntry = work.obuContinues != 0;
-    NextObu(work);
+    av1_rtp_stream_writer_next_obu(work);
     *marker = 0;
     int64_t written = kAggregationHeaderBytes;
     uint32_t elementCount = 0;
@@ -203,7 +203,7 @@ int32_t av1_rtp_stream_writer_get_pkt_payload(Av1RtpStreamWriter* state, uint8_t
             *marker = (work.obuFlags & kAv1ObuMarker) ? 1 : 0;
             break;
         }
-        NextObu(work);
+        av1_rtp_stream_writer_next_obu(work);
     }
 
     if (elementCount == 0) {
