@@ -8,7 +8,6 @@ namespace qrtp {
 
 namespace {
 
-constexpr uint16_t kWordLength = 4;
 constexpr uint16_t kCaptureSourceLength = 4;
 constexpr uint16_t kActiveSpeakerFixedLength = 4;
 /// The active-speaker fields, numSsci, numChannels and selectedGroup.
