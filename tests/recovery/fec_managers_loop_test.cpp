@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <tuple>
@@ -64,7 +64,8 @@ rova::CRsFecHeader HeaderOf(const Bytes& fecPacket)
 
 /// One sending and one receiving session; the parameters are the FEC header version and whether one block holds
 /// several SSRCs. The tick wraps during the run.
-class FecManagersLoop : public test::CVirtualClockTest, public ::testing::WithParamInterface<std::tuple<uint8_t, bool>> {
+class FecManagersLoop : public test::CVirtualClockTest,
+                        public ::testing::WithParamInterface<std::tuple<uint8_t, bool>> {
 protected:
     FecManagersLoop() : CVirtualClockTest(test::BeforeTickWrapUs(1500))
     {
@@ -162,9 +163,8 @@ TEST_P(FecManagersLoop, RebuildsAnyLossUpToTheRepairCountExactlyOnceAndNothingWr
         std::vector<bool> dropped(items, false);
         uint32_t symbolsLost = 0;
         for (const size_t item : order) {
-            const uint32_t cost = item < block.media.size()
-                                      ? header.CountSymbolsOf(block.media[item].ssrc, block.media[item].seq)
-                                      : 1;
+            const uint32_t cost =
+                item < block.media.size() ? header.CountSymbolsOf(block.media[item].ssrc, block.media[item].seq) : 1;
             if (symbolsLost + cost > budget)
                 continue;
             symbolsLost += cost;
@@ -186,7 +186,8 @@ TEST_P(FecManagersLoop, RebuildsAnyLossUpToTheRepairCountExactlyOnceAndNothingWr
         // Now and then a media packet comes only after the next block has begun.
         std::vector<const Media*> late;
         if (!introduces && m_random() % 4 == 0) {
-            const auto media = std::find_if(delivery.begin(), delivery.end(), [](const auto& item) { return item.second; });
+            const auto media =
+                std::find_if(delivery.begin(), delivery.end(), [](const auto& item) { return item.second; });
             if (media != delivery.end()) {
                 late.push_back(media->second);
                 delivery.erase(media);

@@ -36,8 +36,7 @@ CRovaDecoderManager::CRovaDecoderManager(const std::weak_ptr<IRecoverySession>& 
 {
     if (const auto context = session.lock())
         SetObjectKey(kClassName, context->GetTag());
-    QRTP_INFO("CRovaDecoderManager: fecPayloadType=" << unsigned{fecInfo.fecPayloadType} << " clockRate="
-                                                     << clockRate);
+    QRTP_INFO("CRovaDecoderManager: fecPayloadType=" << unsigned{fecInfo.fecPayloadType} << " clockRate=" << clockRate);
 }
 
 CRovaDecoderManager::~CRovaDecoderManager()
@@ -62,6 +61,12 @@ size_t CRovaDecoderManager::GetSequenceWindowCount() const
 {
     const std::lock_guard lock(m_mutex);
     return m_windows.size();
+}
+
+size_t CRovaDecoderManager::GetTrackedSsrcCount() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_groups.size();
 }
 
 uint32_t CRovaDecoderManager::ReceivePacket(const CCmMessageBlock& packet, uint8_t rtxMark)
@@ -152,9 +157,9 @@ uint32_t CRovaDecoderManager::ReceiveRepairLocked(const PacketFields& fields, ui
         return 0;
     }
     if (header.GetVersion() > m_fecInfo.fecVersion)
-        QRTP_WARN_EVERY(kVersionTracePeriod, "ReceivePacket: ROVA FEC version="
-                                                 << unsigned{m_fecInfo.fecVersion}
-                                                 << ", version in FEC packet=" << unsigned{header.GetVersion()});
+        QRTP_WARN_EVERY(kVersionTracePeriod, "ReceivePacket: ROVA FEC version=" << unsigned{m_fecInfo.fecVersion}
+                                                                                << ", version in FEC packet="
+                                                                                << unsigned{header.GetVersion()});
 
     const uint32_t groupId = fields.ssrc;
     auto decoder = m_decoders.find(groupId);
@@ -270,8 +275,8 @@ void CRovaDecoderManager::ListProtectedLocked(uint32_t groupId, uint32_t ssrc, D
         return;
     const uint32_t oldest = entry.protectedSsrcs.front();
     entry.protectedSsrcs.pop_front();
-    QRTP_WARN_EVERY(kRtpTracePeriod, "ReceivePacket: too many SSRCs for groupId=" << groupId << ", ssrc=" << oldest
-                                                                                  << " is forgotten");
+    QRTP_WARN_EVERY(kRtpTracePeriod,
+                    "ReceivePacket: too many SSRCs for groupId=" << groupId << ", ssrc=" << oldest << " is forgotten");
     UnlistLocked(oldest, groupId);
 }
 

@@ -75,6 +75,8 @@ public:
     uint32_t GetRecoveredCount() const { return m_recoveredCount.load(std::memory_order_relaxed); }
     size_t GetDecoderCount() const;
     size_t GetSequenceWindowCount() const;
+    /// FEC streams and the media SSRCs that they protect.
+    size_t GetTrackedSsrcCount() const;
 
 private:
     struct DecoderEntry {
@@ -142,7 +144,7 @@ private:
     uint32_t m_fecExpirationMs = 0;                     ///< Guarded by m_mutex.
     std::vector<Delivery> m_deliveries;                 ///< Guarded by m_mutex.
 
-    std::mutex m_feedbackMutex; ///< Taken after m_mutex.
+    std::mutex m_feedbackMutex;                   ///< Taken after m_mutex.
     std::vector<FeedbackEntry> m_pendingFeedback; ///< Guarded by m_feedbackMutex.
 };
 

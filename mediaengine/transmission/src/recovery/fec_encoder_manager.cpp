@@ -376,7 +376,7 @@ void CRovaEncoderManagerFreshAPI::UpdateFecLevelType(int32_t levelType)
     if (levelType == old)
         return;
     QRTP_INFO("CRovaEncoderManagerFreshAPI::UpdateFecLevelType: " << rova::FecLevelTypeToString(old) << " -> "
-                                                                   << rova::FecLevelTypeToString(levelType));
+                                                                  << rova::FecLevelTypeToString(levelType));
     StoreFecLevelType(levelType);
 }
 
@@ -386,13 +386,12 @@ bool CRovaEncoderManagerFreshAPI::UpdateFecFeedback(uint32_t fecSsrc, const rova
                  << fecSsrc << ", feedback: rtpPkt=" << report.rtpPkt << ", fecPkt=" << report.fecPkt
                  << ", maxBurst=" << unsigned{report.maxBurst} << ", 90%Protect=" << unsigned{report.protect90}
                  << ", beforeLoss=" << rova::FecFeedbackReport::LossFraction(report.beforeLoss)
-                 << ", afterLoss=" << rova::FecFeedbackReport::LossFraction(report.afterLoss)
-                 << ", fecLoss=" << rova::FecFeedbackReport::LossFraction(report.fecLoss)
-                 << ", fecCorrupt=" << report.fecCorrupt);
+                 << ", afterLoss=" << rova::FecFeedbackReport::LossFraction(report.afterLoss) << ", fecLoss="
+                 << rova::FecFeedbackReport::LossFraction(report.fecLoss) << ", fecCorrupt=" << report.fecCorrupt);
     if (fecSsrc != GetFecSSRC()) {
         if (m_wrongSsrcCount.fetch_add(1, std::memory_order_relaxed) % kWrongSsrcTracePeriod == 0)
             QRTP_INFO("CRovaEncoderManagerFreshAPI::UpdateFecFeedback: wrong fec ssrc=" << fecSsrc
-                                                                                         << ", ssrc=" << GetFecSSRC());
+                                                                                        << ", ssrc=" << GetFecSSRC());
         return false;
     }
     IRovaFreshAPIFecCtrlSink* sink = m_sink.load();
