@@ -174,6 +174,13 @@ public:
         ForEachHistory([&](History& history) { history.SetLongDelayGuardMs(ms); });
     }
 
+    /// Empties the history of `ssrc`, if it has one.
+    void ClearHistory(uint32_t ssrc)
+    {
+        if (const auto found = m_histories.find(ssrc); found != m_histories.end())
+            found->second->Clear();
+    }
+
     /// Empties every history; they stay.
     void ClearAllHistories()
     {

@@ -33,10 +33,11 @@ CRovaRSRecoveryDecoder::CRovaRSRecoveryDecoder(uint64_t ownerTag, RecoveredCallb
     : m_ownerTag(ownerTag),
       m_recovered(std::move(recovered)),
       m_version(maxVersion),
-      m_storage((2 * kRingSize + kMaxSourceSymbols) * MAX_ROVA_DATA_BUFFER_SIZE),
+      m_storage(new uint8_t[kStorageSize]),
       m_fecScheme(MakeWireFecScheme())
 {
-    uint8_t* next = m_storage.data();
+    // Left uninitialised: no byte is read before it is written, and pages that are never touched cost nothing.
+    uint8_t* next = m_storage.get();
     for (RovaMediaSlot& slot : m_media)
         slot.data = std::exchange(next, next + MAX_ROVA_DATA_BUFFER_SIZE);
     for (RovaFecSlot& slot : m_fec)

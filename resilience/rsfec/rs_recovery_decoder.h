@@ -143,7 +143,10 @@ private:
     const uint8_t m_version;
     uint16_t m_lastReportedUnrecovered = kNoBlock;
 
-    std::vector<uint8_t> m_storage;
+    static constexpr size_t kStorageSize = (2 * kRingSize + kMaxSourceSymbols) * MAX_ROVA_DATA_BUFFER_SIZE;
+
+    /// The buffers of both rings and of the outputs.
+    std::unique_ptr<uint8_t[]> m_storage;
     std::array<RovaMediaSlot, kRingSize> m_media;
     size_t m_mediaNext = 0;
     std::array<RovaFecSlot, kRingSize> m_fec;

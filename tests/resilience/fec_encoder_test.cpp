@@ -99,6 +99,37 @@ TEST(FecProtectionAgent, SavesNoMoreBudgetThanItsCap)
     EXPECT_EQ(agent.GetR(now += 71, 2, 100, false, 1), 6);
 }
 
+TEST(FecProtectionAgent, ProbingFillsTheRateWithRepairPackets)
+{
+    FecConfig config = Config(1, 64, PROTECTION_MODE_DYNAMIC);
+    config.probeRateBps = 800000;
+    CFecProtectionAgent agent;
+    agent.OnFecConfigChange(config, 1);
+    // 100 ms at 800 kbps is 80000 bits; the media took 8000, which leaves 18 packets of 500 bytes.
+    EXPECT_EQ(agent.GetR(1000, 1, 500, false, 1), 0);
+    const qrtp::test::CResilienceLogCapture log;
+    EXPECT_EQ(agent.GetR(1100, 2, 500, true, 1), 18);
+    EXPECT_TRUE(log.Contains("reason:FecFill -> 800000"));
+
+    // The paced sender's budget replaces the agent's own: 40000 bits make 10 packets.
+    agent.SetExternalBudgetCallback([] { return 40000U; });
+    EXPECT_EQ(agent.GetR(1200, 1, 500, true, 1), 10);
+    agent.SetExternalBudgetCallback([] { return 0U; });
+    EXPECT_EQ(agent.GetR(1300, 1, 500, true, 1), -1);
+}
+
+TEST(FecProtectionAgent, ResidualModelInFixedModeClosesFullBlocks)
+{
+    FecConfig config = Config(2, 5, PROTECTION_MODE_FIXED, 100000);
+    config.useResidualModel = true;
+    config.smoothedLoss = 0.1f;
+    CFecProtectionAgent agent;
+    agent.OnFecConfigChange(config, 1);
+    for (uint32_t k = 1; k < 5; ++k)
+        EXPECT_EQ(agent.GetR(1000 + k, k, 800, false, 1), 0) << k;
+    EXPECT_EQ(agent.GetR(1005, 5, 800, false, 1), 2);
+}
+
 TEST(FecProtectionAgent, IgnoresAChangeOfTheSmoothedLossAlone)
 {
     CFecProtectionAgent agent;

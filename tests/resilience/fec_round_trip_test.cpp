@@ -186,8 +186,10 @@ TEST_P(FecRoundTrip, RebuildsEveryLossUpToTheRepairCountOnceAndNothingWrongBeyon
         fecSeq = static_cast<uint16_t>(fecSeq + repairs);
         // Reordered, with one packet of each kind twice.
         std::shuffle(deliveries.begin(), deliveries.end(), random);
-        if (!deliveries.empty())
-            deliveries.push_back(deliveries[random() % deliveries.size()]);
+        for (int copy = 0; copy < 2 && !deliveries.empty(); ++copy) {
+            const Delivery again = deliveries[random() % deliveries.size()];
+            deliveries.insert(deliveries.begin() + static_cast<ptrdiff_t>(random() % (deliveries.size() + 1)), again);
+        }
 
         sink.recovered.clear();
         for (const Delivery& d : deliveries)

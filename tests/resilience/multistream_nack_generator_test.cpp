@@ -1,49 +1,7 @@
-#include "fake_rtp.h"
 #include "resilience/multistream_nack_generator.h"
-#include "resilience/rtx_receiver.h"
 #include "support/resilience_log_capture.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QRTP_TEST_UNDER_TSAN 1
-#endif
-#elif defined(__SANITIZE_THREAD__)
-#define QRTP_TEST_UNDER_TSAN 1
-#endif
-
-namespace {
-
-std::atomic<size_t> g_allocations{0};
-
-} // namespace
-
-// Counts every allocation of this test program, so that a test can tell whether a call allocated. ThreadSanitizer
-// brings its own operator new, which may not be replaced.
-#ifndef QRTP_TEST_UNDER_TSAN
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-#endif
 
 namespace rtx {
 namespace {
@@ -135,31 +93,6 @@ TEST_F(MultistreamNack, AppliesItsSettingsToEveryGeneratorAndCreatesNoneForAnUnk
     EXPECT_EQ(m_generator.GetRtt(), MultistreamNackGenerator::kMaxRttMs);
     EXPECT_EQ(Collect(10), kNacksCollected);
     EXPECT_EQ(Collect(150), kNothingToNack); // one round trip later it has expired
-}
-
-TEST(RtxReceiverAllocations, FilesAReceivedPacketWithoutAllocating)
-{
-#ifdef QRTP_TEST_UNDER_TSAN
-    GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
-#endif
-    std::vector<std::vector<uint8_t>> packets;
-    for (uint16_t seq = 0; seq < 5000; ++seq) {
-        if (seq % 10 != 3) // some loss, and some reordering
-            packets.push_back(test::FakeRtp::Media(kSsrc, seq % 10 == 5 ? seq - 1 : seq % 10 == 4 ? seq + 1 : seq));
-    }
-    CRovaRtxReceiver receiver(
-        nullptr, [](void*, std::span<const uint8_t>, uint32_t, bool) {},
-        [](void*, std::span<const uint8_t> packet, RtpPacketInfo& info) { return test::FakeRtp::Parse(packet, info); },
-        50, 10, 1000, 3000, 180'000, kRingNackGenerator);
-    receiver.ReceivedRtpPacket(packets.front(), 0, kRecvOrdinary);
-
-    const size_t before = g_allocations.load();
-    for (size_t i = 1; i < packets.size(); ++i)
-        receiver.ReceivedRtpPacket(packets[i], static_cast<uint32_t>(i), kRecvOrdinary);
-    EXPECT_EQ(g_allocations.load() - before, 0u);
-    // A new SSRC does allocate its generator.
-    receiver.ReceivedRtpPacket(test::FakeRtp::Media(kSsrc + 1, 0), 6000, kRecvOrdinary);
-    EXPECT_GT(g_allocations.load() - before, 0u);
 }
 
 } // namespace

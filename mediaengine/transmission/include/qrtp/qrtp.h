@@ -20,6 +20,7 @@
 #include "qrtp/reference_control.h"
 #include "qrtp/resilience.h"
 #include "qrtp/result.h"
+#include "qrtp/rtp_extension.h"
 #include "qrtp/session_client.h"
 #include "qrtp/session_interfaces.h"
 #include "qrtp/simulcast.h"

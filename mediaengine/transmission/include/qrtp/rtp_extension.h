@@ -1,6 +1,9 @@
 #pragma once
 
+#include "util/export.h"
+
 #include <cstdint>
+#include <string>
 
 namespace qrtp {
 
@@ -26,5 +29,23 @@ enum RTPExtensionType : uint32_t {
     /// The number of types.
     RTPEXT_MaxCount = 13,
 };
+
+/// The hosts of the extension URIs that are not URNs. Both sides of a call must use the same strings; the defaults
+/// of the last three are those of the documents that define the extensions, so that those negotiate with any peer.
+struct RTPExtensionUriHosts {
+    /// The library's own extensions.
+    std::string library = "rtp-hdrext.qrtp.example";
+    /// Absolute capture time.
+    std::string captureTime = "webrtc.googlesource.com";
+    /// The experimental absolute capture time and the absolute send time.
+    std::string experiments = "www.webrtc.org";
+    /// Transport-wide sequence numbers.
+    std::string transportWide = "www.ietf.org";
+};
+
+/// Changes the URIs of every media's table at once, for the sessions made afterwards: set it before creating any.
+/// Any thread may call it.
+QRTP_API void SetRTPExtensionUriHosts(const RTPExtensionUriHosts& hosts);
+QRTP_API RTPExtensionUriHosts GetRTPExtensionUriHosts();
 
 } // namespace qrtp

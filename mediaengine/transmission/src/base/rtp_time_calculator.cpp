@@ -59,6 +59,12 @@ void CRTPTimeCalculator::ResetBaseLocked(Pair base)
     m_initialized = true;
 }
 
+uint32_t CRTPTimeCalculator::GetClockRate() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_clockRateHz;
+}
+
 bool CRTPTimeCalculator::IsRunning() const
 {
     const std::scoped_lock lock(m_mutex);

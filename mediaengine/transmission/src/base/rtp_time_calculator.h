@@ -17,6 +17,8 @@ public:
     /// The pair from which both conversions count, which also becomes the last pair converted.
     void ResetConvertBase(uint32_t tickMs, uint32_t rtpTimestamp);
     bool IsRunning() const;
+    /// Hz; 0 until a rate is known.
+    uint32_t GetClockRate() const;
 
     /// With `refresh` the pair becomes the last one converted, or the new base when either counter wrapped since that.
     /// A value behind both the base and the last one converts backwards from the base and changes nothing.

@@ -10,27 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <string>
 
 namespace qrtp {
-
-/// The hosts of the extension URIs that are not URNs. Both sides of a call must use the same strings; the defaults
-/// of the last three are those of the documents that define the extensions, so that those negotiate with any peer.
-struct RTPExtensionUriHosts {
-    /// The library's own extensions.
-    std::string library = "rtp-hdrext.qrtp.example";
-    /// Absolute capture time.
-    std::string captureTime = "webrtc.googlesource.com";
-    /// The experimental absolute capture time and the absolute send time.
-    std::string experiments = "www.webrtc.org";
-    /// Transport-wide sequence numbers.
-    std::string transportWide = "www.ietf.org";
-};
-
-/// Takes effect for the URIs of every table at once; set it before sessions start. Thread-safe; a URI text that was
-/// handed out stays valid.
-QRTP_API void SetRTPExtensionUriHosts(const RTPExtensionUriHosts& hosts);
-QRTP_API RTPExtensionUriHosts GetRTPExtensionUriHosts();
 
 /// The row of a type that a media does not have.
 inline constexpr const char* kInvalidRTPHeaderExtension = "INVALID-RTP-HEADER-EXTENSION";

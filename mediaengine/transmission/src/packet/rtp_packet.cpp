@@ -295,7 +295,8 @@ Result CRTPPacket::InternalPack(CCmMessageBlock& target)
 
     std::ranges::fill(out, 0);
     const uint32_t headerLength = EncodeRTPHeader(out);
-    std::memcpy(out.data() + headerLength, m_payloadData, m_payloadLength);
+    if (m_payloadLength != 0)
+        std::memcpy(out.data() + headerLength, m_payloadData, m_payloadLength);
     if (m_padding)
         out.back() = m_paddingLength;
     return QRTP_ERR_NOERR;

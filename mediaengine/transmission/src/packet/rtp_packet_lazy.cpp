@@ -716,6 +716,7 @@ Result CRTPPacketLazy::SplitCsrcs(int32_t growth)
     auto csrcBlock = CCmMessageBlock::Create(kRtpMaxCsrcBytes);
     if (!csrcBlock)
         return QRTP_ERR_VIEW_CANNOT_GROW;
+    // A packet without CSRCs starts an empty list.
     csrcBlock->Write(parts.csrcs.data(), static_cast<uint32_t>(oldBytes));
     if (growth >= 0) {
         std::ranges::fill(csrcBlock->Space().first(static_cast<size_t>(growth)), 0);

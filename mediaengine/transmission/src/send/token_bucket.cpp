@@ -80,13 +80,18 @@ int64_t CTokenBucket::GenerateTokens(uint32_t nowMs)
 
 int32_t CTokenBucket::QueryAvailableTokensInByte(bool borrow, int32_t thresholdBytes)
 {
+    return QueryAt(borrow, thresholdBytes, NowMs());
+}
+
+int32_t CTokenBucket::QueryAt(bool borrow, int32_t thresholdBytes, uint32_t nowMs)
+{
     const std::scoped_lock lock(m_lock);
-    const int64_t generated = GenerateTokens(NowMs());
+    const int64_t generated = GenerateTokens(nowMs);
     int32_t available = SaturateToInt32(m_accumulativeTokensInByte + generated);
     if (!m_parent)
         return available;
 
-    const int32_t parentAvailable = m_parent->QueryAvailableTokensInByte(borrow, thresholdBytes);
+    const int32_t parentAvailable = m_parent->QueryAt(borrow, thresholdBytes, nowMs);
     if (available > parentAvailable || (borrow && available < thresholdBytes))
         available = parentAvailable;
     return available;
@@ -94,15 +99,20 @@ int32_t CTokenBucket::QueryAvailableTokensInByte(bool borrow, int32_t thresholdB
 
 int32_t CTokenBucket::ConsumeTokens(uint32_t bytes)
 {
+    ConsumeAt(bytes, NowMs());
+    return 0;
+}
+
+void CTokenBucket::ConsumeAt(uint32_t bytes, uint32_t nowMs)
+{
     const std::scoped_lock lock(m_lock);
     // This already holds the parent's limit, so a child is pulled down to its parent's level.
     const int64_t available =
-        std::min<int64_t>(QueryAvailableTokensInByte(false, kNoBorrowThreshold), GetBurstSizeInByte(kMaxBurstMs));
+        std::min<int64_t>(QueryAt(false, kNoBorrowThreshold, nowMs), GetBurstSizeInByte(kMaxBurstMs));
     m_lastUpdateMs = m_lastQueryMs;
     m_accumulativeTokensInByte = SaturateToInt32(available - bytes);
     if (m_parent)
-        m_parent->ConsumeTokens(bytes);
-    return 0;
+        m_parent->ConsumeAt(bytes, nowMs);
 }
 
 void CTokenBucket::ResetTokens()

@@ -71,6 +71,9 @@ private:
     int64_t TokensIn(int64_t durationMs) const;
     /// The tokens earned since the last update. An amount beyond a 32-bit count restarts the bucket with kMaxBurstMs.
     int64_t GenerateTokens(uint32_t nowMs);
+    /// The operations above at one reading of the clock, which the whole chain shares.
+    int32_t QueryAt(bool borrow, int32_t thresholdBytes, uint32_t nowMs);
+    void ConsumeAt(uint32_t bytes, uint32_t nowMs);
 
     uint32_t m_rateInBytePerSec;
     int32_t m_accumulativeTokensInByte;

@@ -1,0 +1,274 @@
+#include "base/ssrc_registry.h"
+#include "fake_recovery_session.h"
+#include "packet/rtp_packet.h"
+#include "qrtp/ssrc.h"
+#include "recovery/rtx_encoder_manager.h"
+#include "support/blocks.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qrtp {
+namespace {
+
+using test::Bytes;
+
+constexpr uint8_t kRtxPayloadType = 97;
+constexpr uint32_t kMediaSsrc = 0x4444;
+
+/// A media packet of `payloadBytes` with its sequence number in the header.
+CCmMessageBlockPtr Media(uint16_t seq, uint32_t payloadBytes = 100)
+{
+    CRTPPacket packet;
+    packet.SetSSRC(kMediaSsrc);
+    packet.SetPayloadType(96);
+    packet.SetSequenceNumber(seq);
+    const Bytes payload(payloadBytes, 0x5A);
+    packet.SetPayload(payload.data(), payloadBytes);
+    CCmMessageBlock block;
+    EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    return CCmMessageBlock::CopyOf(test::ToBytes(block));
+}
+
+struct Sent {
+    uint16_t rtxSeq;
+    uint32_t rtxSsrc;
+    uint8_t payloadType;
+    bool padded;
+    Bytes payload;
+};
+
+class RtxEncoderManager : public test::CVirtualClockTest {
+protected:
+    template <class Manager = CRTXEncoderManager>
+    std::shared_ptr<Manager> Make(QRTPSessionType type = QRTP_SESSION_VIDEO)
+    {
+        m_session = std::make_shared<test::CFakeRecoverySession>(type);
+        return std::make_shared<Manager>(
+            m_session, RTXInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 3000}, 90'000,
+            [this](CRTPPacket& packet, CRTPPacketMetaInfo& meta) {
+                EXPECT_TRUE(meta.isRtx);
+                EXPECT_EQ(meta.clockRate, 90'000u);
+                m_sent.push_back({packet.GetSequenceNumber(), packet.GetSSRC(), packet.GetPayloadType(),
+                                  packet.HasPadding(),
+                                  Bytes(packet.GetPayloadData(), packet.GetPayloadData() + packet.GetPayloadLength())});
+                return m_sendResult;
+            });
+    }
+
+    static void Cache(CRTXEncoderManager& manager, uint16_t first, uint16_t count, uint32_t payloadBytes = 100)
+    {
+        for (uint16_t i = 0; i < count; ++i) {
+            const auto seq = static_cast<uint16_t>(first + i);
+            EXPECT_EQ(manager.CacheOrigPacket(kMediaSsrc, seq, *Media(seq, payloadBytes), 0, rtx::kMediaPacket),
+                      QRTP_ERR_NOERR);
+        }
+    }
+
+    static int32_t Drain(CRTXEncoderManager& manager)
+    {
+        int32_t sent = 0;
+        while (manager.GetRtxPacketCount() > 0 && manager.SendNextRtxPacket(false) > 0)
+            ++sent;
+        return sent;
+    }
+
+    std::shared_ptr<test::CFakeRecoverySession> m_session;
+    std::vector<Sent> m_sent;
+    int32_t m_sendResult = 500;
+};
+
+TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
+{
+    const auto manager = Make();
+    Cache(*manager, 1, 3); // RTX is off
+    const std::vector<uint16_t> nack{1, 2};
+    manager->FeedbackReceived(kMediaSsrc, nack);
+    EXPECT_EQ(manager->GetRtxPacketCount(), 0);
+
+    manager->EnableRtx(true);
+    Cache(*manager, 1, 3);
+    manager->FeedbackReceived(kMediaSsrc, nack);
+    ASSERT_EQ(manager->GetRtxPacketCount(), 2);
+    EXPECT_EQ(manager->GetNextRtxPacketSize(), static_cast<int32_t>(Media(1)->GetChainedLength()) + 24);
+    EXPECT_EQ(Drain(*manager), 2);
+    ASSERT_EQ(m_sent.size(), 2u);
+    EXPECT_EQ(m_sent[0].payload, test::ToBytes(*Media(1)));
+    EXPECT_EQ(m_sent[0].payloadType, kRtxPayloadType);
+    EXPECT_EQ(m_sent[0].rtxSsrc, manager->GetRtxSSRC());
+    EXPECT_EQ(m_sent[1].rtxSeq, static_cast<uint16_t>(m_sent[0].rtxSeq + 1));
+
+    // A packet kept as a chain of blocks goes out whole.
+    const Bytes whole = test::ToBytes(*Media(9));
+    CCmMessageBlockPtr chain = CCmMessageBlock::CopyOf(std::span(whole).first(20));
+    chain->Append(CCmMessageBlock::CopyOf(std::span(whole).subspan(20)));
+    manager->CacheOrigPacket(kMediaSsrc, 9, *chain, 0, rtx::kMediaPacket);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{9});
+    Drain(*manager);
+    ASSERT_EQ(m_sent.size(), 3u);
+    EXPECT_EQ(m_sent[2].payload, whole);
+    m_sent.pop_back();
+
+    // On TCP a send that sent nothing gives its number back.
+    m_session->transportType = TRANSPORT_TYPE_TCP;
+    m_sendResult = 0;
+    AdvanceMs(200);
+    manager->FeedbackReceived(kMediaSsrc, nack);
+    EXPECT_EQ(manager->SendNextRtxPacket(false), 0);
+    m_sendResult = 500;
+    EXPECT_GT(manager->SendNextRtxPacket(false), 0);
+    EXPECT_EQ(m_sent[3].rtxSeq, m_sent[2].rtxSeq);
+}
+
+TEST_F(RtxEncoderManager, CachesWhileProbingOnlyWhenRtxProbingIsAllowed)
+{
+    const auto manager = Make();
+    manager->UpdateNetworkStatus({.state = qqos::BANDWIDTH_PROBING, .bandwidth = 100'000}, false, false);
+    Cache(*manager, 1, 1, 800);
+    manager->GenerateRtxForProbing(5000);
+    EXPECT_EQ(manager->GetRtxPacketCount(), 0);
+
+    manager->SetRtxProbingAllowed(true);
+    Cache(*manager, 2, 1, 800);
+    Cache(*manager, 3, 1, 900);
+    manager->GenerateRtxForProbing(2000);
+    EXPECT_EQ(manager->GetRtxPacketCount(), 2);
+    manager->SendNextRtxPacket(true);
+    manager->SendNextRtxPacket(true);
+    ASSERT_EQ(m_sent.size(), 2u);
+    // Probing copies below 850 bytes are padded.
+    EXPECT_FALSE(m_sent[0].padded); // the newest, of 900 bytes, goes first
+    EXPECT_TRUE(m_sent[1].padded);
+}
+
+TEST_F(RtxEncoderManager, KeepsAtMostSoManyRetransmissionsWaiting)
+{
+    const auto manager = Make();
+    manager->EnableRtx(true);
+    Cache(*manager, 0, 2900);
+    std::vector<uint16_t> nack(2900);
+    for (uint16_t i = 0; i < 2900; ++i)
+        nack[i] = i;
+    manager->FeedbackReceived(kMediaSsrc, nack);
+    AdvanceMs(200);
+    manager->FeedbackReceived(kMediaSsrc, nack); // two copies each
+    EXPECT_EQ(manager->GetRtxPacketCount(), static_cast<int32_t>(CRTXEncoderManager::kMaxQueuedPackets));
+    manager->ClearAllRtxPackets();
+    EXPECT_EQ(manager->GetRtxPacketCount(), 0);
+}
+
+TEST_F(RtxEncoderManager, LimitsTheAnswersOfAnAudioSessionByItsBucketAndKeepsItsDebt)
+{
+    const auto manager = Make(QRTP_SESSION_AUDIO);
+    manager->EnableRtx(true);
+    m_session->sessionBandwidth = 10'000; // bytes per second, all of which retransmission may take
+    manager->UpdateNetworkStatus({.bandwidth = 10'000, .rttMs = 20}, false, false);
+    Cache(*manager, 1, 40);
+    const auto nack = [&](uint16_t first) {
+        std::vector<uint16_t> seqs(10);
+        for (uint16_t i = 0; i < 10; ++i)
+            seqs[i] = static_cast<uint16_t>(first + i);
+        const int32_t before = manager->GetRtxPacketCount();
+        manager->FeedbackReceived(kMediaSsrc, seqs);
+        return manager->GetRtxPacketCount() - before;
+    };
+    // The bucket starts with a burst, and spending it all leaves a debt that the next NACK cannot pay.
+    EXPECT_EQ(nack(1), 10);
+    EXPECT_EQ(nack(11), 0);
+    // Then the copies follow the rate: 10,000 bytes a second pay for some 73 copies of 136 bytes.
+    Cache(*manager, 41, 1000);
+    int32_t copies = 0;
+    for (uint16_t step = 0; step < 100; ++step) {
+        AdvanceMs(10);
+        copies += nack(static_cast<uint16_t>(41 + step * 10));
+    }
+    EXPECT_GE(copies, 65);
+    EXPECT_LE(copies, 76);
+}
+
+TEST_F(RtxEncoderManager, SwitchesToLongDelaySettings)
+{
+    const auto manager = Make();
+    m_session->longDelayTolerant = true;
+    manager->EnableRtx(true);
+    manager->UpdateLongDelayState(true);
+    EXPECT_EQ(m_session->rtxCacheTimeMs.load(), 3000u);
+    Cache(*manager, 1, 1);
+    const std::vector<uint16_t> nack{1};
+    for (int round = 0; round < 3; ++round) {
+        manager->FeedbackReceived(kMediaSsrc, nack);
+        AdvanceMs(200);
+    }
+    EXPECT_EQ(manager->GetRtxPacketCount(), 3); // one copy a round
+    manager->ClearAllRtxPackets();
+
+    manager->UpdateLongDelayState(false);
+    EXPECT_EQ(m_session->rtxCacheTimeMs.load(), 1000u);
+    Cache(*manager, 2, 1);
+    for (int round = 0; round < 4; ++round) {
+        manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{2});
+        AdvanceMs(200);
+    }
+    EXPECT_EQ(manager->GetRtxPacketCount(), 6); // one, two and three copies, then no more rounds
+}
+
+TEST_F(RtxEncoderManager, RefusesAPacketWhenAFullLongDelayHistoryIsStillRepairingItsOldest)
+{
+    const auto manager = Make();
+    m_session->longDelayTolerant = true;
+    manager->EnableRtx(true);
+    manager->UpdateNetworkStatus({.bandwidth = 100'000, .rttMs = 20}, false, false);
+    manager->UpdateLongDelayState(true);
+    Cache(*manager, 0, 3000);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{0});
+    AdvanceMs(50); // less than the round trip and the guard of 100 ms
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3000, *Media(3000), 0, rtx::kMediaPacket),
+              CRTXEncoderManager::kRtxHistoryRefused);
+    AdvanceMs(100);
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3000, *Media(3000), 0, rtx::kMediaPacket), QRTP_ERR_NOERR);
+
+    // In the normal state the oldest simply goes.
+    manager->UpdateLongDelayState(false); // the encoder, unlike the decoder, switches back at once
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3001, *Media(3001), 0, rtx::kMediaPacket), QRTP_ERR_NOERR);
+}
+
+TEST_F(RtxEncoderManager, GivesItsSsrcBackWhenItGoes)
+{
+    auto manager = Make();
+    const uint32_t ssrc = manager->GetRtxSSRC();
+    EXPECT_FALSE(RegisterGeneratedSSRC(ssrc));
+    manager.reset();
+    EXPECT_TRUE(RegisterGeneratedSSRC(ssrc));
+    RemoveSSRC(ssrc);
+}
+
+TEST_F(RtxEncoderManager, OnTheNewerInterfaceTakesItsSettingsOnlyFromTheController)
+{
+    const auto manager = Make<CRTXEncoderManagerFreshAPI>();
+    manager->EnableRtx(true);
+    manager->SetRtxConfig(80'000, 40, false, 2, 1, 3);
+    EXPECT_EQ(manager->GetRtxRateBudget(), 10'000u);
+    EXPECT_EQ(m_session->rtxRoundTripMs.load(), 40u);
+    manager->UpdateNetworkStatus({.state = qqos::BANDWIDTH_DOWN, .bandwidth = 1000, .rttMs = 500, .lossRatio = 0.5f},
+                                 true, false);
+    EXPECT_EQ(manager->GetRtxRateBudget(), 10'000u);
+    EXPECT_EQ(m_session->rtxRoundTripMs.load(), 40u);
+    EXPECT_FALSE(manager->IsRtxDowngrading());
+    EXPECT_EQ(manager->GetMaxRtxRatio(), 1.0f);
+
+    Cache(*manager, 1, 1);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 2); // one extra copy
+    AdvanceMs(200);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 5);
+    AdvanceMs(200);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 5); // two rounds at most
+}
+
+} // namespace
+} // namespace qrtp

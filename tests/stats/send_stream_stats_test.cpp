@@ -1,0 +1,98 @@
+#include "rtcp/stats/send_stream_stats.h"
+
+#include <gtest/gtest.h>
+
+namespace qrtp {
+namespace {
+
+RTPPacketSendInfo Packet(uint32_t captureTick, uint32_t rtpTimestamp, uint32_t length = 1000)
+{
+    RTPPacketSendInfo info;
+    info.ssrc = 55;
+    info.did = 0x102;
+    info.length = length;
+    info.captureTick = captureTick;
+    info.rtpTimestamp = rtpTimestamp;
+    info.sendTick = captureTick;
+    info.clockRate = 90000;
+    return info;
+}
+
+TEST(SendStreamStats, AFailedSendOnlyCountsTheFailure)
+{
+    CSendStreamStats stats;
+    stats.NotifyRTPPacketSent(Packet(100, 9000), 100, true);
+    EXPECT_EQ(stats.GetFailedSends(), 1U);
+    EXPECT_EQ(stats.GetPacketsSent(), 0U);
+    EXPECT_EQ(stats.GetDid(), 2);
+    EXPECT_EQ(stats.GetSsrc(), 55U);
+    SenderInfoEntry entry;
+    EXPECT_EQ(stats.BuildSenderInfo(200, entry), 1);
+}
+
+TEST(SendStreamStats, SenderInfoLiesOnTheCaptureTimeLine)
+{
+    CSendStreamStats stats;
+    stats.NotifyRTPPacketSent(Packet(1000, 90000), 5000, false);
+    stats.NotifyRTPPacketSent(Packet(1000, 90000, 500), 5000, false);
+    SenderInfoEntry entry;
+    ASSERT_EQ(stats.BuildSenderInfo(5500, entry), 0);
+    EXPECT_EQ(entry.ntpSeconds, 1U);
+    EXPECT_EQ(entry.ntpFraction, 0x80000000U);
+    EXPECT_EQ(entry.rtpTimestamp, 90000U + 45000);
+    EXPECT_EQ(entry.packetCount, 2U);
+    EXPECT_EQ(entry.octetCount, 1500U);
+    EXPECT_EQ(stats.GetIntervalStats(5500).packets, 2U);
+    EXPECT_EQ(stats.BuildSenderInfo(5600, entry), 1);
+}
+
+TEST(SendStreamStats, AReportBlockGivesTheRoundTripFromTheReportThatItNames)
+{
+    CSendStreamStats stats;
+    RemoteReportView report{1, 2, 3};
+    EXPECT_FALSE(stats.GetRemoteReport(report));
+    EXPECT_EQ(report.rttMs, 1U);
+
+    // Sent at capture time 10000 ms, so at NTP 10 s; answered 1250 ms later after a second's delay.
+    stats.NotifyRTPPacketSent(Packet(10000, 900000), 10000, false);
+    SenderInfoEntry entry;
+    ASSERT_EQ(stats.BuildSenderInfo(10000, entry), 0);
+    const uint32_t lsr = entry.ntpSeconds << 16U;
+    uint32_t rtt = 0;
+    stats.OnReportBlock(lsr, 65536, 9000, 0.25F, 11250, rtt);
+    EXPECT_EQ(rtt, 250U);
+    ASSERT_TRUE(stats.GetRemoteReport(report));
+    EXPECT_EQ(report.rttMs, 250U);
+    EXPECT_EQ(report.jitterMs, 100U);
+    EXPECT_FLOAT_EQ(report.lossFraction, 0.25F);
+}
+
+TEST(SendStreamStats, TheStatisticsBlockReadsEveryWindowAtOneTime)
+{
+    CSendStreamStats stats;
+    stats.SetTargetBandwidth(1000);
+    stats.AddInputData(500, 0xFFFFFF00U);
+    stats.NotifyRTPPacketSent(Packet(1, 90), 0xFFFFFF00U, false);
+    for (uint32_t frame = 0; frame < 3; ++frame)
+        stats.OnFrameSent(0xFFFFFF00U + frame * 100);
+    stats.AddSendingControlDrop();
+    stats.AddDroppedFrames(2);
+    stats.UpdateMaxBufferedTime(70);
+    stats.UpdateMaxBufferedTime(30);
+    stats.SetCaptureToSendDelay(12);
+    stats.UpdateInterval();
+    LocalVidStatsRecord record;
+    stats.GetStats(0x100, record);
+    EXPECT_EQ(record.targetBitRate, 8000U);
+    EXPECT_EQ(record.inputBitRate, 4000U);
+    EXPECT_EQ(record.sentBitRate, 8000U);
+    EXPECT_EQ(record.framesSent, 3U);
+    EXPECT_FLOAT_EQ(record.frameRate, 3.0F);
+    EXPECT_EQ(record.sendingControlDrops, 1U);
+    EXPECT_EQ(record.droppedFrames, 2U);
+    EXPECT_EQ(record.maxBufferedTime, 70U);
+    EXPECT_EQ(record.captureToSendDelay, 12U);
+}
+
+} // namespace
+} // namespace qrtp
