@@ -234,6 +234,32 @@ TEST(FreshBandwidthController, StaticModeProtectsWithTheRecordsBlockAndScaleZero
     controller->Release();
 }
 
+TEST(FreshBandwidthController, RecommendsDredForAudioUnderLossAsConfigured)
+{
+    EventListener listener;
+    FixedContact contact;
+    auto* controller = qqos::QQoSCreateBandwidthControllerFreshAPI(Key("fresh-dred"));
+    ASSERT_EQ(controller->Init({}), 0);
+    controller->SetDynamicAudioFec(false);
+    qqos::ServiceRegistration registration;
+    registration.contact = &contact;
+    registration.listener = &listener;
+    uint32_t serviceId = 0;
+    ASSERT_EQ(controller->RegisterService(registration, serviceId), 0);
+    qqos::DredRecommendationConfig dred;
+    dred.enabled = true;
+    controller->SetDredRecommendationConfig(serviceId, dred);
+
+    qqos::NetworkMetricsRecord metrics;
+    metrics.receiveRate = 30000;
+    metrics.lossRatio = 0.5F;
+    for (uint32_t now = 1000; now < 4000; now += 300)
+        controller->OnPeerFeedback(now, serviceId, metrics, 0);
+    EXPECT_TRUE(listener.event.dredRecommended);
+    EXPECT_EQ(listener.rtx.retryLimit, 20) << "audio";
+    controller->Release();
+}
+
 TEST(FreshBandwidthController, DecidesInBitsWithTheRetransmissionSettings)
 {
     EventListener listener;

@@ -83,6 +83,16 @@ void CFreshBandwidthController::UnregisterService(uint32_t serviceId)
     m_settings.erase(serviceId);
 }
 
+void CFreshBandwidthController::SetDredRecommendationConfig(uint32_t serviceId, const DredRecommendationConfig& config)
+{
+    CBandwidthControllerBase::SetDredRecommendationConfig(serviceId, config);
+    ChangeSettings(serviceId, [&config](Settings& settings) {
+        settings.dred = {config.enabled, config.lossThreshold, config.windowLength, config.minLossyReports};
+        if (settings.fec)
+            settings.fec->SetDredConfig(settings.dred);
+    });
+}
+
 void CFreshBandwidthController::ApplyMode(Settings& settings)
 {
     const uint32_t mode = Word(settings.mode, kModeWord);
@@ -91,6 +101,7 @@ void CFreshBandwidthController::ApplyMode(Settings& settings)
     if (!settings.fec)
         return;
     settings.fec->SetFecConfigSink(settings.sink.get());
+    settings.fec->SetDredConfig(settings.dred);
     if (mode == MODE_STATIC_FEC) {
         settings.fec->SetMaxK(Word(settings.mode, kStaticMaxKWord));
         settings.fec->SetTargetR(Word(settings.mode, kStaticTargetRWord));

@@ -18,6 +18,7 @@ public:
     using CBandwidthControllerBase::CBandwidthControllerBase;
 
     void UnregisterService(uint32_t serviceId) override;
+    void SetDredRecommendationConfig(uint32_t serviceId, const DredRecommendationConfig& config) override;
     int32_t UpdateResilienceMode(uint32_t serviceId, const ResilienceModeRecord& mode, uint64_t value) override;
     int32_t OnFecEncoderStats(uint32_t serviceId, const FreshFecEncoderStats& stats) override;
     int32_t OnFecFeedbackReport(uint32_t serviceId, const FreshFecFeedbackReport& report) override;
@@ -42,6 +43,7 @@ private:
         uint32_t rtxCacheTimeMs = 0;
         float scale = 1.0F;
         ResilienceModeRecord mode{};
+        rova::DredConfig dred;
         bool modeSet = false;
         uint32_t lastDecisionMs = 0;
         std::unique_ptr<FecSink> sink = std::make_unique<FecSink>();
