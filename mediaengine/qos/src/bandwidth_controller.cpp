@@ -36,9 +36,14 @@ std::map<std::string, std::weak_ptr<QoSGroup>>& Groups()
     return groups;
 }
 
+std::string GroupName(const std::string& key, bool receiveSide)
+{
+    return key + (receiveSide ? '\1' : '\0');
+}
+
 std::shared_ptr<QoSGroup> JoinGroup(const std::string& key, bool receiveSide)
 {
-    const std::string name = key + (receiveSide ? '\1' : '\0');
+    const std::string name = GroupName(key, receiveSide);
     std::scoped_lock lock(RegistryMutex());
     auto& groups = Groups();
     std::erase_if(groups, [](const auto& entry) { return entry.second.expired(); });
@@ -116,11 +121,22 @@ uint32_t ToBandwidth(double value)
     return static_cast<uint32_t>(std::clamp<double>(value, 0, std::numeric_limits<uint32_t>::max()));
 }
 
+std::string KeyText(const QoSGroupKey& key)
+{
+    return {reinterpret_cast<const char*>(key.key.data()), std::min(key.length, QoSGroupKey::kMaxLength)};
+}
+
 } // namespace
 
+std::shared_ptr<QoSGroup> FindGroup(const QoSGroupKey& key, bool receiveSide)
+{
+    std::scoped_lock lock(RegistryMutex());
+    const auto found = Groups().find(GroupName(KeyText(key), receiveSide));
+    return found == Groups().end() ? nullptr : found->second.lock();
+}
+
 template <typename Interface>
-CBandwidthControllerBase<Interface>::CBandwidthControllerBase(const QoSGroupKey& key)
-    : m_key(reinterpret_cast<const char*>(key.key.data()), std::min(key.length, QoSGroupKey::kMaxLength))
+CBandwidthControllerBase<Interface>::CBandwidthControllerBase(const QoSGroupKey& key) : m_key(KeyText(key))
 {}
 
 template <typename Interface>
@@ -149,6 +165,7 @@ int32_t CBandwidthControllerBase<Interface>::RegisterService(const ServiceRegist
     service->receiveSide = registration.receiveSide;
     service->audio = m_audio.load();
     service->maxSessionBandwidth = registration.maxSessionBandwidth;
+    service->resilienceMode = registration.resilienceMode;
     {
         std::scoped_lock groupLock(m_group->mutex);
         m_group->members.emplace(service->id, service);
@@ -235,8 +252,12 @@ int32_t CBandwidthControllerBase<Interface>::OnPeerFeedback(uint32_t nowMs, uint
     {
         std::scoped_lock groupLock(m_group->mutex);
         if (sample.receiveRate != 0) {
-            m_group->rateControl.OnRateFeedback(nowMs, serviceId, sample, service->sendBufferLate);
+            auto& rateControl = m_group->rateControl;
+            rateControl.OnRateFeedback(nowMs, serviceId, sample, service->sendBufferLate);
             service->sendBufferLate = false;
+            const uint32_t sendRate =
+                service->mediaRate.getRate(nowMs) + service->fecRate.getRate(nowMs) + service->rtxRate.getRate(nowMs);
+            m_group->metrics.AddSample(nowMs, sample, sendRate, rateControl.Estimate());
         } else {
             m_group->rateControl.OnReportBlock(nowMs, sample);
         }
@@ -342,6 +363,7 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
     decision.tellShare = decision.shareFlag != service.toldShare;
     service.toldShare = decision.shareFlag;
 
+    m_group->metrics.AddDecision(nowMs, decision.state, decision.bandwidth, decision.info.lossRatio);
     service.lastDecisionMs = nowMs;
     service.lastBandwidth = decision.bandwidth;
     service.lastTarget = decision.targetRate;
@@ -369,8 +391,7 @@ void CBandwidthControllerBase<Interface>::DecideIfDue(QoSService& service, uint3
 }
 
 template <typename Interface>
-void CBandwidthControllerBase<Interface>::Announce(QoSService& service, const QoSDecision& decision,
-                                                   uint32_t /*nowMs*/)
+void CBandwidthControllerBase<Interface>::Announce(QoSService& service, const QoSDecision& decision, uint32_t /*nowMs*/)
 {
     service.listener->OnNetworkControlledInformation(decision.state, decision.info, decision.bandwidth,
                                                      decision.targetRate, service.receiveSide, decision.lowBandwidth,

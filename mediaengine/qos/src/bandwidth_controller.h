@@ -1,5 +1,6 @@
 #pragma once
 
+#include "group_metrics.h"
 #include "qos/bandwidth_state.h"
 #include "qos/qos_library.h"
 #include "rate_control.h"
@@ -20,8 +21,9 @@ struct QoSService {
     IAppBandwidthContact* contact = nullptr;
     IQoSServiceListener* listener = nullptr;
     bool receiveSide = false;
-    bool audio = false;
+    std::atomic<bool> audio{false};
     uint32_t maxSessionBandwidth = 0; ///< 0 for none.
+    ResilienceModeRecord resilienceMode{};
 
     /// Held while the contact or listener is called; unregistering takes it, so no call comes after that.
     /// Recursive, because the engine may unregister from inside a call.
@@ -51,6 +53,7 @@ struct QoSGroup {
 
     std::mutex mutex; ///< Guards the members' shared fields and the rate control. Never held while calling out.
     CRateControl rateControl;
+    CGroupMetrics metrics;
     std::map<uint32_t, std::shared_ptr<QoSService>> members;
 };
 
@@ -118,10 +121,13 @@ private:
     std::atomic<bool> m_audio{false};
     std::atomic<bool> m_switch{true};
     std::atomic<uint32_t> m_callId{0};
-    std::shared_ptr<QoSGroup> m_group; ///< Set once by Init.
+    std::shared_ptr<QoSGroup> m_group;  ///< Set once by Init.
     mutable std::mutex m_servicesMutex; ///< Guards m_services.
     std::vector<uint32_t> m_services;
 };
+
+/// The group of the key and side, or null while no controller holds it.
+std::shared_ptr<QoSGroup> FindGroup(const QoSGroupKey& key, bool receiveSide);
 
 using CBandwidthController = CBandwidthControllerBase<IQoSBandwidthController>;
 

@@ -85,9 +85,16 @@ void CRateControl::Grow(uint32_t elapsedMs, uint32_t receiveRate)
     m_estimate = std::max(m_estimate, std::min(grown, ceiling));
 }
 
+uint32_t CRateControl::ElapsedSinceUpdate(uint32_t nowMs) const
+{
+    // The first feedback takes the loss as it is and grows nothing yet.
+    return m_lastUpdateMs ? std::min(nowMs - *m_lastUpdateMs, kMaxStepMs) : 0;
+}
+
 void CRateControl::SmoothLoss(uint32_t elapsedMs, float loss)
 {
-    const float weight = std::min(1.0F, static_cast<float>(elapsedMs) / kMsPerSecond);
+    const float weight = m_lossSeen ? std::min(1.0F, static_cast<float>(elapsedMs) / kMsPerSecond) : 1.0F;
+    m_lossSeen = true;
     m_smoothedLoss += (std::clamp(loss, 0.0F, 1.0F) - m_smoothedLoss) * weight;
 }
 
@@ -103,7 +110,7 @@ bool CRateControl::Congested(const PathSample& sample, bool sendBufferLate) cons
 
 void CRateControl::OnRateFeedback(uint32_t nowMs, uint32_t serviceId, const PathSample& sample, bool sendBufferLate)
 {
-    const uint32_t elapsed = m_lastUpdateMs ? std::min(nowMs - *m_lastUpdateMs, kMaxStepMs) : kMaxStepMs;
+    const uint32_t elapsed = ElapsedSinceUpdate(nowMs);
     m_lastUpdateMs = nowMs;
     m_lastRateFeedbackMs = nowMs;
     m_receiveRates[serviceId] = {sample.receiveRate, nowMs};
@@ -129,7 +136,7 @@ void CRateControl::OnReportBlock(uint32_t nowMs, const PathSample& sample)
         m_rttMs = sample.rttMs;
     if (FeedbackFlowing(nowMs))
         return;
-    const uint32_t elapsed = m_lastUpdateMs ? std::min(nowMs - *m_lastUpdateMs, kMaxStepMs) : kMaxStepMs;
+    const uint32_t elapsed = ElapsedSinceUpdate(nowMs);
     m_lastUpdateMs = nowMs;
     SmoothLoss(elapsed, sample.lossRatio);
     if (sample.lossRatio >= kReportCutLoss) {

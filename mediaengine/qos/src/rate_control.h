@@ -53,6 +53,7 @@ private:
 
     void Cut(uint32_t nowMs, double target);
     void Grow(uint32_t elapsedMs, uint32_t receiveRate);
+    uint32_t ElapsedSinceUpdate(uint32_t nowMs) const;
     void SmoothLoss(uint32_t elapsedMs, float loss);
     bool MayCut(uint32_t nowMs) const;
     bool Congested(const PathSample& sample, bool sendBufferLate) const;
@@ -61,6 +62,7 @@ private:
     double m_estimate = kStartRate;
     std::map<uint32_t, MemberRate> m_receiveRates;
     float m_smoothedLoss = 0;
+    bool m_lossSeen = false;
     uint32_t m_queuingDelayMs = 0;
     uint32_t m_previousDelayMs = 0;
     uint32_t m_rttMs = 0;
