@@ -2,6 +2,7 @@
 
 #include "base/trace.h"
 #include "simulcast/codec_registry.h"
+#include "simulcast/fci_message.h"
 
 #include <algorithm>
 #include <span>
@@ -42,7 +43,7 @@ constexpr uint32_t RoundUpToWord(uint32_t length)
 
 constexpr bool CarriesOptionalParams(uint8_t version)
 {
-    return version >= 3 && version <= 5;
+    return HasVersion3Fields(version);
 }
 
 /// The kinds of payload info, in the order of a capability's list.

@@ -2,6 +2,7 @@
 
 #include "base/trace.h"
 #include "simulcast/codec_capability.h"
+#include "simulcast/fci_message.h"
 #include "simulcast/request_message.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ constexpr uint8_t kViewsVersion = 5;
 
 constexpr bool HasPreferredBitrate(uint8_t version)
 {
-    return version >= 3 && version <= 5;
+    return HasVersion3Fields(version);
 }
 
 std::string Flag(bool value)
