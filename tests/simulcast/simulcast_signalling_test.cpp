@@ -143,6 +143,17 @@ TEST_F(SimulcastSignalling, StaleAnnouncementsAreAcknowledgedButRefused)
     EXPECT_EQ(SequenceOf(acks[2].bytes), 9);
 }
 
+TEST_F(SimulcastSignalling, RequestSequencesWrapToOne)
+{
+    subscribes.answer = false;
+    EXPECT_EQ(HandleSCR(Request(65535)), QRTP_ERR_NOERR);
+    EXPECT_EQ(HandleSCR(Request(1)), QRTP_ERR_NOERR);
+    EXPECT_EQ(HandleSCR(Request(65535)), QRTP_ERR_OUT_OF_ORDER);
+    EXPECT_EQ(subscribes.calls.size(), 2U);
+    EXPECT_EQ(subscribes.calls[1][0].selectedSourceTrait.requestSeq, 1);
+    EXPECT_EQ(responser.GetMessageCount(0), 2U);
+}
+
 TEST_F(SimulcastSignalling, AnAnnouncementMustAnswerTheCurrentRequest)
 {
     toResponser.DropIf([](const Bytes&) { return true; });
