@@ -244,6 +244,27 @@ TEST_F(TwccPacketTracer, RecordsWrittenAndDropsAddUpToTheCallbacksOfSeveralProdu
     EXPECT_EQ(records, statistics.packetRecords + statistics.twccReports);
 }
 
+TEST_F(TwccPacketTracer, ARecordThatWouldPassTheLimitOpensTheNextFileFirst)
+{
+    const auto tracer = std::make_shared<CTestTracer>(estimator, directory);
+    ASSERT_TRUE(tracer->Initialize(5));
+    const Bytes report(twcc_trace::kMaxReportBytes, 0x5A);
+    const uint64_t recordBytes = twcc_trace::kReportHeaderBytes + twcc_trace::kMaxReportBytes;
+    const uint64_t records = TWCCPacketTracer::kMaxFileBytes / recordBytes + 10;
+    for (uint64_t i = 0; i < records; ++i) {
+        tracer->OnTwccReport(1, i, report.data(), static_cast<uint32_t>(report.size()));
+        if (i % 100 == 99)
+            tracer->WakeAndWait();
+    }
+    tracer->WakeAndWait();
+    EXPECT_EQ(tracer->GetFilePath(), (directory / "twcc_trace_5_1.bin").string());
+    const uint64_t firstBytes = fs::file_size(directory / "twcc_trace_5.bin");
+    EXPECT_LE(firstBytes, TWCCPacketTracer::kMaxFileBytes);
+    EXPECT_EQ(firstBytes % recordBytes, 0U);
+    EXPECT_EQ(firstBytes + fs::file_size(directory / "twcc_trace_5_1.bin"), records * recordBytes);
+    EXPECT_EQ(tracer->GetStatistics().queueDrops, 0U);
+}
+
 TEST_F(TwccPacketTracer, APlantedLinkIsNotFollowedAndAFailedStartCanBeRetried)
 {
     const fs::path target = directory / "victim";

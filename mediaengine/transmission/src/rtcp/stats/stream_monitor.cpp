@@ -69,7 +69,7 @@ void CStreamMonitor::CountIn(ReorderHistograms::Histogram& histogram, uint32_t v
         ++entry->count;
 }
 
-std::shared_ptr<CRecvStreamStats> CStreamMonitor::GetOrCreateRecvStatsLocked(uint32_t ssrc, uint32_t nowMs)
+std::shared_ptr<CRecvStreamStats> CStreamMonitor::GetOrCreateRecvStats(uint32_t ssrc, uint32_t nowMs)
 {
     if (const auto found = m_recvMap.find(ssrc); found != m_recvMap.end())
         return found->second;
@@ -115,7 +115,7 @@ void CStreamMonitor::NotifyRTPPacketRecv(const RTPPacketRecvInfo& info, uint32_t
         RTPPacketRecvInfo copy = info;
         {
             const std::scoped_lock lock(m_recvMapMutex);
-            GetOrCreateRecvStatsLocked(info.ssrc, nowMs)->NotifyRTPPacketRecv(copy, nowMs, this, false);
+            GetOrCreateRecvStats(info.ssrc, nowMs)->NotifyRTPPacketRecv(copy, nowMs, this, false);
         }
         outOfOrder = copy.outOfOrder;
         duplicate = copy.duplicate;
@@ -141,7 +141,7 @@ void CStreamMonitor::NotifyRTPPacketSent(const RTPPacketSendInfo& info, uint32_t
 {
     {
         const std::scoped_lock lock(m_mutex);
-        SessionBlock& block = m_block;
+        CStatsHistogramSet& block = m_block;
         if (failed) {
             ++block.failedSends;
         } else if (info.isFec) {
@@ -491,7 +491,7 @@ void CStreamMonitor::NotifySRPacketRecv(uint32_t ssrc, NTPTimestamp ntp, uint32_
         return;
     }
     const std::scoped_lock lock(m_recvMapMutex);
-    GetOrCreateRecvStatsLocked(ssrc, nowMs)->NotifySRPacketRecv(ntp, rtpTimestamp, nowMs);
+    GetOrCreateRecvStats(ssrc, nowMs)->NotifySRPacketRecv(ntp, rtpTimestamp, nowMs);
 }
 
 void CStreamMonitor::UpdateCName(uint32_t ssrc, const std::string& cname, uint32_t nowMs,
@@ -578,7 +578,7 @@ bool CStreamMonitor::IsSendStreamKnown(uint32_t ssrc, const IMonitoredStreams& s
 Result CStreamMonitor::GetSessionStats(RTPSessionStats& stats, uint32_t nowMs)
 {
     const std::scoped_lock lock(m_mutex);
-    SessionBlock& block = m_block;
+    CStatsHistogramSet& block = m_block;
     const CRecvPacketCounters& in = block.recv;
     RTPSessionRecvStats& recv = stats.recv;
     recv.lossRatio = in.lossRatio;

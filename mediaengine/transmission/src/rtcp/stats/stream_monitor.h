@@ -116,7 +116,7 @@ private:
     };
 
     /// The session block. Guarded by m_mutex.
-    struct SessionBlock {
+    struct CStatsHistogramSet {
         uint32_t mediaPacketsSent = 0;
         uint32_t rtcpPacketsSent = 0;
         uint32_t mediaBytesSent = 0;
@@ -157,7 +157,8 @@ private:
         uint32_t jitterCount = 0;
     };
 
-    std::shared_ptr<CRecvStreamStats> GetOrCreateRecvStatsLocked(uint32_t ssrc, uint32_t nowMs);
+    /// The caller holds m_recvMapMutex.
+    std::shared_ptr<CRecvStreamStats> GetOrCreateRecvStats(uint32_t ssrc, uint32_t nowMs);
     void EvictSilentLongestLocked();
     std::shared_ptr<CRecvStreamStats> FindRecvStats(uint32_t ssrc, const IMonitoredStreams& streams);
     void TakeStreamPass(const ReportPassValues& values, bool mediaStream, uint32_t nowMs, ReportSums& sums);
@@ -173,7 +174,7 @@ private:
     std::mutex m_mutex;
     std::unique_ptr<CFecMetricsController> m_fecMetrics;
     CRTPVidStats m_vidStats;
-    SessionBlock m_block;
+    CStatsHistogramSet m_block;
     std::string m_sessionName;
     bool m_estimation = false;
 };

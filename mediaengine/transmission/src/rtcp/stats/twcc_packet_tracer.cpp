@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iomanip>
+#include <new>
 #include <sstream>
 #include <unistd.h>
 
@@ -253,8 +254,12 @@ bool TWCCPacketTracer::Initialize(uint32_t callId)
         return fail([] { QRTP_ERROR_PLAIN("TWCCPacketTracer: BandwidthEstimator is not initialized"); });
 
     m_queue.store(nullptr, std::memory_order_release);
-    m_ring = std::make_unique<CMPSCQueue>(kRingBytes);
-    m_pending.reserve(kRingBytes);
+    try {
+        m_ring = std::make_unique<CMPSCQueue>(kRingBytes);
+        m_pending.reserve(kRingBytes);
+    } catch (const std::bad_alloc&) {
+        return fail([] { QRTP_ERROR_PLAIN("TWCCPacketTracer: Failed to create MPSC queue"); });
+    }
     m_baseFileName = BuildBaseFileName(callId);
     m_rotationIndex = 0;
     m_bytesInFile = 0;
@@ -341,7 +346,8 @@ void TWCCPacketTracer::WakeAndWait()
     std::unique_lock lock(m_wakeMutex);
     if (m_running.load() == 0 || m_stop.load() != 0)
         return;
-    const uint64_t target = m_passes + 2;
+    // A pass under way may have passed the records that came before this call.
+    const uint64_t target = m_passes + (m_inPass ? 2 : 1);
     m_wakeRequested = true;
     m_wake.notify_all();
     m_passDone.wait(lock, [&] { return m_passes >= target || m_stop.load() != 0; });
@@ -350,19 +356,21 @@ void TWCCPacketTracer::WakeAndWait()
 void TWCCPacketTracer::BackgroundProcessorLoop()
 {
     QRTP_INFO_PLAIN("TWCCPacketTracer: Background processor thread started");
+    std::unique_lock lock(m_wakeMutex);
     while (m_stop.load() == 0) {
+        m_inPass = true;
+        lock.unlock();
         ProcessQueue();
-        std::unique_lock lock(m_wakeMutex);
+        lock.lock();
+        m_inPass = false;
         ++m_passes;
         m_passDone.notify_all();
         m_wake.wait_for(lock, std::chrono::milliseconds(kDrainPeriodMs),
                         [this] { return m_stop.load() != 0 || m_wakeRequested; });
         m_wakeRequested = false;
     }
-    {
-        const std::scoped_lock lock(m_wakeMutex);
-        m_passDone.notify_all();
-    }
+    m_passDone.notify_all();
+    lock.unlock();
     QRTP_INFO_PLAIN("TWCCPacketTracer: Background processor thread exited");
 }
 

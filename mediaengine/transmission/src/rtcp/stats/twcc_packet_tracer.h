@@ -137,6 +137,7 @@ private:
     /// Guarded by m_wakeMutex: passes that the worker finished, and passes asked for.
     uint64_t m_passes = 0;
     bool m_wakeRequested = false;
+    bool m_inPass = false;
     std::condition_variable m_passDone;
     std::atomic<uint32_t> m_stop{0};
     /// Replaced only while the worker is stopped; producers reach it through m_queue, which is published once built.
