@@ -201,17 +201,16 @@ void CFrameSmoothSendBuffer::NoteCharged(uint32_t bytes, const TickBudget& full)
         m_oversizeDebt = true;
 }
 
-int32_t CFrameSmoothSendBuffer::QueryMediaTokens(const TickBudget& budget, const char* operation)
+int32_t CFrameSmoothSendBuffer::QueryMediaTokens(const TickBudget& budget, const char* traceText)
 {
     const int32_t available = m_ownBucket.QueryAvailableTokensInByte(m_probing != 0, m_maxPacketSize);
     if (available > 0)
         m_oversizeDebt = false;
     if (available >= kTokenFloorBytes || m_oversizeDebt)
         return available;
-    QRTP_WARN_PLAIN(QRTP_KEY << operation << ", token way below 0, availableTokens = " << available
-                             << ", totalBurstSize = " << budget.total << ", mediaBurstSize = " << budget.media
-                             << ", buffer size = " << m_frames.size() << ", bandwidth = " << BandwidthBps()
-                             << QRTP_THIS);
+    QRTP_WARN_PLAIN(traceText << available << ", totalBurstSize = " << budget.total
+                              << ", mediaBurstSize = " << budget.media << ", buffer size = " << m_frames.size()
+                              << ", bandwidth = " << BandwidthBps() << QRTP_THIS);
     m_ownBucket.ResetTokens();
     return available;
 }

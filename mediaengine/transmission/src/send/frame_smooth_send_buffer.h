@@ -45,6 +45,26 @@ struct TickBudget {
     uint32_t fullMedia = 0;
 };
 
+/// The settings that a bandwidth owner gives a smooth-send buffer. Any thread.
+class ISendBufferControl {
+public:
+    virtual void UpdateBandwidth(uint32_t bytesPerSecond) = 0;
+    virtual void SetProbing(uint8_t probing) = 0;
+    virtual void SetTokenBucket(std::shared_ptr<CTokenBucket> /*bucket*/) {}
+    virtual ~ISendBufferControl() = default;
+};
+
+/// A smooth-send buffer as its frame smooth send drives it.
+class IFrameSendBuffer : public ISendBufferControl {
+public:
+    virtual uint32_t InputData(FrameHolder frame) = 0;
+    virtual uint32_t SetMaxPacketSize(uint16_t bytes) = 0;
+    virtual void SetMaxDelay(uint32_t delayMs) = 0;
+    /// On the scheduler's thread.
+    virtual void Reset() = 0;
+    virtual void SetTransportType(bool isTransportType1) = 0;
+};
+
 /// Holds the encoded frames of one sending SSRC of a video or screen-share session and lets their packets out, one
 /// scheduler tick at a time, paced by its own token bucket and the session's bucket above it. Each tick first sends
 /// the waiting retransmission and FEC packets of the session, which hold media back while they wait. The variants add
@@ -53,7 +73,7 @@ struct TickBudget {
 /// Frames are queued and sent on the session's smooth-send thread. UpdateBandwidth, SetProbing, SetTokenBucket,
 /// SetMaxPacketSize and SetMaxDelay may come from any thread; what the tick reads of them is atomic or under the
 /// bucket's lock. The destructor may run on any thread.
-class CFrameSmoothSendBuffer : public CObjectKey {
+class CFrameSmoothSendBuffer : public IFrameSendBuffer, public CObjectKey {
 public:
     static constexpr uint32_t kDefaultBandwidth = 320000;
     static constexpr uint32_t kMaxFrameCount = 900;
@@ -70,21 +90,20 @@ public:
 
     CFrameSmoothSendBuffer(IFrameSendBufferSink* sink, std::string_view className, std::string_view tag,
                            std::shared_ptr<IPacingContext> context);
-    virtual ~CFrameSmoothSendBuffer();
+    ~CFrameSmoothSendBuffer() override;
     CFrameSmoothSendBuffer(const CFrameSmoothSendBuffer&) = delete;
     CFrameSmoothSendBuffer& operator=(const CFrameSmoothSendBuffer&) = delete;
 
-    void UpdateBandwidth(uint32_t bytesPerSecond);
-    void SetProbing(uint8_t probing);
+    void UpdateBandwidth(uint32_t bytesPerSecond) override;
+    void SetProbing(uint8_t probing) override;
     /// The session's bucket becomes the parent of the buffer's own.
-    void SetTokenBucket(std::shared_ptr<CTokenBucket> bucket);
+    void SetTokenBucket(std::shared_ptr<CTokenBucket> bucket) override;
     /// 0 for a queued or dropped frame; QRTP_ERR_INVALID_PARAM without a frame or a session.
-    uint32_t InputData(FrameHolder frame);
-    uint32_t SetMaxPacketSize(uint16_t bytes);
-    void SetMaxDelay(uint32_t delayMs);
-    /// On the scheduler's thread.
-    virtual void Reset() {}
-    virtual void SetTransportType(bool /*isTransportType1*/) {}
+    uint32_t InputData(FrameHolder frame) override;
+    uint32_t SetMaxPacketSize(uint16_t bytes) override;
+    void SetMaxDelay(uint32_t delayMs) override;
+    void Reset() override {}
+    void SetTransportType(bool /*isTransportType1*/) override {}
     /// One tick.
     virtual void OnTimerFromSmoothSender();
 
@@ -127,7 +146,7 @@ protected:
         return IsOversize(bytes, media, full) ? 1 : bytes;
     }
     /// The own bucket's tokens, with a deep debt traced and forgiven unless an oversize packet made it.
-    int32_t QueryMediaTokens(const TickBudget& budget, const char* operation);
+    int32_t QueryMediaTokens(const TickBudget& budget, const char* traceText);
     /// Notes that an oversize packet went, whose debt must stand.
     void NoteCharged(uint32_t bytes, const TickBudget& full);
     /// The probing allowance of the FEC encoder, set for each media packet.

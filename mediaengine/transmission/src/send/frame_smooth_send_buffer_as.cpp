@@ -123,7 +123,8 @@ CFrameSmoothSendBufferAS::Step CFrameSmoothSendBufferAS::SendMediaPacket(TickBud
     }
     CFrameUnit& frame = *m_frames.front();
     AdoptResolutionKey(frame);
-    const int32_t available = QueryMediaTokens(budget, "CFrameSmoothSendBufferAS::TryOutputDataImpl");
+    const int32_t available =
+        QueryMediaTokens(budget, "CFrameSmoothSendBufferAS::TryOutputDataImpl, token way below 0, availableTokens = ");
     const uint32_t length = frame.GetFrontPacketLength();
     const uint32_t tested = TestedLength(length, true, budget);
     if (static_cast<int64_t>(tested / 2) > available || tested > budget.total || tested > budget.media) {

@@ -177,7 +177,8 @@ bool CFrameSmoothSendBufferVideo::SendMediaPacket(TickBudget& budget, uint32_t& 
     }
     CFrameUnit& frame = *m_frames.front();
     AdoptResolutionKey(frame);
-    const int32_t available = QueryMediaTokens(budget, "CFrameSmoothSendBufferVideo::TryOutputDataImpl");
+    const int32_t available = QueryMediaTokens(
+        budget, "CFrameSmoothSendBufferVideo::TryOutputDataImpl, token way below 0, availableTokens = ");
     const uint32_t length = frame.GetFrontPacketLength();
     const uint32_t tested = TestedLength(length, true, budget);
     if (static_cast<int64_t>(tested) > available || tested > budget.total || tested > budget.media)

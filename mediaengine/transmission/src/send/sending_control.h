@@ -78,19 +78,39 @@ public:
     virtual ~IFrameSmoothSendSink() = default;
 };
 
+/// How a send controller drives its smooth-send buffer.
+class IFrameSmoothSend {
+public:
+    virtual uint32_t InputData(FrameHolder frame) = 0;
+    virtual void UpdateBandwidth(uint32_t bytesPerSecond) = 0;
+    virtual void SetProbing(uint8_t probing) = 0;
+    virtual void SetTokenBucket(std::shared_ptr<CTokenBucket> bucket) = 0;
+    virtual uint32_t SetMaxPacketSize(uint16_t bytes) = 0;
+    virtual void SetMaxDelay(uint32_t delayMs) = 0;
+    virtual void Reset() = 0;
+    virtual void SetTransportType(bool isTransportType1) = 0;
+    virtual ~IFrameSmoothSend() = default;
+};
+
 /// Owns one smooth-send buffer: passes the controller's calls down to it and its packets and events up. Adds nothing.
-class CFrameSmoothSend : public IFrameSendBufferSink {
+class CFrameSmoothSend : public IFrameSmoothSend, public IFrameSendBufferSink {
 public:
     explicit CFrameSmoothSend(IFrameSmoothSendSink* sink) : m_sink(sink) {}
 
-    uint32_t InputData(FrameHolder frame) { return m_buffer ? m_buffer->InputData(std::move(frame)) : kSendRefused; }
-    void UpdateBandwidth(uint32_t bytesPerSecond);
-    void SetProbing(uint8_t probing);
-    void SetTokenBucket(std::shared_ptr<CTokenBucket> bucket);
-    uint32_t SetMaxPacketSize(uint16_t bytes) { return m_buffer ? m_buffer->SetMaxPacketSize(bytes) : kSendRefused; }
-    void SetMaxDelay(uint32_t delayMs);
-    void Reset();
-    void SetTransportType(bool isTransportType1);
+    uint32_t InputData(FrameHolder frame) override
+    {
+        return m_buffer ? m_buffer->InputData(std::move(frame)) : kSendRefused;
+    }
+    void UpdateBandwidth(uint32_t bytesPerSecond) override;
+    void SetProbing(uint8_t probing) override;
+    void SetTokenBucket(std::shared_ptr<CTokenBucket> bucket) override;
+    uint32_t SetMaxPacketSize(uint16_t bytes) override
+    {
+        return m_buffer ? m_buffer->SetMaxPacketSize(bytes) : kSendRefused;
+    }
+    void SetMaxDelay(uint32_t delayMs) override;
+    void Reset() override;
+    void SetTransportType(bool isTransportType1) override;
     /// Deletes the buffer.
     void ReleaseBuffer() { m_buffer.reset(); }
     CFrameSmoothSendBuffer* Buffer() const { return m_buffer.get(); }
