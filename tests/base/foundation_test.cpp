@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace qrtp {
 namespace {
@@ -99,6 +101,35 @@ TEST(Ssrc, ThreadsDrawDistinctValuesThatStayReservedUntilGivenBack)
         ASSERT_TRUE(RegisterGeneratedSSRC(ssrc));
         RemoveSSRC(ssrc);
     }
+}
+
+TEST(Ssrc, DrawsAgainForZeroAndForTakenValuesAndGivesUpAfterAThousandDraws)
+{
+    constexpr uint32_t kRemote = 11;
+    constexpr uint32_t kReserved = 12;
+    constexpr uint32_t kFree = 13;
+    ASSERT_TRUE(RegisterSSRCInUse(kRemote));
+    ASSERT_TRUE(RegisterGeneratedSSRC(kReserved));
+
+    const std::vector<uint32_t> candidates = {0, kRemote, kReserved, kFree};
+    size_t drawn = 0;
+    EXPECT_EQ(GenerateSSRCFrom([&] { return candidates.at(drawn++); }), kFree);
+    EXPECT_EQ(drawn, candidates.size());
+
+    for (const uint32_t only : {uint32_t{0}, kRemote, kReserved, kFree}) {
+        int draws = 0;
+        EXPECT_EQ(GenerateSSRCFrom([&] {
+                      ++draws;
+                      return only;
+                  }),
+                  0U)
+            << only;
+        EXPECT_EQ(draws, 1000) << only;
+    }
+
+    UnregisterSSRCInUse(kRemote);
+    RemoveSSRC(kReserved);
+    RemoveSSRC(kFree);
 }
 
 TEST(Ssrc, RemoteSendersAreKeptApartFromLocalOnes)
