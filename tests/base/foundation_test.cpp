@@ -170,6 +170,34 @@ TEST(StateNotifier, ReportsTheFirstFailureEveryPeriodAndTheEnd)
     EXPECT_EQ(trace.Count("QRTP_ASSERT failed: index < m_maxCount"), 2U);
 }
 
+TEST(StateNotifier, CountsEveryFailureOfThreadsThatShareIt)
+{
+    constexpr uint32_t kThreads = 3;
+    constexpr uint32_t kFailuresPerThread = 20'000;
+    constexpr uint32_t kPeriod = 1000;
+    std::atomic<int> firsts = 0;
+    std::atomic<int> periodics = 0;
+    std::atomic<uint32_t> cleared = 0;
+    CStateNotificationManager manager(1);
+    {
+        std::vector<std::jthread> threads;
+        for (uint32_t i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                for (uint32_t failure = 0; failure < kFailuresPerThread; ++failure) {
+                    manager.GetOrCreateNotifier(
+                        0, [&] { ++firsts; }, [&](uint32_t count) { cleared = count; }, [&](uint32_t) { ++periodics; },
+                        kPeriod);
+                    manager.Notify(0, true);
+                }
+            });
+        }
+    }
+    manager.Notify(0, false);
+    EXPECT_EQ(firsts, 1);
+    EXPECT_EQ(periodics, kThreads * kFailuresPerThread / kPeriod);
+    EXPECT_EQ(cleared, kThreads * kFailuresPerThread);
+}
+
 TEST(SafeMemory, RefusesWhatWouldLeaveTheBufferAndSaysWhy)
 {
     constexpr size_t kHuge = SIZE_MAX;
