@@ -3,6 +3,7 @@
 #include "fec_test_stream.h"
 #include "qrtp/ssrc.h"
 #include "recovery/fec_encoder_manager.h"
+#include "resilience/fec_feedback_handlers.h"
 #include "resilience/rsfec/rs_fec_header.h"
 #include "support/virtual_clock.h"
 
@@ -232,7 +233,7 @@ TEST_F(FecEncoderManager, GivesItsFecSsrcBackWhenDestroyed)
 
 TEST_F(FecEncoderManager, TheLevelTypeMakesAControllerThatDrivesTheEncoder)
 {
-    EXPECT_EQ(m_manager->IsFecTakingEffect(), 2);
+    EXPECT_EQ(m_manager->IsFecTakingEffect(), rova::FEC_EFFECT_NOT_TAKING);
     m_manager->UpdateFecLevelType(rova::FEC_LEVEL_STATIC_VIDEO);
     NetworkStatus status;
     status.bandwidth = 250'000;
@@ -280,7 +281,7 @@ TEST_F(FecEncoderManager, TheNewerInterfacePassesFeedbackAndStatisticsToTheSessi
 
     manager->UpdateFecLevelType(rova::FEC_LEVEL_DYNAMIC_VIDEO);
     EXPECT_EQ(manager->GetFecLevelType(), rova::FEC_LEVEL_DYNAMIC_VIDEO);
-    EXPECT_EQ(manager->IsFecTakingEffect(), 2);
+    EXPECT_EQ(manager->IsFecTakingEffect(), rova::FEC_EFFECT_NOT_TAKING);
 
     Protect(*manager);
     SendMedia(*manager, 4);

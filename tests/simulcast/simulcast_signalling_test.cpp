@@ -2,6 +2,7 @@
 #include "support/trace_capture.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace qrtp {
 namespace {
@@ -143,6 +144,17 @@ TEST_F(SimulcastSignalling, StaleAnnouncementsAreAcknowledgedButRefused)
     EXPECT_EQ(SequenceOf(acks[2].bytes), 9);
 }
 
+TEST_F(SimulcastSignalling, RequestSequencesWrapToOne)
+{
+    subscribes.answer = false;
+    EXPECT_EQ(HandleSCR(Request(65535)), QRTP_ERR_NOERR);
+    EXPECT_EQ(HandleSCR(Request(1)), QRTP_ERR_NOERR);
+    EXPECT_EQ(HandleSCR(Request(65535)), QRTP_ERR_OUT_OF_ORDER);
+    EXPECT_EQ(subscribes.calls.size(), 2U);
+    EXPECT_EQ(subscribes.calls[1][0].selectedSourceTrait.requestSeq, 1);
+    EXPECT_EQ(responser.GetMessageCount(0), 2U);
+}
+
 TEST_F(SimulcastSignalling, AnAnnouncementMustAnswerTheCurrentRequest)
 {
     toResponser.DropIf([](const Bytes&) { return true; });
@@ -264,6 +276,33 @@ TEST_F(SimulcastSignalling, RequestsNeedTheirPoliciesRegistered)
     EXPECT_EQ(subscribes.calls[0].size(), 0U);
     EXPECT_EQ(subscribes.calls[1].size(), 2U);
     EXPECT_EQ(requester.Subscribe(nullptr, 1), QRTP_ERR_INVALID_PARAM);
+}
+
+TEST_F(SimulcastSignalling, EngineAndRtcpThreadsMayCallAtOnce)
+{
+    subscribes.answer = false;
+    {
+        const std::jthread engine([this] {
+            for (uint16_t i = 0; i < 200; ++i) {
+                requester.Subscribe(nullptr, 0);
+                const auto policyId = static_cast<uint16_t>(1000 + i);
+                requester.RegisterPolicyId(kSource, POLICY_TYPE_ACTIVE_SPEAKER, policyId);
+                responser.RegisterPolicyId(kSource, POLICY_TYPE_ACTIVE_SPEAKER, policyId);
+                responser.Announce(subscribes.info, i % 2 == 0);
+                requester.EnableChannelRequestMerge(i % 3 == 0);
+            }
+        });
+        const std::jthread rtcp([this] {
+            for (uint16_t i = 1; i <= 200; ++i) {
+                HandleSCA(Announce(i, 0, i % 2 == 0));
+                HandleSCR(Request(i));
+                requester.ResetSCA();
+            }
+        });
+    }
+    EXPECT_EQ(subscribes.calls.size(), 200U);
+    EXPECT_EQ(requester.GetMessageCount(0), 200U);
+    Run(1000);
 }
 
 TEST_F(SimulcastSignalling, CallbacksCanBeRemoved)

@@ -261,7 +261,7 @@ struct Av1DepacketizerFixture : ::testing::Test {
     std::vector<Bytes> Units() const
     {
         std::vector<Bytes> bytes;
-        for (CVideoUnit& unit : const_cast<CAV1Depacketizer&>(depacketizer).Units())
+        for (const CVideoUnit& unit : depacketizer.Units())
             bytes.emplace_back(unit.Bytes().begin(), unit.Bytes().end());
         return bytes;
     }

@@ -116,7 +116,7 @@ public:
     double GetMaxFecToRtpRatio() const { return m_control.GetMaxFecToRtpRatio(); }
     /// The FEC budget that the controller grants, in bytes per second.
     uint32_t GetFecBudgetBytes() const;
-    /// rova::FEC_EFFECT_NOT_TAKING (2) without a controller.
+    /// rova::FEC_EFFECT_NOT_TAKING without a controller.
     int32_t IsFecTakingEffect() { return m_control.IsFecTakingEffect(); }
     uint8_t GetDredRecommendation() const { return m_control.GetDredRecommendation(); }
     void SetDredRecommendation(uint8_t recommendation) { m_control.SetDredRecommendation(recommendation); }

@@ -1,6 +1,7 @@
 #include "simulcast/announce_message.h"
 
 #include "base/trace.h"
+#include "simulcast/request_traits.h"
 
 #include <algorithm>
 
@@ -23,16 +24,6 @@ constexpr unsigned kTopByteShift = 24;
 constexpr uint32_t kViewMask = 0x0F;
 constexpr uint32_t kSourceCountMask = 0xFFFF;
 constexpr uint16_t kHasCsiFlag = 0x0001;
-
-const char* ViewName(RequestViewType view)
-{
-    switch (view) {
-    case REQUEST_VIEW_DEFAULT: return "defaultView";
-    case REQUEST_VIEW_SPEAKER: return "speakerView";
-    case REQUEST_VIEW_STEREOSCOPIC: return "stereoscopicView";
-    }
-    return "errorView";
-}
 
 } // namespace
 
@@ -182,7 +173,7 @@ std::string CSubsessionChannelAnnounceMsg::ToString() const
     if (GetVersion() == kCountedVersion) {
         text += " uAvaiableSSCounts:" + std::to_string(m_secondarySourceCount) + "[";
         for (uint8_t i = 0; i < std::min(m_secondarySourceCount, kMaxSecondarySources); ++i)
-            text += std::string(ViewName(m_secondarySources[i].view)) + ":" +
+            text += std::string(RequestViewName(m_secondarySources[i].view)) + ":" +
                     std::to_string(m_secondarySources[i].count) + " ";
         text += "]";
     }

@@ -2,6 +2,7 @@
 
 #include "base/trace.h"
 #include "simulcast/codec_registry.h"
+#include "simulcast/fci_message.h"
 
 #include <algorithm>
 #include <span>
@@ -42,7 +43,7 @@ constexpr uint32_t RoundUpToWord(uint32_t length)
 
 constexpr bool CarriesOptionalParams(uint8_t version)
 {
-    return version >= 3 && version <= 5;
+    return HasVersion3Fields(version);
 }
 
 /// The kinds of payload info, in the order of a capability's list.
@@ -469,6 +470,17 @@ bool IsPayloadTypeOfCodec(const ISimulcastCodecRegistry* registry, uint8_t paylo
     return registered != 0 && registered == payloadType;
 }
 
+bool IsAv1PayloadType(const ISimulcastCodecRegistry* registry, uint8_t payloadType)
+{
+    return IsPayloadTypeOfCodec(registry, payloadType, CODEC_TYPE_AV1);
+}
+
+bool IsH264PayloadType(const ISimulcastCodecRegistry* registry, uint8_t payloadType)
+{
+    return IsPayloadTypeOfCodec(registry, payloadType, CODEC_TYPE_H264) ||
+           IsPayloadTypeOfCodec(registry, payloadType, CODEC_TYPE_H264_ALTERNATE);
+}
+
 bool IsAudioPayloadType(const ISimulcastCodecRegistry* registry, uint8_t payloadType)
 {
     return registry != nullptr && IsAudioCodec(registry->GetCodecTypeByPayloadType(payloadType));
@@ -478,10 +490,9 @@ bool DecodePayloadInfo(RequestCodecCapability& capability, const PayloadInfoHead
                        const CodecCapabilityContext& context, const ISimulcastCodecRegistry* registry)
 {
     const uint8_t payloadType = header.payloadType;
-    if (IsPayloadTypeOfCodec(registry, payloadType, CODEC_TYPE_AV1))
+    if (IsAv1PayloadType(registry, payloadType))
         return DecodeAv1(capability, header, body, context);
-    if (IsPayloadTypeOfCodec(registry, payloadType, CODEC_TYPE_H264) ||
-        IsPayloadTypeOfCodec(registry, payloadType, CODEC_TYPE_H264_ALTERNATE))
+    if (IsH264PayloadType(registry, payloadType))
         return DecodeH264(capability, header, body, context);
     if (IsPayloadTypeOfCodec(registry, payloadType, CODEC_TYPE_NORCODEC_HP))
         return DecodeNorcodec(capability, capability.norcodecHPCap, header, body, context);

@@ -2,9 +2,11 @@
 
 #include "base/trace.h"
 #include "simulcast/codec_capability.h"
+#include "simulcast/fci_message.h"
 #include "simulcast/request_message.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace qrtp {
 
@@ -22,7 +24,7 @@ constexpr uint8_t kViewsVersion = 5;
 
 constexpr bool HasPreferredBitrate(uint8_t version)
 {
-    return version >= 3 && version <= 5;
+    return HasVersion3Fields(version);
 }
 
 std::string Flag(bool value)
@@ -33,6 +35,19 @@ std::string Flag(bool value)
 std::string Num(uint64_t value)
 {
     return std::to_string(value);
+}
+
+/// The trait's name in the trace line of a written block.
+const char* EncodeTraceName(RequestPolicyType policyType)
+{
+    switch (policyType) {
+    case POLICY_TYPE_NONE_POLICY: return "NonePolicyRequestTrait";
+    case POLICY_RECEIVER_SELECTED_SOURCE: return "SelectedSourceRequestTrait";
+    case POLICY_TYPE_NAMED_MEDIA_SOURCE: return "NamedMediaSourceRequestTrait";
+    case POLICY_TYPE_TRIVUE_OUT: return "TrivueOutRequestTrait";
+    case POLICY_TYPE_GAMESTATE: return "TrivueGamestateRequestTrait";
+    default: return "";
+    }
 }
 
 std::string BaseText(const char* name, uint8_t channel, uint8_t source, uint32_t bitrate)
@@ -315,6 +330,37 @@ void CSubsessionChannelRequestMsgBlock::WriteHeader(CCmByteWriter& writer, const
 }
 
 template <class Trait>
+void CSubsessionChannelRequestMsgBlock::TraceEncoded(const Trait& trait, uint16_t policyId) const
+{
+    const uint8_t version = Version();
+    if constexpr (std::is_same_v<Trait, ActiveSpeakerMultipleRequestTrait>) {
+        QRTP_INFO_PLAIN(
+            "CSubsessionChannelRequestMsgBlock::Encode ActiveSpeakerMultipleRequestTrait "
+            "trait.subsessionChannelId="
+            << trait.subsessionChannelId << " trait.sourceId=" << trait.sourceId << " policyId=" << policyId
+            << " trait.priority=" << trait.priority << " trait.groupingAdjacencyId=" << trait.groupingAdjacencyId
+            << " trait.namedMediaSelectionFlag=" << trait.namedMediaSelectionFlag << " trait.numSsci=" << trait.numSsci
+            << " trait.numChannels=" << trait.numChannels << " trait.selectedGroup=" << trait.selectedGroup
+            << " version=" << version << ViewText(trait.requestViewCount, trait.requestViews) << FlagText(trait)
+            << CCmTraceThis{this});
+    } else if constexpr (std::is_same_v<Trait, ActiveSpeakerRequestTrait>) {
+        QRTP_INFO_PLAIN("CSubsessionChannelRequestMsgBlock::Encode ActiveSpeakerRequestTrait trait.subsessionChannelId"
+                        << trait.subsessionChannelId << " trait.sourceId " << trait.sourceId << " policyId " << policyId
+                        << " trait.priority " << trait.priority << " trait.groupingAdjacencyId "
+                        << trait.groupingAdjacencyId << " trait.duplicationFlag " << trait.duplicationFlag
+                        << " trait.receiverSelectedFlag " << trait.receiverSelectedFlag << " trait.preferLiveVideoFlag "
+                        << trait.preferLiveVideoFlag << " version=" << version
+                        << ViewText(trait.requestViewCount, trait.requestViews) << FlagText(trait)
+                        << CCmTraceThis{this});
+    } else if constexpr (std::is_base_of_v<RequestTraitBase, Trait>) {
+        QRTP_VERBOSE_PLAIN("CSubsessionChannelRequestMsgBlock::Encode "
+                           << EncodeTraceName(m_policyType) << " trait.subsessionChannelId" << trait.subsessionChannelId
+                           << " trait.sourceId " << trait.sourceId << " length " << GetLength() << " trait.bitrate "
+                           << trait.bitrate << " policyId " << policyId << CCmTraceThis{this});
+    }
+}
+
+template <class Trait>
 bool CSubsessionChannelRequestMsgBlock::EncodeWithPolicy(CCmByteWriter& writer, const Trait& trait,
                                                          const char* failureText) const
 {
@@ -328,8 +374,7 @@ bool CSubsessionChannelRequestMsgBlock::EncodeWithPolicy(CCmByteWriter& writer, 
     writer.WriteU16(policyId);
     writer.WriteU16(TraitBodyLength(trait, context));
     WriteTraitBody(writer, trait, context);
-    QRTP_VERBOSE_PLAIN("CSubsessionChannelRequestMsgBlock::Encode " << TraitText() << " policyId " << policyId
-                                                                    << " length " << GetLength() << CCmTraceThis{this});
+    TraceEncoded(trait, policyId);
     return writer.IsGood();
 }
 

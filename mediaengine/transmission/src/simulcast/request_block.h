@@ -87,6 +87,8 @@ private:
     template <class Trait>
     bool EncodeWithPolicy(CCmByteWriter& writer, const Trait& trait, const char* failureText) const;
     template <class Trait>
+    void TraceEncoded(const Trait& trait, uint16_t policyId) const;
+    template <class Trait>
     void WriteHeader(CCmByteWriter& writer, const Trait& trait) const;
     bool DecodeTrait(CCmByteReader& policy, uint16_t policyId, const RequestTraitBase& header);
     template <class Trait>

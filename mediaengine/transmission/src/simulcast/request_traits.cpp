@@ -1,6 +1,7 @@
 #include "simulcast/request_traits.h"
 
 #include "base/trace.h"
+#include "simulcast/fci_message.h"
 
 #include <algorithm>
 
@@ -36,7 +37,7 @@ constexpr uint32_t kBinocularBit = 0x1;
 
 constexpr bool HasGroupingNibbles(uint8_t version)
 {
-    return version >= 3 && version <= 5;
+    return HasVersion3Fields(version);
 }
 constexpr bool HasPreferLiveVideo(uint8_t version)
 {
@@ -110,7 +111,9 @@ void WriteSelectedSourceEntry(CCmByteWriter& writer, const SelectedSourceRequest
     writer.WriteU32(entry.captureSourceId);
 }
 
-const char* ViewName(RequestViewType view)
+} // namespace
+
+const char* RequestViewName(RequestViewType view)
 {
     switch (view) {
     case REQUEST_VIEW_DEFAULT: return "defaultView";
@@ -119,8 +122,6 @@ const char* ViewName(RequestViewType view)
     }
     return "errorView";
 }
-
-} // namespace
 
 void ClampViews(uint8_t& count)
 {
@@ -348,7 +349,7 @@ std::string ViewText(uint8_t count, const std::array<RequestViewType, kMaxReques
 {
     std::string text = " RequestViews[";
     for (uint8_t i = 0; i < ViewCount(count); ++i)
-        text.append(ViewName(views[i])).append(",");
+        text.append(RequestViewName(views[i])).append(",");
     return text + "]";
 }
 

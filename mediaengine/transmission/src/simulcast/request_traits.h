@@ -76,6 +76,8 @@ bool ReadTraitBody(CCmByteReader& body, NamedMediaSourceRequestTrait& trait, con
 bool ReadTraitBody(CCmByteReader& body, TrivueOutRequestTrait& trait, const TraitContext& context);
 bool ReadTraitBody(CCmByteReader& body, TrivueGamestateRequestTrait& trait, const TraitContext& context);
 
+/// "defaultView", "speakerView", "stereoscopicView" or "errorView".
+const char* RequestViewName(RequestViewType view);
 /// " RequestViews[speakerView,...]".
 std::string ViewText(uint8_t count, const std::array<RequestViewType, kMaxRequestViews>& views);
 /// ", DFlag2=0, RSUSFlag2=0, IGVUFlag=0".

@@ -38,6 +38,7 @@ public:
 
     void SetOutputCallback(UnitCallback callback) { m_outputCallback = std::move(callback); }
     std::vector<CVideoUnit>& Units() { return m_units; }
+    const std::vector<CVideoUnit>& Units() const { return m_units; }
     /// Bytes of the reader's block; 0 before the first frame.
     uint32_t GetReaderBlockSize() const { return m_dataBlockForReader ? m_dataBlockForReader->GetLength() : 0; }
 

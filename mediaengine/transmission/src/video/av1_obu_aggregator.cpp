@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 
 namespace qrtp {
 
@@ -80,8 +81,9 @@ void CVideoOBUAggregator::QueueFrameCommands(const MediaDataRecord& record)
 Result CVideoOBUAggregator::QueueObu(const MediaDataRecord& record)
 {
     const auto flags = static_cast<uint8_t>(record.obuFlags & kObuFlagsByteMask);
+    const std::span<const uint8_t> obu = record.Content();
     for (;;) {
-        const int32_t result = av1_rtp_stream_writer_add_obu(m_writer, record.data, record.size, flags);
+        const int32_t result = av1_rtp_stream_writer_add_obu(m_writer, obu.data(), obu.size(), flags);
         if (result == AV1_RTP_OK)
             return QRTP_ERR_NOERR;
         if (result != AV1_RTP_ERR_NO_ROOM) {

@@ -341,6 +341,7 @@ uint32_t CRecvStreamStats::ConvertRTPTimeToTick(uint32_t rtpTimestamp)
     }
 
 QRTP_LOCKED_READ(uint32_t, GetSsrc, m_ssrc)
+QRTP_LOCKED_READ(uint32_t, GetLastRecvTick, m_lastRecvTick)
 QRTP_LOCKED_READ(bool, IsInitialised, m_initialised)
 QRTP_LOCKED_READ(bool, IsFecStream, m_streamIsFec)
 QRTP_LOCKED_READ(bool, IsRtxStream, m_streamIsRtx)
@@ -401,11 +402,74 @@ bool CRecvStreamStats::GetFirstVid(uint8_t& vid) const
 FrameDelaySummary CRecvStreamStats::GetFrameDelay() const
 {
     const std::scoped_lock lock(m_mutex);
+    return FrameDelayLocked();
+}
+
+ReportPassValues CRecvStreamStats::GetReportPassValues() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return {m_streamIsFec,
+            m_streamIsRtx,
+            m_vidCount != 0,
+            m_vids[0],
+            m_secondLoss.ReceivedInterval(),
+            m_secondLoss.LostInterval(),
+            m_secondLoss.ResidualInterval(),
+            m_firstLoss.LostInterval(),
+            m_droppedInterval,
+            m_srCount,
+            JitterMsLocked(),
+            m_lastLossRatio,
+            m_lastResidualRatio,
+            m_lastFirstDetectorRatio,
+            m_captureDelay,
+            FrameDelayLocked()};
+}
+
+FrameDelaySummary CRecvStreamStats::FrameDelayLocked() const
+{
     if (m_lastFrameDelay.maximumMs != 0)
         return m_lastFrameDelay;
     const FrameDelayWindow& open = m_frameDelay;
     return {open.count == 0 ? 0 : static_cast<uint32_t>(open.sumMs / open.count), open.maximumMs, open.minimumMs,
             open.maximumFlag};
+}
+
+} // namespace qrtp
+
+namespace qrtp {
+
+void CRecvStreamStats::FillRemoteRecord(RemoteVidStatsRecord& record, uint32_t nowMs) const
+{
+    const std::scoped_lock lock(m_mutex);
+    std::copy(m_csrcs.begin(), m_csrcs.end(), record.csrcs.begin());
+    record.csrcCount = m_csrcCount;
+    record.ssrc = m_ssrc;
+    record.isVidRecord = false;
+    record.lossRatio = m_lastLossRatio;
+    if (const uint32_t received = m_secondLoss.ReceivedInterval(); received != 0)
+        record.dropRatio = static_cast<float>(m_droppedInterval) / static_cast<float>(received);
+    else if (m_received != 0)
+        record.dropRatio = 0;
+    record.jitter = JitterMsLocked();
+    record.bytes = m_bytes;
+    record.packets = m_received;
+    // Repaired packets count as dropped, but not as received.
+    record.processedPackets = m_received - std::min(m_droppedCount, m_received);
+    record.bitRate = m_bytesWindow.GetSpeed(nowMs);
+    record.outOfOrder = m_outOfOrderCount;
+    record.duplicates = m_duplicateCount;
+    record.lost = GetCumulativeLostLocked();
+    record.residualLossTotal = m_secondLoss.ResidualTotal();
+    record.firstDetectorLossTotal = m_firstLoss.ResidualTotal();
+    record.errors = m_outOfOrderCount + m_duplicateCount;
+    record.fecRecovered = m_recoveredCount;
+    record.senderReports = m_srCount;
+    record.recoveredRetransmissions = m_recoveredRetransmissions;
+    record.retransmitted = m_retransmittedCount;
+    record.residualRatio = m_lastResidualRatio;
+    record.vidLossRatio = 0;
+    record.vidResidualRatio = 0;
 }
 
 } // namespace qrtp

@@ -6,6 +6,7 @@
 #include "base/rtp_time_calculator.h"
 #include "base/speed_measure.h"
 #include "packet/rtcp_feedback.h"
+#include "qrtp/statistics.h"
 #include "rtcp/stats/loss_stats.h"
 #include "rtcp/stats/seq_countor.h"
 #include "send/loss_burst_metrics.h"
@@ -70,6 +71,28 @@ struct CaptureDelaySummary {
     uint32_t minimumMs = 0;
 };
 
+/// What a report pass takes from a stream's statistics once its block was built, read under one lock.
+struct ReportPassValues {
+    bool isFec = false;
+    bool isRtx = false;
+    bool hasVid = false;
+    uint8_t firstVid = 0;
+    /// Of the second loss detector.
+    uint32_t receivedInterval = 0;
+    uint32_t lostInterval = 0;
+    uint32_t residualInterval = 0;
+    /// Of the first: what stayed lost after repair.
+    uint32_t firstDetectorInterval = 0;
+    uint32_t droppedInterval = 0;
+    uint32_t senderReports = 0;
+    uint32_t jitterMs = 0;
+    float lossRatio = 0;
+    float residualRatio = 0;
+    float firstDetectorRatio = 0;
+    CaptureDelaySummary captureDelay;
+    FrameDelaySummary frameDelay;
+};
+
 /// The statistics of one received SSRC: sequence tracking across the wrap, duplicates and reordering, jitter, bytes and
 /// rate, loss before and after repair, the last sender report, the CNAME, the last end-to-end-delay report and the
 /// frame delays; and the report block built from them. Ticks are 32-bit milliseconds.
@@ -108,7 +131,13 @@ public:
     void Touch(uint32_t nowMs);
     bool IsTimeout(uint32_t nowMs, uint32_t thresholdMs);
 
+    ReportPassValues GetReportPassValues() const;
+    /// The per-SSRC fields of a remote statistics record; the round trip is the caller's.
+    void FillRemoteRecord(RemoteVidStatsRecord& record, uint32_t nowMs) const;
+    void UpdateClockRate(uint32_t clockRateHz) { m_timeCalculator.UpdateClockRate(clockRateHz); }
     uint32_t GetSsrc() const;
+    /// Of the last media packet, sender report or CNAME; 0 for none.
+    uint32_t GetLastRecvTick() const;
     bool IsInitialised() const;
     bool IsFecStream() const;
     bool IsRtxStream() const;
@@ -167,6 +196,7 @@ private:
     uint32_t GetCumulativeLostLocked() const;
     void CloseIntervalLocked();
     uint32_t JitterMsLocked() const;
+    FrameDelaySummary FrameDelayLocked() const;
 
     mutable std::mutex m_mutex;
     bool m_initialised = false;

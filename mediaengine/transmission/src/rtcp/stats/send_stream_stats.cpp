@@ -236,6 +236,7 @@ QRTP_LOCKED_READ(bool, GetLastMaxFrameIsIdr, m_lastMaxFrameIsIdr)
 QRTP_LOCKED_READ(uint32_t, GetPacketsSent, m_packetsSent.total)
 QRTP_LOCKED_READ(uint32_t, GetOctetsSent, m_octetsSent.total)
 QRTP_LOCKED_READ(uint32_t, GetFailedSends, m_failedSends.total)
+QRTP_LOCKED_READ(uint32_t, GetFramesSent, m_framesSent.total)
 
 #undef QRTP_LOCKED_READ
 

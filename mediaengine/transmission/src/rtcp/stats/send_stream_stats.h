@@ -83,6 +83,7 @@ public:
     /// The media that the engine handed in; nothing for 0.
     void AddInputData(uint32_t mediaBytes, uint32_t nowMs);
     bool IsTimeout(uint32_t nowMs, uint32_t thresholdMs);
+    void UpdateClockRate(uint32_t clockRateHz) { m_timeCalculator.UpdateClockRate(clockRateHz); }
     /// Closes the report interval without building anything.
     void UpdateInterval();
 
@@ -104,6 +105,7 @@ public:
     uint32_t GetPacketsSent() const;
     uint32_t GetOctetsSent() const;
     uint32_t GetFailedSends() const;
+    uint32_t GetFramesSent() const;
 
 private:
     /// A count with its value at the last report and the difference since the one before.
