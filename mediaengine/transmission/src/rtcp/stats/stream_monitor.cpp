@@ -126,8 +126,7 @@ void CStreamMonitor::NotifyRTPPacketRecv(const RTPPacketRecvInfo& info, uint32_t
         else
             m_block.transportLoss.NotifyPacketRecv(nowMs, info.twccSeq);
     }
-    if (!info.vids.empty())
-        m_vidStats.Remote(info.vids[0]).NotifyRecvPacket(info, nowMs, outOfOrder, duplicate, fecForRtx);
+    m_vidStats.NotifyRecvPacket(info, nowMs, outOfOrder, duplicate, fecForRtx);
     if (!duplicate)
         m_fecMetrics->OnPacketReceived(info, nowMs);
 }

@@ -55,6 +55,7 @@ public:
     void UpdateMaxBufferedTime(uint32_t ssrc, uint32_t bufferedMs, const IMonitoredStreams& streams);
     void AddDroppedFrames(uint32_t ssrc, uint32_t count, const IMonitoredStreams& streams);
     void AddSendingControlDrop();
+    /// One packet of a telephone event.
     void AddDtmfEvent();
     /// Received packets that the video stream dropped, and frames that its frame manager released.
     void AddDroppedPacket(std::optional<uint8_t> vid);
