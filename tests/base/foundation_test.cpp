@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace qrtp {
 namespace {
@@ -101,6 +103,35 @@ TEST(Ssrc, ThreadsDrawDistinctValuesThatStayReservedUntilGivenBack)
     }
 }
 
+TEST(Ssrc, DrawsAgainForZeroAndForTakenValuesAndGivesUpAfterAThousandDraws)
+{
+    constexpr uint32_t kRemote = 11;
+    constexpr uint32_t kReserved = 12;
+    constexpr uint32_t kFree = 13;
+    ASSERT_TRUE(RegisterSSRCInUse(kRemote));
+    ASSERT_TRUE(RegisterGeneratedSSRC(kReserved));
+
+    const std::vector<uint32_t> candidates = {0, kRemote, kReserved, kFree};
+    size_t drawn = 0;
+    EXPECT_EQ(GenerateSSRCFrom([&] { return candidates.at(drawn++); }), kFree);
+    EXPECT_EQ(drawn, candidates.size());
+
+    for (const uint32_t only : {uint32_t{0}, kRemote, kReserved, kFree}) {
+        int draws = 0;
+        EXPECT_EQ(GenerateSSRCFrom([&] {
+                      ++draws;
+                      return only;
+                  }),
+                  0U)
+            << only;
+        EXPECT_EQ(draws, 1000) << only;
+    }
+
+    UnregisterSSRCInUse(kRemote);
+    RemoveSSRC(kReserved);
+    RemoveSSRC(kFree);
+}
+
 TEST(Ssrc, RemoteSendersAreKeptApartFromLocalOnes)
 {
     EXPECT_TRUE(RegisterSSRCInUse(42));
@@ -137,6 +168,34 @@ TEST(StateNotifier, ReportsTheFirstFailureEveryPeriodAndTheEnd)
     manager.Notify(2, true);
     EXPECT_EQ(manager.GetOrCreateNotifier(2, nullptr, nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(trace.Count("QRTP_ASSERT failed: index < m_maxCount"), 2U);
+}
+
+TEST(StateNotifier, CountsEveryFailureOfThreadsThatShareIt)
+{
+    constexpr uint32_t kThreads = 3;
+    constexpr uint32_t kFailuresPerThread = 20'000;
+    constexpr uint32_t kPeriod = 1000;
+    std::atomic<int> firsts = 0;
+    std::atomic<int> periodics = 0;
+    std::atomic<uint32_t> cleared = 0;
+    CStateNotificationManager manager(1);
+    {
+        std::vector<std::jthread> threads;
+        for (uint32_t i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                for (uint32_t failure = 0; failure < kFailuresPerThread; ++failure) {
+                    manager.GetOrCreateNotifier(
+                        0, [&] { ++firsts; }, [&](uint32_t count) { cleared = count; }, [&](uint32_t) { ++periodics; },
+                        kPeriod);
+                    manager.Notify(0, true);
+                }
+            });
+        }
+    }
+    manager.Notify(0, false);
+    EXPECT_EQ(firsts, 1);
+    EXPECT_EQ(periodics, kThreads * kFailuresPerThread / kPeriod);
+    EXPECT_EQ(cleared, kThreads * kFailuresPerThread);
 }
 
 TEST(SafeMemory, RefusesWhatWouldLeaveTheBufferAndSaysWhy)

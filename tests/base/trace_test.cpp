@@ -126,5 +126,13 @@ TEST(RandomNumbers, ThreadsDrawFromBothGeneratorsAndOpensslIsSeededOnlyWhenItAsk
     EXPECT_FALSE(trace.Contains("RAND_bytes"));
 }
 
+TEST(RandomNumbers, TheSeedLineKeepsTheSeedItself)
+{
+    const test::CTraceCapture trace;
+    SeedOpensslRand();
+    EXPECT_EQ(trace.Texts(), (std::vector<std::string>{"InitOpensslRandSeed, initialize random seed, seed="}));
+    EXPECT_TRUE(trace.Contains(kTraceInfo, "InitOpensslRandSeed"));
+}
+
 } // namespace
 } // namespace qrtp

@@ -362,6 +362,23 @@ TEST(RTPPacketLazy, ReplacesTheElementWords)
     EXPECT_EQ(ToHex(raw), "900000000000000000000000bede000110aa0000ee");
 }
 
+TEST(RTPPacketLazy, AnExtensionGrowsNoFurtherThanItsLengthFieldSays)
+{
+    // 65535 words, the most that the length field holds: an element, an id-15 byte, and zeros behind it.
+    Bytes bytes = FromHex("90000000 00000000 00000000 bedeffff 10aaf0");
+    bytes.resize(bytes.size() - 3 + size_t{0xFFFF} * 4);
+    bytes.push_back(0xEE);
+    const Bytes original = bytes;
+    const auto block = CCmMessageBlock::CopyOf(bytes);
+    CRTPPacketLazy view;
+    ASSERT_EQ(view.Bind(*block), QRTP_ERR_NOERR);
+    EXPECT_EQ(view.AddExtensionElement(2, FromHex("bb").data(), 1, kRtpOneByteProfile), QRTP_ERR_BLOCK_TOO_SMALL);
+    EXPECT_EQ(view.UpdateExtensionElement(1, FromHex("aabbccdd").data(), 4), QRTP_ERR_BLOCK_TOO_SMALL);
+    EXPECT_EQ(view.GetExtensionLength(), 0xFFFF);
+    EXPECT_EQ(test::ToBytes(*block), original);
+    EXPECT_EQ(ElementOf(view, 1), FromHex("aa"));
+}
+
 /// What a packet's extension and CSRCs should hold after a run of edits.
 struct Model {
     std::vector<std::pair<uint16_t, Bytes>> elements;

@@ -29,6 +29,19 @@ public:
     void SetRtxCacheTimeMs(uint32_t ms) override { rtxCacheTimeMs = ms; }
     void SetRtxRoundTripMs(uint32_t ms) override { rtxRoundTripMs = ms; }
 
+    uint32_t GetFecPacketOverhead() const override { return fecPacketOverhead; }
+    uint32_t GetRtxRoundTripMs() const override { return rtxRoundTripMs; }
+    uint32_t GetRtxCacheTimeMs() const override { return rtxCacheTimeMs; }
+    bool IsDynamicFecForAudio() const override { return dynamicFecForAudio; }
+    rova::DredConfig GetDredConfig() const override { return {}; }
+    int32_t NotifyDREDRecommendation(uint8_t recommendation) override
+    {
+        dredRecommendation = recommendation;
+        return 0;
+    }
+    bool IsRtxForFecEnabled() const override { return rtxForFec; }
+    bool IsRtxForHfpsShareEnabled() const override { return rtxForHfpsShare; }
+
     uint32_t callId = 0xFFFFFFFF;
     std::atomic<bool> longDelayTolerant{false};
     std::atomic<bool> transportWideForAll{false};
@@ -38,6 +51,12 @@ public:
     std::atomic<uint32_t> dynamicFecMode{0};
     std::atomic<uint32_t> rtxCacheTimeMs{0};
     std::atomic<uint32_t> rtxRoundTripMs{0};
+
+    std::atomic<uint32_t> fecPacketOverhead{0};
+    std::atomic<bool> dynamicFecForAudio{false};
+    std::atomic<uint8_t> dredRecommendation{0};
+    std::atomic<bool> rtxForFec{false};
+    std::atomic<bool> rtxForHfpsShare{false};
 
 private:
     CRTPHeaderExtManager m_inbound{false, false};

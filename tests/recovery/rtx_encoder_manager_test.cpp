@@ -100,6 +100,17 @@ TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
     EXPECT_EQ(m_sent[0].rtxSsrc, manager->GetRtxSSRC());
     EXPECT_EQ(m_sent[1].rtxSeq, static_cast<uint16_t>(m_sent[0].rtxSeq + 1));
 
+    // A packet kept as a chain of blocks goes out whole.
+    const Bytes whole = test::ToBytes(*Media(9));
+    CCmMessageBlockPtr chain = CCmMessageBlock::CopyOf(std::span(whole).first(20));
+    chain->Append(CCmMessageBlock::CopyOf(std::span(whole).subspan(20)));
+    manager->CacheOrigPacket(kMediaSsrc, 9, *chain, 0, rtx::kMediaPacket);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{9});
+    Drain(*manager);
+    ASSERT_EQ(m_sent.size(), 3u);
+    EXPECT_EQ(m_sent[2].payload, whole);
+    m_sent.pop_back();
+
     // On TCP a send that sent nothing gives its number back.
     m_session->transportType = TRANSPORT_TYPE_TCP;
     m_sendResult = 0;
@@ -201,6 +212,27 @@ TEST_F(RtxEncoderManager, SwitchesToLongDelaySettings)
         AdvanceMs(200);
     }
     EXPECT_EQ(manager->GetRtxPacketCount(), 6); // one, two and three copies, then no more rounds
+}
+
+TEST_F(RtxEncoderManager, RefusesAPacketWhenAFullLongDelayHistoryIsStillRepairingItsOldest)
+{
+    const auto manager = Make();
+    m_session->longDelayTolerant = true;
+    manager->EnableRtx(true);
+    manager->UpdateNetworkStatus({.bandwidth = 100'000, .rttMs = 20}, false, false);
+    manager->UpdateLongDelayState(true);
+    Cache(*manager, 0, 3000);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{0});
+    AdvanceMs(50); // less than the round trip and the guard of 100 ms
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3000, *Media(3000), 0, rtx::kMediaPacket),
+              CRTXEncoderManager::kRtxHistoryRefused);
+    AdvanceMs(100);
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3000, *Media(3000), 0, rtx::kMediaPacket), QRTP_ERR_NOERR);
+
+    // In the normal state the oldest simply goes.
+    manager->UpdateLongDelayState(false); // the encoder, unlike the decoder, switches back at once
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 3001, *Media(3001), 0, rtx::kMediaPacket), QRTP_ERR_NOERR);
 }
 
 TEST_F(RtxEncoderManager, GivesItsSsrcBackWhenItGoes)

@@ -278,10 +278,16 @@ TEST_F(DynamicFecCtrlTest, AddsAShareForBurstsThatRepairedBlocksStillLost)
     EXPECT_DOUBLE_EQ(sink.fec.back().fecToRtpRatio, 0.25);
 }
 
-TEST_F(DynamicFecCtrlTest, ChoosesRetransmissionForLowLossAndQuickRoundTrips)
+TEST_F(DynamicFecCtrlTest, ChoosesFecWhenNoRetransmissionFitsIntoTheDelayBudget)
 {
-    controller.UpdateAdaptationFeedback(Feedback(0.01f, BANDWIDTH_HOLD, 20), nowMs);
-    EXPECT_EQ(controller.GetFecOrRtxDecision(0, nowMs, 0.02f, 50, 50), uint32_t{PROTECTION_CHOICE_RTX});
+    // Forty reports in a row move the filtered loss to 0.3; a round trip of 500 ms leaves no time to retransmit.
+    FeedUntilSwitch(40, Feedback(0.3f, BANDWIDTH_HOLD, 500));
+    EXPECT_EQ(controller.GetFecOrRtxDecision(0, nowMs, 0.02f, 50, 50), uint32_t{PROTECTION_CHOICE_FEC});
+
+    CDynamicFecCtrl quick;
+    for (uint32_t i = 0; i < 40; ++i)
+        quick.UpdateAdaptationFeedback(Feedback(0.3f, BANDWIDTH_HOLD, 10), i * 250);
+    EXPECT_EQ(quick.GetFecOrRtxDecision(0, 10000, 0.02f, 50, 50), uint32_t{PROTECTION_CHOICE_RTX});
 }
 
 TEST_F(DynamicFecCtrlTest, ClampsTheTargetResidualLoss)

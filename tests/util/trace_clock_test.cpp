@@ -84,6 +84,8 @@ TEST(Stopwatch, CountsUnitBoundariesAndFollowsTheMockTime)
         {5'000'000, 5'000'000, 0, 0, 0},
         // A tag ahead of now reads as a wrap that no stopwatch lives to see.
         {6'000'000, 5'000'000, 0, 0, 0},
+        // Unless the tag lies close enough to the clock's end.
+        {tick_policy::max_time_value() - 10'000'000, 5'000'000, 15'000'000, 15'000, 15},
     };
     for (const auto& [tagUs, nowUs, elapsedUs, elapsedMs, elapsedSeconds] : cases) {
         Watch::MockNow(nowUs);

@@ -246,6 +246,24 @@ TEST(FrameInfoUpdater, InfersStartsAndEndsBetweenNeighbours)
     }
 }
 
+TEST(OverlapGuard, TracesCallsThatOverlapButNotCallsInTurn)
+{
+    const test::CTraceCapture trace(kTraceError);
+    COverlapGuard guard;
+    {
+        const COverlapGuard::Scope first(guard);
+    }
+    {
+        const COverlapGuard::Scope second(guard);
+    }
+    EXPECT_FALSE(trace.Contains("calls overlap"));
+    const COverlapGuard::Scope outer(guard);
+    {
+        const COverlapGuard::Scope inner(guard);
+    }
+    EXPECT_TRUE(trace.Contains("QRTP_ASSERT failed: calls overlap"));
+}
+
 TEST(FrameInfoUpdater, AMarkerSetsTheNextFramesStart)
 {
     CRTPVideoRecvFrameInfo current(1);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // The bandwidth estimation and control that sessions use: one controller for each QoS group, feedback generators for
 // what a session receives, and one transport-wide estimator for the process. A host may put a library of its own
@@ -233,6 +234,63 @@ QRTP_API IQoSBandwidthController* QQoSCreateBandwidthController(const QoSGroupKe
 QRTP_API CQoSBandwidthControllerFreshAPI* QQoSCreateBandwidthControllerFreshAPI(const QoSGroupKey& key);
 QRTP_API IQoSFeedbackGenerator* CreateFeedbackGeneratorEx(const QoSGroupKey& key, bool udp, uint32_t periodMs);
 QRTP_API void DestroyFeedbackGeneratorEx(IQoSFeedbackGenerator* generator);
+
+/// How one quantity of a group's path was distributed.
+struct QoSMetricSeries {
+    /// The estimated 0 %, 5 %, ... 100 % quantiles; fewer while there are fewer samples.
+    std::vector<double> values;
+    MetricPeriod period;
+    double mean = 0;
+};
+
+/// A stretch of like bandwidth decisions of a group.
+struct QoSNetworkEvent {
+    enum Kind : uint32_t {
+        KIND_HOLD = 0,
+        KIND_UP = 1,
+        KIND_DOWN = 2,
+    };
+    uint32_t kind = KIND_HOLD;
+    /// At its end, in bytes per second.
+    uint32_t bandwidth = 0;
+    MetricPeriod period;
+    double lossRatio = 0;
+};
+
+/// What the layer has seen of the path of one group.
+struct AggregateNetworkMetricStats {
+    enum Series : size_t {
+        SERIES_RTT_MS = 0,
+        SERIES_LOSS_RATIO = 1,
+        SERIES_QUEUING_DELAY_MS = 2,
+        SERIES_SEND_BITRATE = 3,
+        SERIES_RECEIVE_BITRATE = 4,
+        SERIES_ESTIMATED_BITRATE = 5,
+        SERIES_COUNT = 6,
+    };
+    std::array<QoSMetricSeries, SERIES_COUNT> series;
+    /// The shares of the decisions that found loss, and that cut for congestion.
+    float lossyRatio = 0;
+    float congestedRatio = 0;
+    /// The last ones, oldest first.
+    std::vector<QoSNetworkEvent> events;
+};
+
+/// The path as things stand.
+struct NetworkMetricStatsEx {
+    float currentLossRatio = 0;
+    bool congested = false;
+};
+
+/// Sets the layer up; may be repeated. 0 for success.
+QRTP_API int32_t QQOSInit();
+/// Keeps options 1 to 8 and 10 to 13, which change nothing in this layer. 0 for success.
+QRTP_API int32_t QoSSetOption(uint32_t option, const void* value, uint32_t size);
+/// Gives back options 1, 2, 3 and 5 as they were set, zeros before; fails when `size` is shorter than the value.
+QRTP_API int32_t QoSGetOption(uint32_t option, void* value, uint32_t size);
+/// Empty for a key that no sending-side group has. False then.
+QRTP_API bool QoSGetNetworkMetrics(AggregateNetworkMetricStats& stats, const QoSGroupKey& key);
+QRTP_API bool QoSGetNetworkMetricsEx(uint32_t nowMs, NetworkMetricStatsEx& ex, const QoSGroupKey& key);
 
 } // namespace qqos
 

@@ -31,8 +31,12 @@ private:
 
 void InitOpensslRandSeed()
 {
-    if (RAND_status() == 1)
-        return;
+    if (RAND_status() != 1)
+        SeedOpensslRand();
+}
+
+void SeedOpensslRand()
+{
     const std::string seed = std::to_string(std::time(nullptr)) + "|" +
                              std::to_string(timer_fact<low_tick_policy>::now()) + "|" +
                              std::to_string(GetThreadSelfId());

@@ -8,6 +8,8 @@ namespace qrtp {
 
 /// Seeds OpenSSL's generator if it reports too little entropy.
 void InitOpensslRandSeed();
+/// Adds the time and the thread to OpenSSL's seed, whatever it reports.
+void SeedOpensslRand();
 /// From OpenSSL, or pseudo-random when that fails.
 uint32_t GenerateRandNumber();
 

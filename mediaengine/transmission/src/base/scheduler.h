@@ -26,6 +26,8 @@ public:
 
     /// Null while stopped. Any thread.
     CCmThreadPtr Thread() const;
+    /// Whether the ticks run. Any thread.
+    bool IsTimerRunning() const { return m_timer.IsRunning(); }
 
 protected:
     bool IsOwnTimer(const CCmTimerWrapperID* timer) const { return m_timer.Is(timer); }

@@ -29,8 +29,13 @@ SsrcRegistry& Registry()
 
 uint32_t GenerateSSRC()
 {
+    return GenerateSSRCFrom(GenerateRandNumber);
+}
+
+uint32_t GenerateSSRCFrom(const std::function<uint32_t()>& draw)
+{
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        const uint32_t candidate = GenerateRandNumber();
+        const uint32_t candidate = draw();
         const std::lock_guard lock(Registry().mutex);
         if (candidate != kNoSsrc && !IsSSRCInUse(candidate) && RegisterGeneratedSSRC(candidate))
             return candidate;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // The process-wide record of SSRCs: those of remote senders that some session receives, and those handed out to
 // local streams. `GenerateSSRC` avoids both. Any thread may call.
@@ -15,5 +16,8 @@ void UnregisterSSRCInUse(uint32_t ssrc);
 
 /// Reserves a local SSRC until `RemoveSSRC`. False when it was reserved already.
 bool RegisterGeneratedSSRC(uint32_t ssrc);
+
+/// `GenerateSSRC`, with the candidates drawn from `draw` in place of the random numbers.
+uint32_t GenerateSSRCFrom(const std::function<uint32_t()>& draw);
 
 } // namespace qrtp

@@ -12,6 +12,8 @@ namespace {
 /// A split extension's block keeps this much room, so that the next few elements fit without another block.
 constexpr uint32_t kExtensionSpareBytes = 32;
 constexpr uint32_t kExtensionLengthOffset = 2;
+/// What the extension's 16-bit length field can say.
+constexpr uint32_t kMaxExtensionWords = 0xFFFF;
 
 uint16_t ReadU16At(std::span<const uint8_t> bytes, size_t offset)
 {
@@ -516,6 +518,7 @@ Result CRTPPacketLazy::AddExtensionElement(uint16_t id, const uint8_t* data, uin
 
     const uint32_t growth = RoundUpToWords(ElementHeaderBytes(form) + length);
     uint32_t oldElementBytes = 0;
+    uint32_t readableBytes = 0;
     if (!hadExtension) {
         if (const Result result = SplitExtension(growth); result != QRTP_ERR_VIEW_SPLIT)
             return result;
@@ -523,12 +526,10 @@ Result CRTPPacketLazy::AddExtensionElement(uint16_t id, const uint8_t* data, uin
         header[0] |= kRtpExtensionBit;
         m_hasExtension = true;
     } else {
-        // What follows a terminator or an element cut off by the end is never read; a new element there would be
-        // lost, or read as the cut-off element's data.
         CRTPExtensionWalker walker(parts.Elements(), form);
         while (walker.Next(element)) {
         }
-        std::ranges::fill(parts.Elements().subspan(walker.StopOffset()), 0);
+        readableBytes = walker.StopOffset();
         oldElementBytes = static_cast<uint32_t>(parts.Elements().size());
         if (const Result result = GrowExtension(growth); !IsSplitResult(result))
             return GrowthFailure(result);
@@ -537,6 +538,9 @@ Result CRTPPacketLazy::AddExtensionElement(uint16_t id, const uint8_t* data, uin
         return QRTP_ERR_EXT_BLOCK_MISSING;
     if (!hadExtension)
         std::ranges::copy(profile.wire, parts.extension.begin());
+    // What follows a terminator or an element cut off by the end is never read; a new element there would be lost,
+    // or read as the cut-off element's data.
+    std::ranges::fill(parts.Elements().subspan(readableBytes, oldElementBytes - readableBytes), 0);
     WriteElement(parts.Elements().subspan(oldElementBytes), form, id, data, length);
     CompactPadding();
     return QRTP_ERR_NOERR;
@@ -813,6 +817,8 @@ Result CRTPPacketLazy::GrowExtension(uint32_t growth)
     if (!IsBoundToBlock())
         return QRTP_ERR_VIEW_CANNOT_GROW;
     growth = RoundUpToWords(growth);
+    if ((parts.Elements().size() + growth) / kRtpWordBytes > kMaxExtensionWords)
+        return QRTP_ERR_BLOCK_TOO_SMALL;
     if ((m_flags & kExtensionSplit) == 0)
         return SplitExtension(growth);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qrtp/types.h"
+#include "resilience/fec_config.h"
 
 #include <cstdint>
 #include <string>
@@ -36,6 +37,23 @@ public:
     /// Tell the outbound configuration how long sent packets are kept, and the round trip of their repairs.
     virtual void SetRtxCacheTimeMs(uint32_t ms) = 0;
     virtual void SetRtxRoundTripMs(uint32_t ms) = 0;
+
+    // What the FEC managers read and tell.
+    /// The wire bytes of the last FEC packet sent less its payload, which the session's FEC send step records.
+    virtual uint32_t GetFecPacketOverhead() const = 0;
+    /// What the retransmission encoder manager set through SetRtxRoundTripMs and SetRtxCacheTimeMs.
+    virtual uint32_t GetRtxRoundTripMs() const = 0;
+    virtual uint32_t GetRtxCacheTimeMs() const = 0;
+    /// Whether the session's EnableDynamicFecForAudio is on.
+    virtual bool IsDynamicFecForAudio() const = 0;
+    /// The session's DRED settings, for audio.
+    virtual rova::DredConfig GetDredConfig() const = 0;
+    /// Passes a changed DRED recommendation to the engine; 0 when it was taken.
+    virtual int32_t NotifyDREDRecommendation(uint8_t recommendation) = 0;
+    /// The session context's EnableRTXForFEC switch: FEC packets may be retransmitted.
+    virtual bool IsRtxForFecEnabled() const = 0;
+    /// The session context's EnableRTXForHfpsShare switch.
+    virtual bool IsRtxForHfpsShareEnabled() const = 0;
 };
 
 } // namespace qrtp

@@ -4,9 +4,8 @@
 #include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_extension_manager.h"
 #include "packet/rtp_packet_lazy.h"
+#include "recovery/seq_list_text.h"
 #include "util/clock.h"
-
-#include <sstream>
 
 namespace qrtp {
 namespace {
@@ -27,16 +26,6 @@ struct ReceiverSettings {
 constexpr ReceiverSettings kNormalSettings = {10, 10, 1000, 180'000};
 constexpr ReceiverSettings kLongDelaySettings = {20, 20, 2000, 360'000};
 constexpr uint32_t kNormalExpirationMs = 1000;
-
-std::string ListText(const std::vector<uint16_t>& seqs)
-{
-    std::ostringstream text;
-    text << "[";
-    for (size_t i = 0; i < seqs.size(); ++i)
-        text << (i == 0 ? "" : ",") << seqs[i];
-    text << "] ";
-    return text.str();
-}
 
 uint32_t ChooseGeneratorKind(const qmeStore::QmeConfigHelper& config)
 {
@@ -159,7 +148,7 @@ bool CRTXDecoderManager::GetRtxNackSeqs(std::map<uint32_t, std::vector<uint16_t>
     m_nackCollections += static_cast<uint32_t>(out.size());
     for (const auto& [ssrc, seqs] : out) {
         if (!seqs.empty())
-            QRTP_VERBOSE("::GetRtxNackSeqs: ssrc=" << ssrc << ", rtxSeqs=" << ListText(seqs));
+            QRTP_VERBOSE("::GetRtxNackSeqs: ssrc=" << ssrc << ", rtxSeqs=" << SeqListText(seqs));
     }
     return true;
 }

@@ -4,13 +4,13 @@
 #include "base/trace.h"
 #include "qos/bandwidth_state.h"
 #include "qrtp/ssrc.h"
+#include "recovery/seq_list_text.h"
 #include "resilience/byte_io.h"
 #include "resilience/saturate.h"
 #include "util/clock.h"
 
 #include <algorithm>
 #include <array>
-#include <sstream>
 
 namespace qrtp {
 namespace {
@@ -41,16 +41,6 @@ constexpr uint32_t kHardPathRttMs = 150;
 constexpr float kHardPathLoss = 0.4f;
 constexpr uint32_t kBitsPerByte = 8;
 constexpr size_t kRtpFixedHeaderBytes = 12;
-
-std::string ListText(std::span<const uint16_t> seqs)
-{
-    std::ostringstream text;
-    text << "[";
-    for (size_t i = 0; i < seqs.size(); ++i)
-        text << (i == 0 ? "" : ",") << seqs[i];
-    text << "] ";
-    return text.str();
-}
 
 /// The SSRC in the high and the sequence number in the low 16 bits; 0 for a packet too short to have them.
 uint64_t OriginalKeyOf(const CCmMessageBlock& original)
@@ -136,7 +126,11 @@ void CRTXEncoderManager::OnSendRtx(CCmMessageBlock& original)
         key == m_queue.back().originalKey)
         return;
     auto packet = std::make_unique<CRTPPacket>();
-    packet->SetPayload(original);
+    // The payload takes one block, and a kept packet may be a chain.
+    if (original.GetNext() != nullptr)
+        packet->SetPayload(*original.CombineSingleBuffer());
+    else
+        packet->SetPayload(original);
     if (m_queue.size() == kMaxQueuedPackets)
         m_queue.pop_front();
     m_queue.push_back({nowMs, std::move(packet), key});
@@ -251,7 +245,7 @@ void CRTXEncoderManager::FeedbackReceived(uint32_t ssrc, std::span<const uint16_
 {
     if (!m_sender || !m_rtxEnabled.load())
         return;
-    QRTP_VERBOSE("::FeedbackReceived: ssrc=" << ssrc << ", rtxSeqs=" << ListText(seqs));
+    QRTP_VERBOSE("::FeedbackReceived: ssrc=" << ssrc << ", rtxSeqs=" << SeqListText(seqs));
     const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
     uint32_t budget = kUnlimitedBudget;

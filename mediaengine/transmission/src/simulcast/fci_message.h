@@ -33,6 +33,12 @@ constexpr bool IsAcceptedFciVersion(uint8_t version)
     return version == 1 || version == 4 || version == 5;
 }
 
+/// Versions 3 to 5 carry the preferred bitrate, the screen id and the codecs' optional parameters.
+constexpr bool HasVersion3Fields(uint8_t version)
+{
+    return version >= 3 && version <= 5;
+}
+
 /// The next number to send: 0 is skipped, as it means that nothing has been numbered yet.
 constexpr uint16_t NextFciSequence(uint16_t sequence)
 {

@@ -94,12 +94,14 @@ void CH264Depacketizer::HandleSTAPAPacket(RTPPacketPtr packet)
     // Each unit gets a buffer of its own size, so a hostile packet costs no more than its own bytes.
     m_scratch.clear();
     m_scratchBuffers.clear();
+    m_scratch.reserve(count);
+    m_scratchBuffers.reserve(count);
     CStapAReader reader(payload);
     for (StapAEntry entry; reader.Next(entry);) {
-        // A buffer even for an empty unit, which the split wants; such a unit is skipped below.
-        VideoUnitBuffer& buffer =
-            m_scratchBuffers.emplace_back(std::make_unique_for_overwrite<uint8_t[]>(std::max<uint32_t>(entry.size, 1)));
-        m_scratch.push_back({entry.size, 0, buffer.get()});
+        // The split wants a buffer even for an empty unit, which is skipped below.
+        VideoUnitBuffer& buffer = m_scratchBuffers.emplace_back(
+            entry.size != 0 ? std::make_unique_for_overwrite<uint8_t[]>(entry.size) : nullptr);
+        m_scratch.push_back({entry.size, 0, buffer ? buffer.get() : &m_emptyUnit});
     }
     const Result result = m_packetizationOp->SplitSTAPA(payload.data(), length, m_scratch.data(), count);
     if (result != QRTP_ERR_NOERR) {

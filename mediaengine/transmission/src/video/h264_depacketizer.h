@@ -59,6 +59,8 @@ private:
     std::vector<CVideoUnit> m_units;
     std::vector<H264NALBuffer> m_scratch;
     std::vector<VideoUnitBuffer> m_scratchBuffers;
+    /// Where the split writes an empty unit: nowhere.
+    uint8_t m_emptyUnit = 0;
     FramePopCause m_popCause = FRAME_POP_COMPLETE;
     COverlapGuard m_guard;
 };

@@ -59,7 +59,10 @@ uint32_t GetAggregatedLength(const H264NALBuffer* nals, uint32_t count)
 
 uint32_t GetFragmentCountByPayload(uint32_t length, uint32_t bytesPerFragment)
 {
-    QRTP_ASSERT_RETURN(bytesPerFragment, 0);
+    if (bytesPerFragment == 0) {
+        QRTP_ASSERT_FAILED("count");
+        return 0;
+    }
     return (length - CH264FuA::Size() + bytesPerFragment) / bytesPerFragment;
 }
 

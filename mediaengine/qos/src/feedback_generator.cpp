@@ -1,0 +1,135 @@
+#include "feedback_generator.h"
+
+#include "resilience/sequence.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace qqos {
+namespace {
+
+constexpr int32_t kFeedbackDue = 1;
+constexpr int32_t kFeedbackNotDue = 0;
+constexpr int32_t kFilled = 0;
+constexpr int32_t kNothingMeasured = -1;
+constexpr uint32_t kPlainPacket = 0;
+constexpr uint64_t kMsPerSecond = 1000;
+
+} // namespace
+
+bool CFeedbackGenerator::IsRepeat(const Signature& signature)
+{
+    if (std::find(m_recent.begin(), m_recent.begin() + static_cast<ptrdiff_t>(m_recentCount), signature) !=
+        m_recent.begin() + static_cast<ptrdiff_t>(m_recentCount))
+        return true;
+    m_recent[m_recentNext] = signature;
+    m_recentNext = (m_recentNext + 1) % kRecentSignatures;
+    m_recentCount = std::min(m_recentCount + 1, kRecentSignatures);
+    return false;
+}
+
+void CFeedbackGenerator::AgeSources(uint32_t nowMs)
+{
+    std::erase_if(m_sources,
+                  [nowMs](const auto& entry) { return nowMs - entry.second.lastHeardMs > kSourceLifetimeMs; });
+    if (m_sources.size() < kMaxSources)
+        return;
+    const auto stalest = std::min_element(m_sources.begin(), m_sources.end(), [nowMs](auto& a, auto& b) {
+        return nowMs - a.second.lastHeardMs > nowMs - b.second.lastHeardMs;
+    });
+    m_sources.erase(stalest);
+}
+
+void CFeedbackGenerator::CountSequence(uint32_t nowMs, uint32_t id, uint16_t sequence)
+{
+    auto found = m_sources.find(id);
+    if (found == m_sources.end()) {
+        AgeSources(nowMs);
+        Source source;
+        source.highest = sequence;
+        source.highestAtReport = int64_t{sequence} - 1;
+        found = m_sources.emplace(id, source).first;
+    }
+    Source& source = found->second;
+    const int64_t unwrapped = source.highest + rova::SeqDistance(sequence, static_cast<uint16_t>(source.highest));
+    source.highest = std::max(source.highest, unwrapped);
+    ++source.received;
+    source.lastHeardMs = nowMs;
+}
+
+void CFeedbackGenerator::AddDelay(uint32_t nowMs, int32_t oneWay100us)
+{
+    const uint32_t second = nowMs / kDelayBucketMs;
+    const uint32_t skipped = std::min<uint32_t>(second - m_delayBucketStartMs, kDelayBuckets);
+    for (uint32_t i = 1; i <= skipped; ++i)
+        m_minDelays[(m_delayBucketStartMs + i) % kDelayBuckets].reset();
+    m_delayBucketStartMs = second;
+    auto& bucket = m_minDelays[second % kDelayBuckets];
+    bucket = bucket ? std::min(*bucket, oneWay100us) : oneWay100us;
+    m_lastOneWay100us = oneWay100us;
+}
+
+int32_t CFeedbackGenerator::MinDelay() const
+{
+    int32_t least = std::numeric_limits<int32_t>::max();
+    for (const auto& bucket : m_minDelays)
+        if (bucket)
+            least = std::min(least, *bucket);
+    return least;
+}
+
+int32_t CFeedbackGenerator::OnPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length,
+                                             uint32_t time, uint32_t now100us, uint32_t kind, bool /*isMedia*/)
+{
+    if (kind != kPlainPacket)
+        return kFeedbackNotDue; // Repaired: counting it would hide the loss and spoil the round trip.
+    std::scoped_lock lock(m_mutex);
+    if (IsRepeat({sequence, time, length}))
+        return kFeedbackNotDue;
+    CountSequence(nowMs, id, sequence);
+
+    const uint32_t difference = now100us - time;
+    if (!m_delayBase)
+        m_delayBase = difference;
+    AddDelay(nowMs, static_cast<int32_t>(difference - *m_delayBase));
+
+    m_bytes += length;
+    m_any = true;
+    if (!m_intervalStartMs)
+        m_intervalStartMs = nowMs;
+    return nowMs - *m_intervalStartMs >= m_intervalMs ? kFeedbackDue : kFeedbackNotDue;
+}
+
+int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetricsRecord& metrics)
+{
+    std::scoped_lock lock(m_mutex);
+    if (!m_any || !m_intervalStartMs)
+        return kNothingMeasured;
+
+    metrics = {};
+    const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);
+    metrics.receiveRate = static_cast<uint32_t>(
+        std::min<uint64_t>(m_bytes * kMsPerSecond / elapsedMs, std::numeric_limits<uint32_t>::max()));
+    metrics.qdelay = static_cast<uint32_t>(std::max(0, m_lastOneWay100us - MinDelay()));
+
+    int64_t expected = 0;
+    int64_t lost = 0;
+    for (auto& [id, source] : m_sources) {
+        const int64_t sourceExpected = source.highest - source.highestAtReport;
+        if (sourceExpected > 0) {
+            expected += sourceExpected;
+            lost += std::max<int64_t>(0, sourceExpected - source.received);
+        }
+        source.highestAtReport = source.highest;
+        source.received = 0;
+    }
+    if (expected > 0)
+        metrics.lossRatio = static_cast<float>(lost) / static_cast<float>(expected);
+
+    m_bytes = 0;
+    m_any = false;
+    m_intervalStartMs = nowMs;
+    return kFilled;
+}
+
+} // namespace qqos

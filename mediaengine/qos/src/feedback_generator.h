@@ -1,0 +1,70 @@
+#pragma once
+
+#include "qos/qos_library.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace qqos {
+
+/// Measures what a session receives for "ROVA" network feedback: the receive rate, the queuing delay and the loss
+/// before repair, over all of the session's packets since the last feedback. Repaired packets (kinds 1 to 3) are
+/// ignored altogether, so that a loss stays a loss. Thread-safe.
+class CFeedbackGenerator final : public IQoSFeedbackGenerator {
+public:
+    /// Sources (VIDs, SSRCs, the service id) beyond this many push out the one heard from least recently.
+    static constexpr size_t kMaxSources = 64;
+    static constexpr uint32_t kSourceLifetimeMs = 10000;
+    /// The queuing delay is measured above the least one-way delay of about this long.
+    static constexpr uint32_t kMinDelayWindowMs = 10000;
+
+    explicit CFeedbackGenerator(uint32_t intervalMs) : m_intervalMs(intervalMs) {}
+
+    int32_t OnPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length, uint32_t time,
+                             uint32_t now100us, uint32_t kind, bool isMedia) override;
+    int32_t GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetricsRecord& metrics) override;
+
+private:
+    struct Source {
+        int64_t highest = 0;         ///< Unwrapped sequence.
+        int64_t highestAtReport = 0; ///< At the last feedback.
+        uint32_t received = 0;       ///< Since the last feedback.
+        uint32_t lastHeardMs = 0;
+    };
+    /// A packet is known by these, so that the second report of it (under another source id) is not counted.
+    struct Signature {
+        uint16_t sequence = 0;
+        uint32_t time = 0;
+        uint32_t length = 0;
+        bool operator==(const Signature&) const = default;
+    };
+    static constexpr size_t kRecentSignatures = 32;
+    static constexpr uint32_t kDelayBucketMs = 1000;
+    static constexpr size_t kDelayBuckets = kMinDelayWindowMs / kDelayBucketMs;
+
+    bool IsRepeat(const Signature& signature);
+    void CountSequence(uint32_t nowMs, uint32_t id, uint16_t sequence);
+    void AgeSources(uint32_t nowMs);
+    void AddDelay(uint32_t nowMs, int32_t oneWay100us);
+    int32_t MinDelay() const;
+
+    const uint32_t m_intervalMs;
+    std::mutex m_mutex; ///< Guards everything below.
+    std::map<uint32_t, Source> m_sources;
+    std::array<Signature, kRecentSignatures> m_recent{};
+    size_t m_recentNext = 0;
+    size_t m_recentCount = 0;
+    std::optional<uint32_t> m_delayBase; ///< The first packet's difference of arrival and send times.
+    /// The least one-way delay of each of the last seconds, relative to m_delayBase.
+    std::array<std::optional<int32_t>, kDelayBuckets> m_minDelays{};
+    uint32_t m_delayBucketStartMs = 0;
+    int32_t m_lastOneWay100us = 0;
+    uint64_t m_bytes = 0; ///< Since the last feedback.
+    bool m_any = false;   ///< A packet since the last feedback.
+    std::optional<uint32_t> m_intervalStartMs;
+};
+
+} // namespace qqos

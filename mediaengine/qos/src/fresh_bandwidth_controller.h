@@ -1,0 +1,60 @@
+#pragma once
+
+#include "bandwidth_controller.h"
+#include "resilience/fec_ctrl.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace qqos {
+
+/// The controller of the newer resilience interface: the same rate control, whose sending-side decisions go out as
+/// OnRovaBandwidthEvent with the FEC decision of a resilience FEC controller of the session's mode and with its
+/// retransmission settings; receive-side decisions go out as the plain controller's. Settings that come before the
+/// service is registered are lost.
+class CFreshBandwidthController final : public CBandwidthControllerBase<CQoSBandwidthControllerFreshAPI> {
+public:
+    using CBandwidthControllerBase::CBandwidthControllerBase;
+
+    void UnregisterService(uint32_t serviceId) override;
+    int32_t UpdateResilienceMode(uint32_t serviceId, const ResilienceModeRecord& mode, uint64_t value) override;
+    int32_t OnFecEncoderStats(uint32_t serviceId, const FreshFecEncoderStats& stats) override;
+    int32_t OnFecFeedbackReport(uint32_t serviceId, const FreshFecFeedbackReport& report) override;
+    int32_t SetRtxSwitch(uint32_t serviceId, bool on) override;
+    int32_t ForwardValue(uint32_t serviceId, uint32_t value) override;
+    int32_t SetFreshControllerFactor(uint32_t serviceId, float factor) override;
+
+protected:
+    void Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs) override;
+
+private:
+    struct FecControlRelease {
+        void operator()(rova::IRovaFecCtrl* controller) const { rova::DestroyRovaFecCtrl(controller); }
+    };
+    /// Keeps the FEC controller's latest configuration.
+    struct FecSink : rova::IFecConfigSink {
+        void OnFecConfigChange(const rova::FecConfig& config, uint32_t /*nowMs*/) override { latest = config; }
+        rova::FecConfig latest;
+    };
+    struct Settings {
+        bool rtxOn = true;
+        uint32_t rtxCacheTimeMs = 0;
+        float scale = 1.0F;
+        ResilienceModeRecord mode{};
+        bool modeSet = false;
+        uint32_t lastDecisionMs = 0;
+        std::unique_ptr<FecSink> sink = std::make_unique<FecSink>();
+        std::unique_ptr<rova::IRovaFecCtrl, FecControlRelease> fec;
+    };
+
+    /// False when the service is not registered here. Runs `change` under the settings' lock.
+    template <typename Change>
+    bool ChangeSettings(uint32_t serviceId, Change&& change);
+    static void ApplyMode(Settings& settings);
+
+    std::mutex m_settingsMutex; ///< Guards m_settings and the FEC controllers in it.
+    std::map<uint32_t, Settings> m_settings;
+};
+
+} // namespace qqos

@@ -1,0 +1,158 @@
+#include "rate_control.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace qqos {
+namespace {
+
+constexpr double kBackoffFactor = 0.85;
+constexpr double kGrowthPerSecond = 0.08;
+/// Above this and rising, the queue is building.
+constexpr uint32_t kHighDelayMs = 40;
+/// Above this the queue is too long whatever its trend.
+constexpr uint32_t kExtremeDelayMs = 250;
+/// Below this the queue has drained and the rate may grow.
+constexpr uint32_t kGrowDelayMs = 25;
+/// Loss this heavy, with a queue of at least kLossDelayMs, is congestion.
+constexpr float kHeavyLoss = 0.25F;
+constexpr uint32_t kLossDelayMs = 20;
+/// The receive side has no delay to go by; loss this heavy is congestion there.
+constexpr float kReceiveSideLoss = 0.1F;
+/// From report blocks alone: above the first loss cut, below the second grow.
+constexpr float kReportCutLoss = 0.1F;
+constexpr float kReportGrowLoss = 0.02F;
+constexpr float kNoticeableLoss = 0.02F;
+/// A cut takes effect after about a round trip; until then another one would cut twice for one queue.
+constexpr uint32_t kMinCutIntervalMs = 500;
+/// A cut this soon after the last one is a repeated cut.
+constexpr uint32_t kRepeatedCutMs = 3000;
+constexpr uint32_t kMaxStepMs = 1000;
+constexpr uint32_t kMsPerSecond = 1000;
+/// A member's receive rate counts for the group this long.
+constexpr uint32_t kReceiveRateLifetimeMs = 2000;
+/// Rate feedback that has been missing this long has stopped.
+constexpr uint32_t kFeedbackStallMs = 1000;
+constexpr double kStallFactor = 0.5;
+/// The estimate stays within this multiple of what arrives, so that an idle sender cannot claim a path it never used.
+constexpr double kMaxAboveReceived = 2.0;
+
+} // namespace
+
+void CRateControl::Reset()
+{
+    *this = CRateControl(m_receiveSide);
+}
+
+uint32_t CRateControl::Estimate() const
+{
+    return static_cast<uint32_t>(std::clamp<double>(m_estimate, kMinRate, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t CRateControl::GroupReceiveRate(uint32_t nowMs) const
+{
+    uint64_t sum = 0;
+    for (const auto& [id, member] : m_receiveRates)
+        if (nowMs - member.atMs <= kReceiveRateLifetimeMs)
+            sum += member.rate;
+    return static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+}
+
+bool CRateControl::FeedbackFlowing(uint32_t nowMs) const
+{
+    return m_lastRateFeedbackMs && nowMs - *m_lastRateFeedbackMs <= kFeedbackStallMs;
+}
+
+bool CRateControl::MayCut(uint32_t nowMs) const
+{
+    const uint32_t interval = std::max(kMinCutIntervalMs, 2 * m_rttMs);
+    return !m_lastCutMs || nowMs - *m_lastCutMs >= interval;
+}
+
+void CRateControl::Cut(uint32_t nowMs, double target)
+{
+    m_estimate = std::max<double>(std::min(m_estimate, target), kMinRate);
+    m_repeatedCut = m_lastCutMs && nowMs - *m_lastCutMs < kRepeatedCutMs;
+    m_lastCutWithLoss = m_smoothedLoss >= kNoticeableLoss;
+    m_lastCutMs = nowMs;
+    ++m_cutCount;
+}
+
+void CRateControl::Grow(uint32_t elapsedMs, uint32_t receiveRate)
+{
+    const double grown = m_estimate * (1.0 + kGrowthPerSecond * elapsedMs / kMsPerSecond);
+    const double ceiling = std::max<double>(kMaxAboveReceived * receiveRate, kStartRate);
+    m_estimate = std::max(m_estimate, std::min(grown, ceiling));
+}
+
+uint32_t CRateControl::ElapsedSinceUpdate(uint32_t nowMs) const
+{
+    // The first feedback takes the loss as it is and grows nothing yet.
+    return m_lastUpdateMs ? std::min(nowMs - *m_lastUpdateMs, kMaxStepMs) : 0;
+}
+
+void CRateControl::SmoothLoss(uint32_t elapsedMs, float loss)
+{
+    const float weight = m_lossSeen ? std::min(1.0F, static_cast<float>(elapsedMs) / kMsPerSecond) : 1.0F;
+    m_lossSeen = true;
+    m_smoothedLoss += (std::clamp(loss, 0.0F, 1.0F) - m_smoothedLoss) * weight;
+}
+
+bool CRateControl::Congested(const PathSample& sample, bool sendBufferLate) const
+{
+    if (m_receiveSide)
+        return m_smoothedLoss >= kReceiveSideLoss;
+    const uint32_t delay = sample.queuingDelayMs;
+    const bool rising = delay > m_previousDelayMs;
+    return (delay >= kHighDelayMs && rising) || delay >= kExtremeDelayMs ||
+           (m_smoothedLoss >= kHeavyLoss && delay >= kLossDelayMs) || (sendBufferLate && delay >= kHighDelayMs);
+}
+
+void CRateControl::OnRateFeedback(uint32_t nowMs, uint32_t serviceId, const PathSample& sample, bool sendBufferLate)
+{
+    const uint32_t elapsed = ElapsedSinceUpdate(nowMs);
+    m_lastUpdateMs = nowMs;
+    m_lastRateFeedbackMs = nowMs;
+    m_receiveRates[serviceId] = {sample.receiveRate, nowMs};
+    SmoothLoss(elapsed, sample.lossRatio);
+    if (sample.rttMs != 0)
+        m_rttMs = sample.rttMs;
+    m_previousDelayMs = m_queuingDelayMs;
+    m_queuingDelayMs = sample.queuingDelayMs;
+
+    const uint32_t received = GroupReceiveRate(nowMs);
+    if (Congested(sample, sendBufferLate)) {
+        if (MayCut(nowMs))
+            Cut(nowMs, kBackoffFactor * (received != 0 ? received : m_estimate));
+        return;
+    }
+    if (sample.queuingDelayMs < kGrowDelayMs && MayCut(nowMs))
+        Grow(elapsed, received);
+}
+
+void CRateControl::OnReportBlock(uint32_t nowMs, const PathSample& sample)
+{
+    if (sample.rttMs != 0)
+        m_rttMs = sample.rttMs;
+    if (FeedbackFlowing(nowMs))
+        return;
+    const uint32_t elapsed = ElapsedSinceUpdate(nowMs);
+    m_lastUpdateMs = nowMs;
+    SmoothLoss(elapsed, sample.lossRatio);
+    if (sample.lossRatio >= kReportCutLoss) {
+        if (MayCut(nowMs))
+            Cut(nowMs, kBackoffFactor * m_estimate);
+    } else if (sample.lossRatio < kReportGrowLoss && MayCut(nowMs)) {
+        Grow(elapsed, GroupReceiveRate(nowMs));
+    }
+}
+
+void CRateControl::OnTick(uint32_t nowMs, bool sending)
+{
+    if (!m_lastRateFeedbackMs || FeedbackFlowing(nowMs) || !sending)
+        return;
+    if (MayCut(nowMs) && (!m_lastCutMs || nowMs - *m_lastCutMs >= kFeedbackStallMs))
+        Cut(nowMs, kStallFactor * m_estimate);
+}
+
+} // namespace qqos

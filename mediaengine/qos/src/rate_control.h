@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace qqos {
+
+/// What one feedback tells of the path. A rate or round trip of 0 is unknown.
+struct PathSample {
+    uint32_t receiveRate = 0; ///< Bytes per second.
+    uint32_t queuingDelayMs = 0;
+    float lossRatio = 0;
+    uint32_t rttMs = 0;
+};
+
+/// The estimate of what a group's path carries, in bytes per second. It backs off to 0.85 of the group's receive rate
+/// when the queuing delay is high and rising (or loss comes with delay) and otherwise grows by about 8 % a second, so
+/// that random loss alone never lowers it. Not thread-safe; the group locks it.
+class CRateControl {
+public:
+    static constexpr uint32_t kStartRate = 355555;
+    static constexpr uint32_t kMinRate = 4000;
+
+    explicit CRateControl(bool receiveSide) : m_receiveSide(receiveSide) {}
+
+    void Reset();
+    /// Feedback with a receive rate (network-metric, transport-wide or receive-side), from one member.
+    void OnRateFeedback(uint32_t nowMs, uint32_t serviceId, const PathSample& sample, bool sendBufferLate);
+    /// Report blocks: round trip and loss only. They steer only while no rate feedback flows.
+    void OnReportBlock(uint32_t nowMs, const PathSample& sample);
+    /// Packets are being sent but the rate feedback that flowed has stopped: back off.
+    void OnTick(uint32_t nowMs, bool sending);
+    void ForgetMember(uint32_t serviceId) { m_receiveRates.erase(serviceId); }
+
+    uint32_t Estimate() const;
+    uint32_t GroupReceiveRate(uint32_t nowMs) const;
+    float SmoothedLoss() const { return m_smoothedLoss; }
+    uint32_t QueuingDelayMs() const { return m_queuingDelayMs; }
+    uint32_t RttMs() const { return m_rttMs; }
+    /// Counts the cuts, so that each member can tell whether one came since its last decision.
+    uint32_t CutCount() const { return m_cutCount; }
+    /// The last cut followed another one closely.
+    bool RepeatedCut() const { return m_repeatedCut; }
+    bool LastCutWithLoss() const { return m_lastCutWithLoss; }
+    bool FeedbackFlowing(uint32_t nowMs) const;
+
+private:
+    struct MemberRate {
+        uint32_t rate;
+        uint32_t atMs;
+    };
+
+    void Cut(uint32_t nowMs, double target);
+    void Grow(uint32_t elapsedMs, uint32_t receiveRate);
+    uint32_t ElapsedSinceUpdate(uint32_t nowMs) const;
+    void SmoothLoss(uint32_t elapsedMs, float loss);
+    bool MayCut(uint32_t nowMs) const;
+    bool Congested(const PathSample& sample, bool sendBufferLate) const;
+
+    bool m_receiveSide;
+    double m_estimate = kStartRate;
+    std::map<uint32_t, MemberRate> m_receiveRates;
+    float m_smoothedLoss = 0;
+    bool m_lossSeen = false;
+    uint32_t m_queuingDelayMs = 0;
+    uint32_t m_previousDelayMs = 0;
+    uint32_t m_rttMs = 0;
+    std::optional<uint32_t> m_lastRateFeedbackMs;
+    std::optional<uint32_t> m_lastUpdateMs;
+    std::optional<uint32_t> m_lastCutMs;
+    uint32_t m_cutCount = 0;
+    bool m_repeatedCut = false;
+    bool m_lastCutWithLoss = false;
+};
+
+} // namespace qqos

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+// Transport-wide congestion-control feedback, as the header extension
+// "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01" defines it: an RTCP transport-layer
+// feedback message (PT 205, FMT 15) with a base sequence number, a 24-bit reference time in units of 64 ms, packet
+// status chunks and receive deltas in units of 250 µs.
+namespace qqos::twcc {
+
+inline constexpr uint8_t kPayloadType = 205;
+inline constexpr uint8_t kFormat = 15;
+/// Header, both SSRCs, base sequence, status count, reference time and feedback count.
+inline constexpr uint32_t kFixedBytes = 20;
+inline constexpr int64_t kDeltaUnitUs = 250;
+inline constexpr int64_t kReferenceUnitUs = 64000;
+
+/// One packet that the feedback reports on.
+struct PacketStatus {
+    uint16_t sequence = 0;
+    bool received = false;
+    /// On the receiver's clock, from the reference time; meaningful only when received.
+    int64_t arrivalUs = 0;
+};
+
+struct Feedback {
+    uint32_t senderSsrc = 0;
+    uint32_t mediaSsrc = 0;
+    uint16_t baseSequence = 0;
+    uint8_t feedbackCount = 0;
+    std::vector<PacketStatus> packets;
+};
+
+/// Reads one feedback message that starts at the first byte, RTCP header included. Nothing on any fault.
+std::optional<Feedback> Parse(std::span<const uint8_t> packet);
+
+/// Gives every transport-wide feedback message of an RTCP compound to `onFeedback`. False when the compound is
+/// malformed; messages before the fault have then been given.
+template <typename OnFeedback>
+bool ForEachFeedback(std::span<const uint8_t> compound, OnFeedback&& onFeedback);
+
+/// Writes feedback into `out`; the packets are consecutive from the first, and one of them is
+/// received. Writes as many of them
+/// as fit and gives the byte count and the number written; a count of 0 writes nothing.
+struct WriteResult {
+    uint32_t bytes = 0;
+    uint32_t packetsWritten = 0;
+};
+WriteResult Write(std::span<uint8_t> out, uint32_t senderSsrc, uint32_t mediaSsrc, uint8_t feedbackCount,
+                  std::span<const PacketStatus> packets);
+
+/// Bytes of the RTCP packet that starts the span, from its header; 0 when the header is not whole or is too long.
+uint32_t PacketLength(std::span<const uint8_t> compound);
+bool IsFeedbackHeader(std::span<const uint8_t> packet);
+
+template <typename OnFeedback>
+bool ForEachFeedback(std::span<const uint8_t> compound, OnFeedback&& onFeedback)
+{
+    while (!compound.empty()) {
+        const uint32_t length = PacketLength(compound);
+        if (length == 0)
+            return false;
+        const auto packet = compound.first(length);
+        if (IsFeedbackHeader(packet)) {
+            auto feedback = Parse(packet);
+            if (!feedback)
+                return false;
+            onFeedback(*feedback, packet);
+        }
+        compound = compound.subspan(length);
+    }
+    return true;
+}
+
+} // namespace qqos::twcc

@@ -1,0 +1,313 @@
+#include "qos/bandwidth_state.h"
+#include "qos_path_simulation.h"
+#include "resilience/fec_config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace qostest {
+namespace {
+
+qqos::QoSGroupKey Key(const std::string& text)
+{
+    qqos::QoSGroupKey key;
+    std::memcpy(key.key.data(), text.data(), text.size());
+    key.length = static_cast<uint32_t>(text.size());
+    return key;
+}
+
+struct ControllerRelease {
+    void operator()(qqos::IQoSBandwidthController* controller) const { controller->Release(); }
+};
+using ControllerPtr = std::unique_ptr<qqos::IQoSBandwidthController, ControllerRelease>;
+
+/// One session of a group, with its own controller.
+struct Member {
+    Member(const std::string& key, bool audio, bool receiveSide = false)
+        : controller(qqos::QQoSCreateBandwidthController(Key(key)))
+    {
+        qqos::ControllerInitParams init;
+        init.receiveSide = receiveSide;
+        EXPECT_EQ(controller->Init(init), 0);
+        if (audio)
+            controller->SetDynamicAudioFec(false);
+        qqos::ServiceRegistration registration;
+        registration.contact = &contact;
+        registration.listener = &listener;
+        registration.receiveSide = receiveSide;
+        EXPECT_EQ(controller->RegisterService(registration, serviceId), 0);
+    }
+
+    /// Rate feedback with the given receive rate and queuing delay.
+    void Feedback(uint32_t nowMs, uint32_t receiveRate, uint32_t qdelayMs, float loss = 0)
+    {
+        qqos::NetworkMetricsRecord metrics;
+        metrics.receiveRate = receiveRate;
+        metrics.qdelay = qdelayMs * 10;
+        metrics.lossRatio = loss;
+        EXPECT_EQ(controller->OnPeerFeedback(nowMs, serviceId, metrics, 0), 0);
+    }
+
+    FixedContact contact;
+    RecordingListener listener;
+    ControllerPtr controller;
+    uint32_t serviceId = 0;
+};
+
+TEST(BandwidthController, StartsAtTheStartRateAndDecidesEvery250Ms)
+{
+    Member member("start", false);
+    EXPECT_NE(member.serviceId, 0U);
+    for (uint32_t now = 1000; now < 2000; now += 100)
+        member.Feedback(now, 300000, 0);
+    ASSERT_EQ(member.listener.decisions.size(), 4U) << "at 1000, 1300, 1600 and 1900";
+    EXPECT_EQ(member.listener.decisions.front().bandwidth, 355555U);
+    EXPECT_EQ(member.listener.decisions.front().targetRate, 355555U);
+    EXPECT_GT(member.listener.decisions.back().bandwidth, 355555U) << "grows without delay";
+    EXPECT_TRUE(member.listener.decisions.back().state & qqos::BANDWIDTH_UP);
+}
+
+TEST(BandwidthController, ClampsAPeersValues)
+{
+    Member member("clamp", false);
+    qqos::NetworkMetricsRecord metrics;
+    metrics.receiveRate = 0xFFFFFFFF;
+    metrics.qdelay = 0xFFFFFFFF;
+    metrics.lossRatio = std::numeric_limits<float>::quiet_NaN();
+    metrics.rtt = 0xFFFFFFFF;
+    EXPECT_EQ(member.controller->OnPeerFeedback(1000, member.serviceId, metrics, 0), 0);
+    ASSERT_EQ(member.listener.decisions.size(), 1U);
+    EXPECT_EQ(member.listener.decisions[0].info.lossRatio, 0.0F);
+    EXPECT_EQ(member.listener.decisions[0].info.rttMs, 60000U);
+    EXPECT_GE(member.listener.decisions[0].targetRate, 4000U);
+}
+
+TEST(BandwidthController, AGroupSharesItsEstimateAndAudioKeepsItsMaximumThroughACut)
+{
+    Member video("shared", false);
+    Member audio("shared", true);
+    Member other("elsewhere", false);
+    audio.contact.minBandwidth = 5000;
+    audio.contact.maxBandwidth = 20000;
+    video.contact.minBandwidth = 20000;
+
+    uint32_t now = 1000;
+    for (; now < 3000; now += 100) {
+        video.Feedback(now, 200000, 0);
+        audio.Feedback(now + 1, 20000, 0);
+        other.Feedback(now + 2, 200000, 0);
+    }
+    // Congestion on the shared path only.
+    for (uint32_t delay = 50; delay < 150; delay += 20, now += 100) {
+        video.Feedback(now, 100000, delay);
+        audio.Feedback(now + 1, 20000, delay);
+        other.Feedback(now + 2, 200000, 0);
+    }
+    const auto& lastAudio = audio.listener.decisions.back();
+    const auto& lastVideo = video.listener.decisions.back();
+    EXPECT_EQ(lastAudio.bandwidth, 20000U);
+    EXPECT_EQ(lastAudio.targetRate, lastVideo.targetRate) << "one estimate for the group";
+    EXPECT_LE(lastVideo.targetRate, 0.85 * 120000 + 1);
+    EXPECT_EQ(lastVideo.bandwidth, lastVideo.targetRate - 20000) << "audio is served first";
+    bool videoCut = false;
+    for (const auto& decision : video.listener.decisions)
+        videoCut = videoCut || (decision.state & qqos::BANDWIDTH_DOWN) != 0;
+    EXPECT_TRUE(videoCut);
+    for (const auto& decision : other.listener.decisions)
+        EXPECT_FALSE(decision.state & qqos::BANDWIDTH_DOWN);
+    EXPECT_GT(other.listener.decisions.back().targetRate, 355555U);
+
+    qqos::AggregateNetworkMetricStats stats;
+    ASSERT_TRUE(qqos::QoSGetNetworkMetrics(stats, Key("shared")));
+    EXPECT_EQ(stats.series[stats.SERIES_QUEUING_DELAY_MS].values.size(), 21U);
+    EXPECT_DOUBLE_EQ(stats.series[stats.SERIES_QUEUING_DELAY_MS].values.back(), 130);
+    EXPECT_GT(stats.congestedRatio, 0);
+    ASSERT_FALSE(stats.events.empty());
+    qqos::NetworkMetricStatsEx ex;
+    EXPECT_TRUE(qqos::QoSGetNetworkMetricsEx(now, ex, Key("shared")));
+    EXPECT_FALSE(qqos::QoSGetNetworkMetrics(stats, Key("unknown")));
+    EXPECT_TRUE(stats.events.empty());
+}
+
+TEST(BandwidthController, RandomLossIsPassedOnWithoutACut)
+{
+    Member member("lossy", false);
+    for (uint32_t now = 1000; now < 6000; now += 100)
+        member.Feedback(now, 300000, 2, 0.15F);
+    for (const auto& decision : member.listener.decisions)
+        EXPECT_FALSE(decision.state & qqos::BANDWIDTH_DOWN);
+    EXPECT_NEAR(member.listener.decisions.back().info.lossRatio, 0.15, 0.01);
+}
+
+TEST(BandwidthController, CutsWhenFeedbackStopsWhileSending)
+{
+    Member member("stall", false);
+    for (uint32_t now = 1000; now < 2000; now += 100)
+        member.Feedback(now, 300000, 0);
+    const uint32_t before = member.listener.decisions.back().targetRate;
+    for (uint32_t now = 2000; now < 4000; now += 20)
+        member.controller->OnPacketSent(now, member.serviceId, 1, 1000, false, false, false);
+    member.controller->OnTick(4000);
+    ASSERT_TRUE(member.listener.decisions.back().state & qqos::BANDWIDTH_DOWN);
+    EXPECT_EQ(member.listener.decisions.back().targetRate, before / 2);
+}
+
+TEST(BandwidthController, ReceiveSideIsBoundedByTheSubscribedMaximum)
+{
+    Member member("receiving", false, true);
+    member.contact.maxBandwidth = 50000;
+    member.Feedback(1000, 40000, 0);
+    ASSERT_EQ(member.listener.decisions.size(), 1U);
+    EXPECT_TRUE(member.listener.decisions[0].receiveSide);
+    EXPECT_EQ(member.listener.decisions[0].bandwidth, 50000U);
+}
+
+TEST(BandwidthController, OptionsAreKeptAndGivenBack)
+{
+    EXPECT_EQ(qqos::QQOSInit(), 0);
+    EXPECT_EQ(qqos::QQOSInit(), 0);
+    const uint32_t value = 77;
+    EXPECT_EQ(qqos::QoSSetOption(2, &value, 4), 0);
+    EXPECT_NE(qqos::QoSSetOption(9, &value, 4), 0);
+    uint32_t read = 0;
+    EXPECT_EQ(qqos::QoSGetOption(2, &read, 4), 0);
+    EXPECT_EQ(read, 77U);
+    EXPECT_NE(qqos::QoSGetOption(2, &read, 2), 0) << "short buffer";
+    EXPECT_NE(qqos::QoSGetOption(4, &read, 4), 0) << "not readable";
+    const char text[] = "twelve bytes";
+    EXPECT_EQ(qqos::QoSSetOption(3, text, sizeof(text)), 0);
+    char back[32] = {};
+    EXPECT_NE(qqos::QoSGetOption(3, back, 4), 0);
+    EXPECT_EQ(qqos::QoSGetOption(3, back, sizeof(back)), 0);
+    EXPECT_STREQ(back, text);
+}
+
+struct EventListener : RecordingListener {
+    qqos::RovaBandwidthEvent event;
+    uint32_t total = 0;
+    rova::FecConfig fec;
+    qqos::RovaRtxConfigRecord rtx;
+    int events = 0;
+    void OnRovaBandwidthEvent(const qqos::RovaBandwidthEvent& e, const uint32_t* totalBps,
+                              const qqos::RovaFecConfigRecord& f, const qqos::RovaRtxConfigRecord& r, uint32_t,
+                              uint32_t) override
+    {
+        event = e;
+        total = totalBps != nullptr ? *totalBps : 0;
+        std::memcpy(&fec, f.config.data(), sizeof(fec));
+        rtx = r;
+        ++events;
+    }
+};
+
+TEST(FreshBandwidthController, StaticModeProtectsWithTheRecordsBlockAndScaleZeroTurnsFecOff)
+{
+    EventListener listener;
+    FixedContact contact;
+    auto* controller = qqos::QQoSCreateBandwidthControllerFreshAPI(Key("fresh-static"));
+    ASSERT_EQ(controller->Init({}), 0);
+    qqos::ServiceRegistration registration;
+    registration.contact = &contact;
+    registration.listener = &listener;
+    const uint32_t words[] = {1, 10, 2, 0}; // mode 1, K 10, R 2
+    std::memcpy(registration.resilienceMode.data(), words, sizeof(words));
+    uint32_t serviceId = 0;
+    ASSERT_EQ(controller->RegisterService(registration, serviceId), 0);
+
+    qqos::NetworkMetricsRecord metrics;
+    metrics.receiveRate = 300000;
+    controller->OnPeerFeedback(1000, serviceId, metrics, 0);
+    EXPECT_EQ(listener.fec.max_K, 10U);
+    EXPECT_EQ(listener.fec.targetR, 2);
+    EXPECT_TRUE(listener.event.fecOn);
+    EXPECT_LE(listener.event.mediaBandwidth + listener.event.fecBandwidth, listener.event.sessionBandwidth);
+
+    EXPECT_EQ(controller->SetFreshControllerFactor(serviceId, 0.0F), 0);
+    controller->OnPeerFeedback(1300, serviceId, metrics, 0);
+    EXPECT_FALSE(listener.event.fecOn);
+    EXPECT_TRUE(listener.event.rtxOn);
+    EXPECT_EQ(listener.event.mediaBandwidth, listener.event.sessionBandwidth);
+    controller->Release();
+}
+
+TEST(FreshBandwidthController, DecidesInBitsWithTheRetransmissionSettings)
+{
+    EventListener listener;
+    FixedContact contact;
+    auto* controller = qqos::QQoSCreateBandwidthControllerFreshAPI(Key("fresh"));
+    ASSERT_NE(controller, nullptr);
+    EXPECT_NE(controller->SetRtxSwitch(99, false), 0) << "lost before the service exists";
+    ASSERT_EQ(controller->Init({}), 0);
+    qqos::ServiceRegistration registration;
+    registration.contact = &contact;
+    registration.listener = &listener;
+    uint32_t serviceId = 0;
+    ASSERT_EQ(controller->RegisterService(registration, serviceId), 0);
+    EXPECT_EQ(controller->SetRtxSwitch(serviceId, false), 0);
+
+    qqos::NetworkMetricsRecord metrics;
+    metrics.receiveRate = 300000;
+    EXPECT_EQ(controller->OnPeerFeedback(1000, serviceId, metrics, 0), 0);
+    ASSERT_EQ(listener.events, 1);
+    EXPECT_TRUE(listener.decisions.empty());
+    EXPECT_EQ(listener.total, 355555U * 8);
+    EXPECT_EQ(listener.event.sessionBandwidth, 355555U * 8);
+    EXPECT_FALSE(listener.event.rtxOn);
+    EXPECT_TRUE(listener.rtx.present);
+    EXPECT_EQ(listener.rtx.retryLimit, 3);
+    EXPECT_EQ(listener.event.decision, qqos::RovaBandwidthEvent::DECISION_UP) << "up from nothing";
+    controller->UnregisterService(serviceId);
+    controller->Release();
+}
+
+TEST(BandwidthController, NoCallReachesAServiceAfterItUnregistered)
+{
+    struct Guarded : RecordingListener {
+        std::atomic<bool> gone{false};
+        std::atomic<int> late{0};
+        std::atomic<int> count{0};
+        void OnNetworkControlledInformation(uint32_t, const qqos::QoSInformationRecord&, uint32_t, uint32_t, bool,
+                                            uint8_t, bool) override
+        {
+            ++count;
+            if (gone)
+                ++late;
+        }
+    };
+    for (int round = 0; round < 20; ++round) {
+        Guarded listener;
+        FixedContact contact;
+        ControllerPtr controller(qqos::QQoSCreateBandwidthController(Key("race")));
+        ASSERT_EQ(controller->Init({}), 0);
+        qqos::ServiceRegistration registration;
+        registration.contact = &contact;
+        registration.listener = &listener;
+        uint32_t serviceId = 0;
+        ASSERT_EQ(controller->RegisterService(registration, serviceId), 0);
+        std::atomic<bool> stop{false};
+        std::thread feedback([&] {
+            qqos::NetworkMetricsRecord metrics;
+            metrics.receiveRate = 100000;
+            for (uint32_t now = 1000; !stop; now += 300) {
+                controller->OnPeerFeedback(now, serviceId, metrics, 0);
+                controller->OnPacketSent(now, serviceId, 1, 100, false, false, false);
+                controller->OnTick(now);
+            }
+        });
+        while (listener.count < 2)
+            std::this_thread::yield();
+        controller->UnregisterService(serviceId);
+        listener.gone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        feedback.join();
+        EXPECT_EQ(listener.late, 0);
+    }
+}
+
+} // namespace
+} // namespace qostest

@@ -1,0 +1,126 @@
+#include "qos/qos_library.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSsrc = 0x1234;
+
+TEST(TransportWideFeedback, HasTheBytesOfTheDraftMessage)
+{
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    generator->OnPacketReceived(128500, 10, 1000);
+    generator->OnPacketReceived(129500, 12, 1000);
+    generator->OnPacketReceived(199500, 13, 1000);
+    ASSERT_EQ(generator->CheckFeedback(200000), 0);
+
+    std::array<uint8_t, 1200> buffer{};
+    const uint32_t length = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 5, false, 200000);
+    // V=2 FMT=15 PT=205, 7 words; SSRCs; base 10, 4 statuses, reference 2 x 64 ms, count 5; one two-bit vector chunk
+    // (received, lost, small delta, large delta); deltas 2, 4 and 280 units of 250 us; zero padding.
+    const std::vector<uint8_t> expected{0x8F, 0xCD, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                                        0x12, 0x34, 0x00, 0x0A, 0x00, 0x04, 0x00, 0x00, 0x02, 0x05,
+                                        0xD1, 0x80, 0x02, 0x04, 0x01, 0x18, 0x00, 0x00};
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length), expected);
+    EXPECT_EQ(generator->CheckFeedback(200000), 1) << "all reported";
+}
+
+TEST(TransportWideFeedback, LongRunsUseRunLengthChunksAndWhatDoesNotFitWaits)
+{
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    // 1000 packets 1 ms apart, with the sequence wrapping among them.
+    for (uint32_t i = 0; i < 1000; ++i)
+        generator->OnPacketReceived(1'000'000 + i * 1000, static_cast<uint16_t>(65000 + i), 500);
+    std::array<uint8_t, 1200> buffer{};
+    const uint32_t first = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 2'000'000);
+    ASSERT_GT(first, 0U);
+    EXPECT_LE(first, 1200U);
+    EXPECT_EQ(first % 4, 0U);
+    const uint32_t firstCount = buffer[14] << 8 | buffer[15];
+    EXPECT_LT(firstCount, 1000U);
+    // A run of 4 received packets 1 ms apart is one run-length chunk of small deltas: 0x2000 | count.
+    EXPECT_EQ(buffer[20] & 0xE0, 0x20);
+
+    const uint32_t second = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 1, false, 2'100'000);
+    ASSERT_GT(second, 0U);
+    const uint16_t base = static_cast<uint16_t>(buffer[12] << 8 | buffer[13]);
+    EXPECT_EQ(base, static_cast<uint16_t>(65000 + firstCount));
+}
+
+TEST(TransportWideFeedback, SurvivesAConstantSequenceAndReordering)
+{
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    for (uint32_t i = 0; i < 50; ++i)
+        generator->OnPacketReceived(1000 + i * 20000, 0, 100);
+    std::array<uint8_t, 1200> buffer{};
+    EXPECT_EQ(generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 2'000'000), 24U);
+    EXPECT_EQ(generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 2'100'000), 0U);
+
+    generator->OnPacketReceived(3'000'000, 7, 100);
+    generator->OnPacketReceived(3'001'000, 5, 100);
+    generator->OnPacketReceived(3'002'000, 6, 100);
+    ASSERT_GT(generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 3'100'000), 0U);
+    EXPECT_EQ(buffer[13], 1) << "from the first number after the last one reported";
+}
+
+TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
+{
+    auto estimator = rovav2::GetBandwidthEstimatorEx();
+    ASSERT_NE(estimator, nullptr);
+    constexpr uint32_t kService = 0x7F000001;
+    for (uint16_t sequence = 10; sequence <= 13; ++sequence)
+        estimator->OnPacketSent(kService, 5'000'000 + sequence * 1000, 1000, sequence, kSsrc, sequence);
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    generator->OnPacketReceived(128500, 10, 1000);
+    generator->OnPacketReceived(129500, 12, 1000);
+    generator->OnPacketReceived(130500, 13, 1000);
+    generator->OnPacketReceived(131500, 14, 1000); // never sent
+    std::array<uint8_t, 1200> buffer{};
+    const uint32_t length = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 200000);
+    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length));
+    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length)) << "a repeat counts for nothing";
+
+    const auto stats = estimator->GetSendStats(kService);
+    EXPECT_EQ(stats.rtpPacketsSent, 4U);
+    EXPECT_EQ(stats.feedbacksReceived, 2U);
+    EXPECT_EQ(stats.packetsAcked, 3U);
+    EXPECT_EQ(stats.packetsLost, 1U);
+    EXPECT_EQ(estimator->GetNetworkMetrics(kService, 0).loss, 64) << "one of four, times 256";
+
+    buffer[2] = 0x7F; // a length beyond the compound
+    EXPECT_FALSE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length));
+    EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";
+}
+
+TEST(NetworkMetricFeedback, CountsLossBeforeRepairAndEachPacketOnce)
+{
+    auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    int due = 0;
+    for (uint16_t sequence = 1; sequence <= 10; ++sequence) {
+        if (sequence == 5)
+            continue;
+        const uint32_t now = 1000 + sequence * 10;
+        const uint32_t sent = sequence * 100;
+        due += generator->OnPacketReceived(now, 0, sequence, 1000, sent, sent + 5000, 0, true);
+        // The same packet again under its SSRC, as with both kinds of feedback.
+        due += generator->OnPacketReceived(now, kSsrc, sequence, 1000, sent, sent + 5000, 0, true);
+    }
+    // The lost one comes back as a retransmission, long after the others.
+    EXPECT_EQ(generator->OnPacketReceived(1200, kSsrc, 5, 1000, 500, 50000, 1, true), 0);
+    EXPECT_EQ(due, 0) << "feedback is due 100 ms after the interval began";
+    EXPECT_EQ(generator->OnPacketReceived(1200, kSsrc, 11, 1000, 1100, 8100, 0, true), 1);
+
+    qqos::NetworkMetricsRecord metrics;
+    ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);
+    EXPECT_NEAR(metrics.lossRatio, 1.0 / 11, 1e-6);
+    EXPECT_EQ(metrics.receiveRate, 10 * 1000 * 1000 / 190U);
+    EXPECT_EQ(metrics.qdelay, 2000U) << "the last packet waited 200 ms longer than the fastest";
+    EXPECT_EQ(metrics.rtt, 0U);
+    qqos::DestroyFeedbackGeneratorEx(generator);
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+#include "fake_recovery_session.h"
+#include "packet/rtp_packet.h"
+#include "recovery/rtx_decoder_manager.h"
+#include "recovery/rtx_encoder_manager.h"
+#include "support/blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace qrtp {
+namespace {
+
+constexpr uint8_t kRtxPayloadType = 97;
+constexpr uint32_t kMediaSsrc = 0x5555;
+constexpr int kRounds = 300;
+
+CCmMessageBlockPtr Media(uint16_t seq)
+{
+    CRTPPacket packet;
+    packet.SetSSRC(kMediaSsrc);
+    packet.SetPayloadType(96);
+    packet.SetSequenceNumber(seq);
+    const uint8_t payload[64] = {};
+    packet.SetPayload(payload, sizeof(payload));
+    CCmMessageBlock block;
+    EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    return CCmMessageBlock::CopyOf(test::ToBytes(block));
+}
+
+// Runs the calls that come from the send path, the "rtcp" thread and the engine's configuration all at once; the
+// sanitizer sees whether they share anything unguarded.
+TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
+{
+    const auto session = std::make_shared<test::CFakeRecoverySession>(QRTP_SESSION_AUDIO);
+    session->sessionBandwidth = 100'000;
+    session->longDelayTolerant = true;
+    const RTXInfo rtxInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 2000};
+    std::atomic<int> sent{0};
+    const auto encoder =
+        std::make_shared<CRTXEncoderManager>(session, rtxInfo, 48'000, [&](CRTPPacket&, CRTPPacketMetaInfo&) {
+            ++sent;
+            return 100;
+        });
+    encoder->EnableRtx(true);
+    const auto decoder =
+        std::make_shared<CRTXDecoderManager>(session, rtxInfo, 48'000, [](uint32_t, CCmMessageBlock&, bool) {});
+
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const auto seq = static_cast<uint16_t>(i);
+            const CCmMessageBlockPtr block = Media(seq);
+            encoder->CacheOrigPacket(kMediaSsrc, seq, *block, 0, rtx::kMediaPacket);
+            decoder->ReceivedRtpPacket(*block, rtx::kRecvOrdinary);
+            encoder->SendNextRtxPacket(i % 2 == 0);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::vector<uint16_t> seqs{static_cast<uint16_t>(i / 2), static_cast<uint16_t>(i / 3)};
+            encoder->FeedbackReceived(kMediaSsrc, seqs);
+            encoder->UpdateNetworkStatus({.state = i % 7 == 0 ? 0x102u : 0u, .bandwidth = 50'000, .rttMs = 30},
+                                         i % 50 == 0, false);
+            std::map<uint32_t, std::vector<uint16_t>> lists;
+            decoder->GetRtxNackSeqs(lists);
+            decoder->UpdateRTT(30);
+            encoder->GenerateRtxForProbing(500);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            encoder->UpdateRtxInfo(rtxInfo, 48'000);
+            decoder->UpdateRtxInfo(rtxInfo, 48'000);
+            encoder->UpdateLongDelayState(i % 2 == 0);
+            decoder->UpdateLongDelayState(i % 2 == 0);
+            encoder->SetDuplicateEliminationThreshold(i % 3 == 0 ? 10 : 0);
+            encoder->SetRtxProbingAllowed(i % 2 == 0);
+            encoder->ClearRtxHistory(kMediaSsrc);
+            uint32_t collections = 0;
+            uint32_t ignored = 0;
+            decoder->GetNackStats(collections, ignored);
+            encoder->IsRtxDowngrading();
+            encoder->GetRtxRateBudget();
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    encoder->ClearAllRtxPackets();
+    EXPECT_EQ(encoder->GetRtxPacketCount(), 0);
+}
+
+} // namespace
+} // namespace qrtp

@@ -1,0 +1,342 @@
+#include "send/frame_smooth_send_buffer_as.h"
+#include "send/frame_smooth_send_buffer_video.h"
+
+#include "pacing_test_support.h"
+#include "support/trace_capture.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace qrtp {
+namespace {
+
+using test::FrameSpec;
+
+/// One packet as the sink saw it.
+struct SentPacket {
+    uint32_t ssrc;
+    uint32_t captureTickMs;
+    uint32_t index;
+    uint32_t bytes;
+    uint32_t atMs;
+};
+
+/// Records what a buffer sends; refuses every packet while `refuse` is set.
+class CRecordingSink : public IFrameSendBufferSink {
+public:
+    uint32_t OnOutputData(CCmMessageBlock& /*payload*/, FramePacketSendInfo& info, const CFrameUnit& frame) override
+    {
+        ++offered;
+        if (refuse)
+            return kRefusal;
+        sent.push_back({frame.GetSSRC(), frame.MediaInfo().captureTick, info.packetIndex, info.packetLength, NowMs()});
+        return 0;
+    }
+    uint32_t OnFrameSent(uint32_t /*channelId*/) override { return ++framesSent, 0; }
+    uint32_t OnT0FrameDropped(uint32_t /*ssrc*/) override { return ++t0Drops, 0; }
+    uint32_t OnMaxDelayReached(uint32_t /*ssrc*/) override { return ++maxDelayReached, 0; }
+    void OnSendBufferStatus(uint32_t /*channelId*/, uint32_t bufferedBytes, uint32_t /*frameCount*/,
+                            uint32_t /*maxBytes*/) override
+    {
+        lastBufferedBytes = bufferedBytes;
+    }
+
+    uint64_t SentBytes() const
+    {
+        uint64_t total = 0;
+        for (const SentPacket& packet : sent)
+            total += packet.bytes;
+        return total;
+    }
+    /// Every packet once, frame after frame, in order.
+    bool InOrder() const
+    {
+        for (size_t i = 1; i < sent.size(); ++i) {
+            const SentPacket& a = sent[i - 1];
+            const SentPacket& b = sent[i];
+            if (b.captureTickMs < a.captureTickMs ||
+                (b.captureTickMs == a.captureTickMs && b.index != a.index + 1 && b.index != 0))
+                return false;
+        }
+        return true;
+    }
+
+    static constexpr uint32_t kRefusal = 0xFFFFFFFF;
+    bool refuse = false;
+    uint32_t offered = 0;
+    std::vector<SentPacket> sent;
+    uint32_t framesSent = 0;
+    uint32_t t0Drops = 0;
+    uint32_t maxDelayReached = 0;
+    uint32_t lastBufferedBytes = 0;
+};
+
+/// Buffers without a scheduler, ticked by hand on the virtual clock, under a session bucket and a group bucket.
+class SmoothSendBufferTest : public test::CVirtualClockTest {
+protected:
+    static constexpr uint32_t kRate = 320000;
+    static constexpr uint32_t kTickMs = 20;
+
+    std::unique_ptr<CFrameSmoothSendBufferVideo> MakeVideo(uint32_t rate = kRate, bool transportType1 = false)
+    {
+        auto buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&sink, transportType1, "", context);
+        buffer->UpdateBandwidth(rate);
+        buffer->SetTokenBucket(session);
+        return buffer;
+    }
+
+    /// Runs `ticks` ticks of every buffer.
+    template <class... Buffers>
+    void Tick(uint32_t ticks, Buffers&... buffers)
+    {
+        for (uint32_t i = 0; i < ticks; ++i) {
+            test::CVirtualTime::AdvanceMs(kTickMs);
+            (buffers.OnTimerFromSmoothSender(), ...);
+        }
+    }
+
+    void Feed(CFrameSmoothSendBuffer& buffer, const FrameSpec& spec, uint32_t frames)
+    {
+        for (uint32_t i = 0; i < frames; ++i)
+            ASSERT_EQ(buffer.InputData(factory.Make(spec, NowMs())), 0u);
+    }
+
+    std::shared_ptr<test::CFakePacingContext> context = std::make_shared<test::CFakePacingContext>();
+    std::shared_ptr<CTokenBucket> group = std::make_shared<CTokenBucket>(6029312);
+    std::shared_ptr<CTokenBucket> session = [this] {
+        auto bucket = std::make_shared<CTokenBucket>(kRate);
+        bucket->SetParentBucket(group);
+        return bucket;
+    }();
+    CRecordingSink sink;
+    test::CFrameFactory factory;
+};
+
+TEST_F(SmoothSendBufferTest, SaturatedStreamHoldsItsRateInOrder)
+{
+    for (const uint32_t packetBytes : {1200u, 15000u, 30000u}) {
+        sink = CRecordingSink{};
+        auto buffer = MakeVideo();
+        // More than 10 s of media, all of one capture time so that nothing ages out.
+        const uint32_t packets = 3'400'000 / packetBytes;
+        Feed(*buffer, FrameSpec{.packets = 10, .packetBytes = packetBytes}, packets / 10 + 1);
+        const uint32_t startMs = NowMs();
+        Tick(500, *buffer);
+
+        const double rate = static_cast<double>(sink.SentBytes()) * 1000 / (NowMs() - startMs);
+        EXPECT_NEAR(rate, kRate, kRate * 0.01) << packetBytes << "-byte packets";
+        EXPECT_TRUE(sink.InOrder()) << packetBytes;
+        if (packetBytes == 1200) {
+            std::vector<uint64_t> perTick(501, 0);
+            for (const SentPacket& packet : sink.sent)
+                perTick[(packet.atMs - startMs) / kTickMs] += packet.bytes;
+            EXPECT_LE(*std::max_element(perTick.begin(), perTick.end()), 9600u);
+        }
+        session->ResetTokens();
+        test::CVirtualTime::AdvanceMs(1000);
+    }
+}
+
+TEST_F(SmoothSendBufferTest, TwoSendersShareTheGroupRate)
+{
+    group->SetRateInBytePerSec(kRate);
+    auto sessionB = std::make_shared<CTokenBucket>(kRate);
+    sessionB->SetParentBucket(group);
+    auto a = MakeVideo();
+    auto b = std::make_unique<CFrameSmoothSendBufferVideo>(&sink, false, "", context);
+    b->SetTokenBucket(sessionB);
+    Feed(*a, FrameSpec{.ssrc = 1, .packets = 10, .packetBytes = 1200}, 300);
+    Feed(*b, FrameSpec{.ssrc = 2, .packets = 10, .packetBytes = 1200}, 300);
+    const uint32_t startMs = NowMs();
+    Tick(500, *a, *b);
+    const double rate = static_cast<double>(sink.SentBytes()) * 1000 / (NowMs() - startMs);
+    EXPECT_NEAR(rate, kRate, kRate * 0.01);
+    const auto fromA =
+        std::count_if(sink.sent.begin(), sink.sent.end(), [](const SentPacket& p) { return p.ssrc == 1; });
+    EXPECT_GT(fromA, 0);
+    EXPECT_LT(static_cast<size_t>(fromA), sink.sent.size());
+}
+
+TEST_F(SmoothSendBufferTest, LargePacketsStillFlowUnderASmallGroupBucketThatAudioSpendsFrom)
+{
+    group->SetRateInBytePerSec(100000);
+    auto buffer = MakeVideo();
+    Feed(*buffer, FrameSpec{.packets = 10, .packetBytes = 8000}, 20);
+    const uint32_t startMs = NowMs();
+    for (uint32_t tick = 0; tick < 500; ++tick) {
+        test::CVirtualTime::AdvanceMs(kTickMs);
+        group->ConsumeTokens(800); // 40000 bytes per second of audio
+        buffer->OnTimerFromSmoothSender();
+    }
+    const double rate = static_cast<double>(sink.SentBytes()) * 1000 / (NowMs() - startMs);
+    EXPECT_NEAR(rate, 60000, 60000 * 0.05);
+}
+
+TEST_F(SmoothSendBufferTest, RetransmissionsThenFecThenMedia)
+{
+    session = std::make_shared<CTokenBucket>(60000);
+    auto buffer = MakeVideo(60000);
+    Feed(*buffer, FrameSpec{.packets = 1, .packetBytes = 500}, 1);
+    context->rtxQueue = {1300};
+    context->fecQueue = {200};
+
+    // 20 ms of the session's 60000 bytes per second: 1200 tokens, too few for the retransmission.
+    buffer->OnTimerFromSmoothSender();
+    EXPECT_TRUE(context->rtxSent.empty());
+    EXPECT_TRUE(context->fecSent.empty());
+    EXPECT_TRUE(sink.sent.empty()) << "a waiting retransmission holds media back";
+
+    // Then the retransmission and the FEC packet; the 30-ms burst of 1800 bytes leaves no room for media.
+    Tick(1, *buffer);
+    EXPECT_EQ(context->rtxSent, std::vector<uint32_t>{1300});
+    EXPECT_EQ(context->fecSent, std::vector<uint32_t>{200});
+    EXPECT_TRUE(sink.sent.empty());
+    Tick(1, *buffer);
+    EXPECT_EQ(sink.sent.size(), 1u);
+}
+
+TEST_F(SmoothSendBufferTest, OversizeRetransmissionLeavesAtALowRate)
+{
+    session = std::make_shared<CTokenBucket>(20000);
+    auto buffer = MakeVideo(20000);
+    context->rtxQueue = {1400, 1400};
+    Feed(*buffer, FrameSpec{.packets = 2, .packetBytes = 1400}, 1);
+    Tick(200, *buffer);
+    EXPECT_EQ(context->rtxSent.size(), 2u);
+    EXPECT_EQ(sink.sent.size(), 2u);
+}
+
+TEST_F(SmoothSendBufferTest, OverloadDropsHigherLayersFirstAndBreaksAtALostBaseFrame)
+{
+    auto buffer = MakeVideo();
+    session->SetRateInBytePerSec(0); // nothing leaves
+    for (const uint8_t priority : {0, 2, 1, 2})
+        Feed(*buffer, FrameSpec{.priority = priority, .captureTickMs = 1000}, 1);
+    Feed(*buffer, FrameSpec{.priority = 1, .captureTickMs = 1900}, 1);
+    EXPECT_EQ(buffer->GetFrameCount(), 3u) << "both frames of priority 2 dropped";
+    EXPECT_EQ(sink.maxDelayReached, 1u);
+
+    Feed(*buffer, FrameSpec{.priority = 0, .captureTickMs = 1900}, 1);
+    EXPECT_EQ(buffer->GetFrameCount(), 2u) << "the base frame stays at 900 ms, within the grace";
+
+    Feed(*buffer, FrameSpec{.priority = 0, .captureTickMs = 2100}, 1);
+    EXPECT_TRUE(buffer->IsInT0Break());
+    EXPECT_EQ(sink.t0Drops, 1u);
+    EXPECT_EQ(buffer->GetFrameCount(), 0u) << "both base frames, and the arriving one, are dropped";
+
+    Feed(*buffer, FrameSpec{.priority = 1, .captureTickMs = 2200}, 1);
+    Feed(*buffer, FrameSpec{.priority = 0, .captureTickMs = 2300}, 1);
+    EXPECT_EQ(buffer->GetFrameCount(), 0u);
+    EXPECT_EQ(sink.t0Drops, 1u);
+
+    Feed(*buffer, FrameSpec{.priority = 0, .keyFrame = true, .captureTickMs = 2400}, 1);
+    EXPECT_FALSE(buffer->IsInT0Break());
+    EXPECT_EQ(buffer->GetFrameCount(), 1u);
+}
+
+TEST_F(SmoothSendBufferTest, KeyFrameAfterALongBacklogStartsNoBreak)
+{
+    auto buffer = MakeVideo();
+    session->SetRateInBytePerSec(0);
+    Feed(*buffer, FrameSpec{.captureTickMs = 1000}, 2);
+    Feed(*buffer, FrameSpec{.keyFrame = true, .captureTickMs = 2100}, 1);
+    EXPECT_FALSE(buffer->IsInT0Break());
+    EXPECT_EQ(sink.t0Drops, 0u);
+    EXPECT_EQ(buffer->GetFrameCount(), 1u);
+}
+
+TEST_F(SmoothSendBufferTest, RefusalsShorterThanTheMaximumDelayLoseNoMedia)
+{
+    for (const bool screenShare : {false, true}) {
+        sink = CRecordingSink{};
+        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
+        if (screenShare)
+            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+        else
+            buffer = MakeVideo(kRate, true);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        sink.refuse = true;
+        for (uint32_t frame = 0; frame < 20; ++frame)
+            Feed(*buffer, FrameSpec{.captureTickMs = NowMs(), .packets = 5, .packetBytes = 1000}, 1);
+        Tick(25, *buffer);
+        EXPECT_TRUE(sink.sent.empty());
+        sink.refuse = false;
+        Tick(100, *buffer);
+        EXPECT_EQ(sink.sent.size(), 100u) << (screenShare ? "screen share" : "video");
+        EXPECT_TRUE(sink.InOrder());
+        EXPECT_EQ(sink.framesSent, 20u);
+        session->ResetTokens();
+    }
+}
+
+TEST_F(SmoothSendBufferTest, ScreenShareLetsAPacketGoOnHalfItsTokensAndReportsBytesUntilEmpty)
+{
+    auto buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+    buffer->SetTokenBucket(session);
+    Feed(*buffer, FrameSpec{.packets = 2, .packetBytes = 5000}, 1);
+    EXPECT_EQ(sink.lastBufferedBytes, 10000u);
+    Feed(*buffer, FrameSpec{.packets = 4, .packetBytes = 5000}, 1);
+    EXPECT_EQ(sink.lastBufferedBytes, 30000u);
+    Tick(1, *buffer);
+    EXPECT_EQ(sink.lastBufferedBytes, 30000u);
+    Tick(30, *buffer);
+    EXPECT_EQ(sink.sent.size(), 6u);
+    EXPECT_EQ(sink.lastBufferedBytes, 0u);
+}
+
+TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
+{
+    context->bandwidthShare = true;
+    auto sessionShare = std::make_shared<CTokenBucket>(1000);
+    sessionShare->SetParentBucket(group);
+    auto share = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+    // A fast stream stuck behind a slow session bucket: what it needs is the time that it has waited.
+    share->UpdateBandwidth(100'000'000);
+    share->SetTokenBucket(sessionShare);
+    Feed(*share, FrameSpec{.ssrc = 7, .packets = 100, .packetBytes = 1000}, 1);
+    auto video = MakeVideo();
+    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+
+    Tick(45, *share, *video);
+    EXPECT_EQ(session->GetRateDiscount(), 1.0F);
+    Tick(10, *share, *video);
+    EXPECT_EQ(session->GetRateDiscount(), CFrameSmoothSendBufferVideo::kYieldDiscount) << "more than 1000 ms behind";
+    EXPECT_FALSE(context->reduceTo180p);
+    Tick(110, *share, *video);
+    EXPECT_TRUE(context->reduceTo180p) << "more than 3000 ms behind";
+    EXPECT_EQ(session->GetRateDiscount(), 1.0F);
+
+    // The share stops, and so does the video buffer; the one built after the status went stale undoes the flag.
+    share.reset();
+    video.reset();
+    test::CVirtualTime::AdvanceMs(300);
+    video = MakeVideo();
+    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Tick(1, *video);
+    EXPECT_FALSE(context->reduceTo180p);
+    EXPECT_EQ(session->GetRateDiscount(), 1.0F);
+}
+
+TEST_F(SmoothSendBufferTest, RejectsFullBuffersAndBadSettings)
+{
+    auto buffer = MakeVideo();
+    session->SetRateInBytePerSec(0);
+    EXPECT_EQ(buffer->InputData(nullptr), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(buffer->SetMaxPacketSize(0), QRTP_ERR_INVALID_PARAM);
+    Feed(*buffer, FrameSpec{}, CFrameSmoothSendBuffer::kMaxFrameCount);
+    const test::CTraceCapture trace;
+    Feed(*buffer, FrameSpec{}, 1);
+    EXPECT_EQ(buffer->GetFrameCount(), CFrameSmoothSendBuffer::kMaxFrameCount);
+    EXPECT_EQ(trace.Lines("failed to push the frame into the buffer due to overflow!!!").size(), 1u);
+
+    buffer->SetMaxDelay(1000);
+    EXPECT_EQ(buffer->GetMaxBytes(), 320000u);
+    buffer->UpdateBandwidth(400000);
+    EXPECT_EQ(buffer->GetMaxBytes(), 400000u);
+    EXPECT_EQ(trace.Lines("UpdateBandwidth: bandwidth=3200000").size(), 1u);
+}
+
+} // namespace
+} // namespace qrtp

@@ -1,0 +1,103 @@
+#include "simulcast/simulcast_retransmitter.h"
+#include "simulcast_link.h"
+#include "support/trace_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace qrtp {
+namespace {
+
+using test::Bytes;
+using test::CLinkTransport;
+
+class RetransmitterTest : public test::CVirtualClockTest {
+protected:
+    std::vector<uint32_t> ResendTimesMs(uint32_t startMs, size_t from = 0) const
+    {
+        std::vector<uint32_t> times;
+        const auto sent = transport->SentMessages();
+        for (size_t i = from; i < sent.size(); ++i)
+            times.push_back(sent[i].atMs - startMs);
+        return times;
+    }
+
+    void Start(const Bytes& bytes)
+    {
+        retransmitter->Start(bytes.data(), static_cast<uint16_t>(bytes.size()), transport);
+    }
+
+    CRTCPThreadUser rtcpThread;
+    test::CLink<Bytes> link;
+    std::shared_ptr<CLinkTransport> transport = std::make_shared<CLinkTransport>(link);
+    std::shared_ptr<CSimulcastRetransmitter> retransmitter =
+        std::make_shared<CSimulcastRetransmitter>(CSimulcastRetransmitter::Kind::Request, "A");
+    const Bytes message = test::FromHex("4d53545200150001");
+};
+
+TEST_F(RetransmitterTest, ResendsAtShortIntervalsFirstAndLongerOnesForTheRestOfItsLife)
+{
+    test::CTraceCapture trace(kTraceInfo);
+    const uint32_t startMs = NowMs();
+    Start(message);
+    AdvanceMs(2250);
+    EXPECT_EQ(ResendTimesMs(startMs), (std::vector<uint32_t>{300, 600, 900, 1200, 1700, 2200}));
+    for (const auto& sent : transport->SentMessages())
+        EXPECT_EQ(sent.bytes, message);
+    EXPECT_TRUE(trace.Contains("CSimulcastRetransmitter_A::OnTimer: retransmitted an SCR [5], ret=0"));
+
+    // A later message waits 300 ms once, then 500 ms: the count is never reset.
+    const Bytes next = test::FromHex("4d53545200150002");
+    const size_t before = transport->SentMessages().size();
+    const uint32_t restartMs = NowMs();
+    Start(next);
+    AdvanceMs(1350);
+    EXPECT_EQ(ResendTimesMs(restartMs, before), (std::vector<uint32_t>{300, 800, 1300}));
+    EXPECT_EQ(transport->SentMessages().back().bytes, next);
+}
+
+TEST_F(RetransmitterTest, FailedSendsAreResentToo)
+{
+    transport->SetResult(QRTP_ERR_FAILED);
+    Start(message);
+    AdvanceMs(650);
+    EXPECT_EQ(retransmitter->GetResendCount(), 2U);
+}
+
+TEST_F(RetransmitterTest, StopEmptyCopyAndMissingBytesEndTheResending)
+{
+    Start(message);
+    AdvanceMs(450);
+    retransmitter->Stop(false);
+    AdvanceMs(2000);
+    EXPECT_EQ(transport->SentMessages().size(), 1U);
+
+    Start(message);
+    AdvanceMs(350);
+    retransmitter->ClearCopy();
+    AdvanceMs(2000);
+    EXPECT_EQ(transport->SentMessages().size(), 2U);
+
+    Start(message);
+    retransmitter->Start(nullptr, 8, transport);
+    Start(Bytes{});
+    AdvanceMs(2000);
+    EXPECT_EQ(transport->SentMessages().size(), 2U);
+
+    // A transport that is gone ends it silently.
+    Start(message);
+    transport.reset();
+    AdvanceMs(2000);
+    EXPECT_EQ(retransmitter->GetResendCount(), 2U);
+}
+
+TEST_F(RetransmitterTest, StopThatWaitsLeavesNoResendBehind)
+{
+    Start(message);
+    AdvanceMs(299);
+    retransmitter->Stop(true);
+    AdvanceMs(1000);
+    EXPECT_TRUE(transport->SentMessages().empty());
+}
+
+} // namespace
+} // namespace qrtp
