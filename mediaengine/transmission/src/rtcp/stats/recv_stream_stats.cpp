@@ -5,6 +5,8 @@
 #include "rtcp/stats/stats_listener.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 
 namespace qrtp {
@@ -33,7 +35,9 @@ uint32_t Magnitude(int32_t a, int32_t b)
 
 CRecvStreamStats::CRecvStreamStats()
 {
-    SetObjectKey(kClassName, std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::array<char, 2 + 2 * sizeof(uintptr_t) + 1> address{};
+    std::snprintf(address.data(), address.size(), "%#" PRIxPTR, reinterpret_cast<uintptr_t>(this));
+    SetObjectKey(kClassName, address.data());
 }
 
 void CRecvStreamStats::NotifyRTPPacketRecv(RTPPacketRecvInfo& info, uint32_t nowMs, IStatsListener* monitor,

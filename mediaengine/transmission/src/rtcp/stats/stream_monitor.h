@@ -55,6 +55,7 @@ public:
     void UpdateMaxBufferedTime(uint32_t ssrc, uint32_t bufferedMs, const IMonitoredStreams& streams);
     void AddDroppedFrames(uint32_t ssrc, uint32_t count, const IMonitoredStreams& streams);
     void AddSendingControlDrop();
+    /// One packet of a telephone event.
     void AddDtmfEvent();
     /// Received packets that the video stream dropped, and frames that its frame manager released.
     void AddDroppedPacket(std::optional<uint8_t> vid);
@@ -162,7 +163,7 @@ private:
     void EvictSilentLongestLocked();
     std::shared_ptr<CRecvStreamStats> FindRecvStats(uint32_t ssrc, const IMonitoredStreams& streams);
     void TakeStreamPass(const ReportPassValues& values, bool mediaStream, uint32_t nowMs, ReportSums& sums);
-    static bool TimedOut(uint32_t nowMs, uint32_t lastTick, uint32_t timeoutMs);
+    static float RatioOf(uint64_t part, uint64_t whole);
     static void CountIn(ReorderHistograms::Histogram& histogram, uint32_t value);
 
     std::shared_ptr<CPacketLossRecordController> m_lossRecordController;

@@ -223,6 +223,13 @@ Result CRTPVidStats::GetRemoteStats(RemoteVidStatsRecord* records, uint32_t& cou
     return QRTP_ERR_NOERR;
 }
 
+void CRTPVidStats::NotifyRecvPacket(const RTPPacketRecvInfo& info, uint32_t nowMs, bool outOfOrder, bool duplicate,
+                                    bool fecForRtx)
+{
+    if (!info.vids.empty())
+        m_remote[info.vids[0]].NotifyRecvPacket(info, nowMs, outOfOrder, duplicate, fecForRtx);
+}
+
 void CRTPVidStats::CloseLossIntervals()
 {
     for (CRecvVIDStats& remote : m_remote)

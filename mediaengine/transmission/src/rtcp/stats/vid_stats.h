@@ -133,6 +133,9 @@ public:
     /// By VID, lowest first, skipping VIDs without media.
     Result GetRemoteStats(RemoteVidStatsRecord* records, uint32_t& count, uint32_t nowMs) const;
     void CloseLossIntervals();
+    /// To the record of the packet's first VID; nothing for a packet without VIDs.
+    void NotifyRecvPacket(const RTPPacketRecvInfo& info, uint32_t nowMs, bool outOfOrder, bool duplicate,
+                          bool fecForRtx);
 
     CRecvVIDStats& Remote(uint8_t vid) { return m_remote[vid]; }
     CLocalVidSourceStats& Local(uint8_t vid) { return m_local[vid]; }
