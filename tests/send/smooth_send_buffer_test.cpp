@@ -319,6 +319,25 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
 }
 
+TEST_F(SmoothSendBufferTest, AnOverlappedStreamDropsWhatItHolds)
+{
+    context->cleanOverlapped = true;
+    context->scheduler = std::make_shared<CSmoothSendingScheduler>(nullptr);
+    auto buffer = MakeVideo();
+    Feed(*buffer, FrameSpec{.ssrc = 42, .packets = 20}, 3);
+    Tick(1, *buffer);
+    const size_t sentBefore = sink.sent.size();
+    EXPECT_GT(sentBefore, 0u);
+    const StreamResolutionKey key{.word = 42, .vids = {}};
+    EXPECT_EQ(buffer->GetResolutionKey(), key);
+
+    context->scheduler->MarkResolutionOverlapped(key, true);
+    Tick(1, *buffer);
+    EXPECT_EQ(buffer->GetFrameCount(), 0u);
+    EXPECT_FALSE(context->scheduler->IsResolutionOverlapped(key));
+    EXPECT_EQ(sink.sent.size(), sentBefore);
+}
+
 TEST_F(SmoothSendBufferTest, RejectsFullBuffersAndBadSettings)
 {
     auto buffer = MakeVideo();
