@@ -170,6 +170,8 @@ TEST_F(NetworkIndicatorTest, AverageFallsFastAndRisesSlowlyAndTakesTheWorstSessi
         EXPECT_LT(indicator.GetUplinkAverage(), 50);
         previous = indicator.GetUplinkAverage();
     }
+    EXPECT_FLOAT_EQ(CNetworkIndicatorImp::GetNetworkIdxParam("loss_threshold"), 0.15F);
+    EXPECT_FLOAT_EQ(CNetworkIndicatorImp::GetNetworkIdxParam("unknown"), 0);
     EXPECT_EQ(CNetworkIndicatorImp::ToNetworkIndex(43), CNetworkIndicator::INDEX_GOOD);
     EXPECT_EQ(CNetworkIndicatorImp::ToNetworkIndex(9), CNetworkIndicator::INDEX_NONE);
     EXPECT_EQ(CNetworkIndicatorImp::ToNetworkIndex(51), CNetworkIndicator::INDEX_NONE);

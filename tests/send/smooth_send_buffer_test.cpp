@@ -286,6 +286,29 @@ TEST_F(SmoothSendBufferTest, ScreenShareLetsAPacketGoOnHalfItsTokensAndReportsBy
     EXPECT_EQ(sink.lastBufferedBytes, 0u);
 }
 
+TEST_F(SmoothSendBufferTest, ScreenShareNeedsTokensForHalfAPacket)
+{
+    struct Case {
+        uint32_t ownRate;
+        int32_t tokens;
+        bool goes;
+    };
+    for (const Case c : {Case{35000, 700, true}, Case{25000, 500, false}}) {
+        sink = CRecordingSink{};
+        auto buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+        buffer->SetTokenBucket(session);
+        buffer->UpdateBandwidth(c.ownRate);
+        Feed(*buffer, FrameSpec{.packets = 1, .packetBytes = 1200}, 1);
+        // A change of the probing flag trims the tokens to 20 ms of the rate.
+        buffer->SetProbing(1);
+        buffer->SetProbing(0);
+        ASSERT_EQ(buffer->OwnBucket().QueryAvailableTokensInByte(false, 1200), c.tokens);
+        buffer->OnTimerFromSmoothSender();
+        EXPECT_EQ(sink.sent.size(), c.goes ? 1u : 0u) << c.ownRate;
+        EXPECT_EQ(buffer->OwnBucket().QueryAvailableTokensInByte(false, 1200), c.goes ? c.tokens - 1200 : c.tokens);
+    }
+}
+
 TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
 {
     context->bandwidthShare = true;
@@ -319,6 +342,25 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
 }
 
+TEST_F(SmoothSendBufferTest, AnOverlappedStreamDropsWhatItHolds)
+{
+    context->cleanOverlapped = true;
+    context->scheduler = std::make_shared<CSmoothSendingScheduler>(nullptr);
+    auto buffer = MakeVideo();
+    Feed(*buffer, FrameSpec{.ssrc = 42, .packets = 20}, 3);
+    Tick(1, *buffer);
+    const size_t sentBefore = sink.sent.size();
+    EXPECT_GT(sentBefore, 0u);
+    const StreamResolutionKey key{.word = 42, .vids = {}};
+    EXPECT_EQ(buffer->GetResolutionKey(), key);
+
+    context->scheduler->MarkResolutionOverlapped(key, true);
+    Tick(1, *buffer);
+    EXPECT_EQ(buffer->GetFrameCount(), 0u);
+    EXPECT_FALSE(context->scheduler->IsResolutionOverlapped(key));
+    EXPECT_EQ(sink.sent.size(), sentBefore);
+}
+
 TEST_F(SmoothSendBufferTest, RejectsFullBuffersAndBadSettings)
 {
     auto buffer = MakeVideo();
@@ -331,6 +373,10 @@ TEST_F(SmoothSendBufferTest, RejectsFullBuffersAndBadSettings)
     EXPECT_EQ(buffer->GetFrameCount(), CFrameSmoothSendBuffer::kMaxFrameCount);
     EXPECT_EQ(trace.Lines("failed to push the frame into the buffer due to overflow!!!").size(), 1u);
 
+    buffer->UpdateBandwidth(20000);
+    EXPECT_EQ(buffer->SetMaxPacketSize(1000), 0u);
+    EXPECT_EQ(buffer->OwnBucket().GetBurstSizeInByte(CFrameSmoothSendBuffer::kBurstMs), 1000u);
+    buffer->UpdateBandwidth(320000);
     buffer->SetMaxDelay(1000);
     EXPECT_EQ(buffer->GetMaxBytes(), 320000u);
     buffer->UpdateBandwidth(400000);

@@ -160,6 +160,30 @@ void CNetworkIndicatorImp::ResetIndexes()
     m_logGate = false;
 }
 
+float CNetworkIndicatorImp::GetNetworkIdxParam(std::string_view key)
+{
+    const CLossPatternDectector::Config defaults;
+    const struct {
+        std::string_view key;
+        float defaultValue;
+    } kParams[] = {
+        {"update_interval", kDefaultUpdateIntervalMs},
+        {"index_ma_factor", kDefaultIndexMaFactor},
+        {"fec_duration", static_cast<float>(defaults.fecDurationMs)},
+        {"zero_loss_interval", static_cast<float>(defaults.zeroLossIntervalMs)},
+        {"loss_threshold", defaults.lossThreshold},
+        {"rtt_threshold", static_cast<float>(defaults.rttThresholdMs)},
+        {"qdelay_ma_factor", defaults.qdelayMaFactor},
+        {"qdelay_upper", static_cast<float>(defaults.qdelayUpperMs)},
+        {"qdelay_lower", static_cast<float>(defaults.qdelayLowerMs)},
+    };
+    for (const auto& param : kParams) {
+        if (param.key == key)
+            return CCmConfigInitFile().GetFloatParam(kSection, key, param.defaultValue);
+    }
+    return 0;
+}
+
 CNetworkIndicator::NetworkIndex CNetworkIndicatorImp::ToNetworkIndex(int32_t index)
 {
     using Index = CNetworkIndicator::NetworkIndex;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace qrtp {
 
@@ -55,6 +56,8 @@ public:
 
     /// Any thread, no lock.
     NetworkIndex GetNetworkIndex(NetworkDirection direction) const;
+    /// One key of the "network_idx" section of the configuration file, or its default; 0 for an unknown key.
+    static float GetNetworkIdxParam(std::string_view key);
     /// Quantises a score to the nearest index at or below it; 0 outside 10 to 50.
     static NetworkIndex ToNetworkIndex(int32_t index);
 
