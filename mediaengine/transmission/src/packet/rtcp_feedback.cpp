@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace qrtp {
 namespace {
@@ -55,8 +56,11 @@ constexpr uint32_t kFecPacketMask = 0x7FFFFF;
 constexpr uint32_t kRtpPacketMask = 0xFFFFFF;
 
 constexpr uint32_t kASNOMinFciSize = 8;
+constexpr uint32_t kASNOFirstByteShift = 24;
+constexpr uint32_t kASNOSecondByteShift = 16;
 constexpr uint32_t kCsiSize = 4;
-constexpr uint32_t kEyePositionFciSize = kNameSize + 7 * 4;
+constexpr uint32_t kEyePositionFciSize =
+    kNameSize + sizeof(uint32_t) * std::tuple_size_v<decltype(TrivueEyePosition::words)>;
 
 // Whole "ROVA" packets: the common header, the SSRCs, the name, then the word with version and sub-type.
 constexpr size_t kRovaNameOffset = 12;
@@ -423,8 +427,8 @@ bool DecodeASNOFci(const CFBPacket& packet, ASNORecord& record)
         return false;
     CCmByteReader reader(packet.GetFCI(), kNameSize);
     record.sequenceWord = reader.ReadU32();
-    record.firstByte = static_cast<uint8_t>(record.sequenceWord >> 24);
-    record.secondByte = static_cast<uint8_t>(record.sequenceWord >> 16);
+    record.firstByte = static_cast<uint8_t>(record.sequenceWord >> kASNOFirstByteShift);
+    record.secondByte = static_cast<uint8_t>(record.sequenceWord >> kASNOSecondByteShift);
     const size_t count = reader.Remaining() / kCsiSize;
     for (size_t i = 0; i < count; ++i)
         record.csis.push_back(reader.ReadU32());

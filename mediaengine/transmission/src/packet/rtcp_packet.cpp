@@ -11,6 +11,8 @@ namespace qrtp {
 namespace {
 
 constexpr uint32_t kWordSize = 4;
+/// The type and length bytes before an SDES item's text.
+constexpr uint32_t kSDESItemHeaderSize = 2;
 constexpr std::array<uint8_t, kWordSize> kZeros{};
 
 constexpr uint32_t RoundUpToWord(uint32_t bytes)
@@ -235,7 +237,7 @@ uint32_t ItemBytes(const SDESChunk& chunk)
 {
     uint32_t bytes = 0;
     for (const SDESItem& item : chunk.items)
-        bytes += 2 + item.Length();
+        bytes += kSDESItemHeaderSize + item.Length();
     return bytes;
 }
 
@@ -284,7 +286,7 @@ bool CSDESPacket::Decode(CCmByteReader& body)
         for (uint8_t type = body.ReadU8(); type != SDES_END && body.IsGood(); type = body.ReadU8()) {
             const uint8_t length = body.ReadU8();
             chunk.items.push_back({type, ReadText(body, length)});
-            itemBytes += 2 + length;
+            itemBytes += kSDESItemHeaderSize + length;
         }
         // The end byte has been read; the rest of the 32-bit word is padding.
         body.Skip(kWordSize - 1 - itemBytes % kWordSize);

@@ -5,6 +5,7 @@ namespace {
 
 constexpr uint32_t kWordSize = 4;
 constexpr uint16_t kZeroChunk = 0;
+constexpr uint32_t kChunkSize = 2;
 
 /// The block length field of a block of `bytes` bytes.
 constexpr uint16_t BlockLengthOf(uint32_t bytes)
@@ -64,9 +65,11 @@ bool CXRBlock::Decode(CCmByteReader& body)
 
 uint32_t CXRBlockLRLE::GetLength() const
 {
+    // The source's SSRC and the two sequence numbers, then the chunks and one or two zero chunks.
     constexpr uint32_t kFixedSize = kXRBlockHeaderSize + 8;
-    const uint32_t chunkBytes = 2 * static_cast<uint32_t>(chunks.size());
-    return kFixedSize + chunkBytes + (chunks.size() % 2 == 1 ? 2 : 4);
+    const auto chunkCount = static_cast<uint32_t>(chunks.size());
+    const uint32_t zeroChunks = chunkCount % 2 == 1 ? 1 : 2;
+    return kFixedSize + kChunkSize * (chunkCount + zeroChunks);
 }
 
 bool CXRBlockLRLE::Encode(CCmByteStreamT& stream)
@@ -89,7 +92,7 @@ bool CXRBlockLRLE::Decode(CCmByteReader& body)
     if (!body.IsGood())
         return false;
     // The chunks end at a zero chunk or at the end of the block.
-    while (body.Remaining() >= sizeof(uint16_t)) {
+    while (body.Remaining() >= kChunkSize) {
         const uint16_t chunk = body.ReadU16();
         if (chunk == kZeroChunk)
             break;

@@ -77,7 +77,10 @@ class CXRBlockRRTR final : public CXRBlock {
 public:
     bool Encode(CCmByteStreamT& stream) override;
     bool Decode(CCmByteReader& body) override;
-    uint32_t GetLength() const override { return kXRBlockHeaderSize + 8; }
+    /// The two NTP words.
+    static constexpr uint32_t kBodySize = 8;
+
+    uint32_t GetLength() const override { return kXRBlockHeaderSize + kBodySize; }
     uint8_t GetBlockType() const override { return XR_RECEIVER_REFERENCE_TIME; }
 
     uint32_t ntpHigh = 0; ///< NTP seconds.
@@ -109,7 +112,9 @@ class CXRBlockVoipMetrics final : public CXRBlock {
 public:
     bool Encode(CCmByteStreamT& stream) override;
     bool Decode(CCmByteReader& body) override;
-    uint32_t GetLength() const override { return kXRBlockHeaderSize + 32; }
+    static constexpr uint32_t kBodySize = 32;
+
+    uint32_t GetLength() const override { return kXRBlockHeaderSize + kBodySize; }
     uint8_t GetBlockType() const override { return XR_VOIP_METRICS; }
 
     uint32_t ssrc = 0;
@@ -134,7 +139,9 @@ class CXRBlockLossConcealmentMetrics final : public CXRBlock {
 public:
     bool Encode(CCmByteStreamT& stream) override;
     bool Decode(CCmByteReader& body) override;
-    uint32_t GetLength() const override { return kXRBlockHeaderSize + 24; }
+    static constexpr uint32_t kBodySize = 24;
+
+    uint32_t GetLength() const override { return kXRBlockHeaderSize + kBodySize; }
     uint8_t GetBlockType() const override { return XR_LOSS_CONCEALMENT_METRICS; }
 
     /// As received; a sent block always says kCumulativeInterval.
@@ -153,7 +160,9 @@ class CXRBlockConcealedSecondsMetrics final : public CXRBlock {
 public:
     bool Encode(CCmByteStreamT& stream) override;
     bool Decode(CCmByteReader& body) override;
-    uint32_t GetLength() const override { return kXRBlockHeaderSize + 16; }
+    static constexpr uint32_t kBodySize = 16;
+
+    uint32_t GetLength() const override { return kXRBlockHeaderSize + kBodySize; }
     uint8_t GetBlockType() const override { return XR_CONCEALED_SECONDS_METRICS; }
 
     /// As received; a sent block always says kCumulativeInterval.

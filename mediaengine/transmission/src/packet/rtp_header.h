@@ -73,6 +73,8 @@ constexpr RTPExtensionForm FormOf(RTPExtensionProfileID profile)
 
 // One-byte elements: (id << 4) | (length - 1), then 1 to 16 bytes; id 0 is a byte of padding, id 15 ends the list.
 // Two-byte elements: id, length (0..255), data; an id of 0 is a byte of padding.
+inline constexpr uint32_t kOneByteIdShift = 4;
+inline constexpr uint8_t kOneByteLengthMask = 0x0F;
 inline constexpr uint16_t kOneByteMaxId = 14;
 inline constexpr uint16_t kOneByteTerminatorId = 15;
 inline constexpr uint8_t kOneByteMaxLength = 16;
@@ -88,7 +90,7 @@ constexpr uint32_t ElementHeaderBytes(RTPExtensionForm form)
 /// The id byte of a one-byte element; the caller has checked the id and that the length is 1 to 16.
 constexpr uint8_t OneByteElementHeader(uint16_t id, uint8_t length)
 {
-    return static_cast<uint8_t>(id << 4 | (length - 1));
+    return static_cast<uint8_t>(id << kOneByteIdShift | (length - 1));
 }
 
 /// One element of an extension block; the offsets count from the first element byte.
@@ -122,7 +124,7 @@ public:
                 return Finish(Stop::End);
             const uint8_t first = m_elements[m_position];
             const bool oneByte = m_form == RTPExtensionForm::OneByte;
-            const auto id = static_cast<uint16_t>(oneByte ? first >> 4 : first);
+            const auto id = static_cast<uint16_t>(oneByte ? first >> kOneByteIdShift : first);
             if (id == 0) {
                 ++m_position;
                 continue;
@@ -136,7 +138,8 @@ public:
                 m_stopId = 0;
                 return Finish(Stop::CutOff);
             }
-            const auto length = static_cast<uint8_t>(oneByte ? (first & 0x0F) + 1 : m_elements[m_position + 1]);
+            const auto length =
+                static_cast<uint8_t>(oneByte ? (first & kOneByteLengthMask) + 1 : m_elements[m_position + 1]);
             if (m_elements.size() - m_position - headerBytes < length)
                 return Finish(Stop::CutOff);
             element = {id, m_position, m_position + headerBytes, length};

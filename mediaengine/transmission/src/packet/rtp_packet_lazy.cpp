@@ -88,8 +88,9 @@ void SetElementId(std::span<uint8_t> elements, RTPExtensionForm form, const RTPE
                   uint16_t id)
 {
     uint8_t& header = elements[element.headerOffset];
-    header =
-        form == RTPExtensionForm::OneByte ? static_cast<uint8_t>(id << 4 | (header & 0x0F)) : static_cast<uint8_t>(id);
+    header = form == RTPExtensionForm::OneByte
+                 ? static_cast<uint8_t>(id << kOneByteIdShift | (header & kOneByteLengthMask))
+                 : static_cast<uint8_t>(id);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "packet/rtp_packet_log.h"
 
+#include "packet/rtp_header.h"
 #include "util/byte_io.h"
 #include "util/config_file.h"
 #include "util/time_value.h"
@@ -14,34 +15,25 @@
 namespace qrtp {
 namespace {
 
-// RTP header (RFC 3550) and its one-byte-form extension (RFC 8285).
-constexpr size_t kRTPFixedHeaderSize = 12;
-constexpr size_t kCsrcSize = 4;
-constexpr size_t kExtensionHeaderSize = 4;
-constexpr size_t kWordSize = 4;
-constexpr uint8_t kExtensionBit = 0x10;
-constexpr uint8_t kCsrcCountMask = 0x0F;
-constexpr uint16_t kOneByteExtensionProfile = 0xBEDE;
-
 constexpr size_t kMaxErrorTextSize = 256;
 constexpr size_t kTimeTextSize = 32;
 
 size_t CsrcEnd(std::span<const uint8_t> packet)
 {
-    return kRTPFixedHeaderSize + kCsrcSize * (packet[0] & kCsrcCountMask);
+    return kRtpFixedHeaderBytes + kRtpCsrcBytes * (packet[0] & kRtpCsrcCountMask);
 }
 
 /// The bytes of an RTP packet that its line shows: the fixed header, the CSRCs and a one-byte-form extension, as
 /// far as the packet holds them.
 size_t RTPDumpLength(std::span<const uint8_t> packet)
 {
-    if (packet.size() < kRTPFixedHeaderSize)
+    if (packet.size() < kRtpFixedHeaderBytes)
         return 0;
     size_t length = CsrcEnd(packet);
-    if ((packet[0] & kExtensionBit) != 0 && length + kExtensionHeaderSize <= packet.size()) {
+    if ((packet[0] & kRtpExtensionBit) != 0 && length + kRtpExtensionHeaderBytes <= packet.size()) {
         CCmByteReader extension(packet, length);
-        if (extension.ReadU16() == kOneByteExtensionProfile)
-            length += kExtensionHeaderSize + kWordSize * extension.ReadU16();
+        if (extension.ReadU16() == kRtpOneByteProfile)
+            length += kRtpExtensionHeaderBytes + kRtpWordBytes * extension.ReadU16();
         else
             std::fputs("This kind of extension is not supported yet.\n", stdout);
     }
