@@ -5,6 +5,7 @@
 #include "support/trace_capture.h"
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -332,6 +333,30 @@ TEST_F(CryptoSuiteTest, CountsATruncatedCompoundWithoutReadingPastIt)
         EXPECT_EQ(Unprotect(suite, tiny, true).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
     EXPECT_EQ(suite.GetStatistics()->Snapshot().rtcpUnknownFail, kTracePeriod);
     EXPECT_EQ(traces.Count("Failed to call srtp_unprotect_rtcp(), err: 2, ssrc = 0 [this="), 1u);
+}
+
+/// Two threads that give the same new inbound key at once make one strategy of it: a second would push the old key out,
+/// and take packets that the first has already seen.
+TEST_F(CryptoSuiteTest, MakesOneStrategyOfANewKeyGivenOnTwoThreadsAtOnce)
+{
+    constexpr int kRounds = 40;
+    CBareSrtpPeer senderA(AES_CM_128_HMAC_SHA1_80, ssrc_any_outbound, kKeyA);
+    for (int round = 0; round < kRounds; ++round) {
+        CCryptoSuite fresh("race");
+        ASSERT_EQ(fresh.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA)), QRTP_ERR_NOERR);
+        std::latch start(2);
+        const auto configure = [&] {
+            start.arrive_and_wait();
+            EXPECT_EQ(fresh.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyB)),
+                      QRTP_ERR_NOERR);
+        };
+        std::thread other(configure);
+        configure();
+        other.join();
+
+        const Bytes packet = RtpPacket(static_cast<uint16_t>(round));
+        ASSERT_EQ(Unprotect(fresh, senderA.Protect(packet)).bytes, packet) << "round " << round;
+    }
 }
 
 /// Packets keep flowing while the keys are given again and changed on another thread.
