@@ -325,14 +325,19 @@ TEST_F(CryptoSuiteTest, TracesAMismatchedPairAndEqualKeysButNoKeyMaterial)
 TEST_F(CryptoSuiteTest, CountsATruncatedCompoundWithoutReadingPastIt)
 {
     ASSERT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80)), QRTP_ERR_NOERR);
+    ASSERT_EQ(suite.SetOutboundSecurityConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80)), QRTP_ERR_NOERR);
     const CTraceCapture traces;
-    const Bytes tiny = {0x80, 200, 0, 1};
+    // Seven bytes: three of the sender SSRC are there, the fourth is not.
+    const Bytes truncated = {0x80, 200, 0, 1, 0xAB, 0xCD, 0xEF};
     // The line is written once in every 50, counted over the whole process.
     constexpr uint32_t kTracePeriod = 50;
     for (uint32_t i = 0; i < kTracePeriod; ++i)
-        EXPECT_EQ(Unprotect(suite, tiny, true).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
+        EXPECT_EQ(Unprotect(suite, truncated, true).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
     EXPECT_EQ(suite.GetStatistics()->Snapshot().rtcpUnknownFail, kTracePeriod);
     EXPECT_EQ(traces.Count("Failed to call srtp_unprotect_rtcp(), err: 2, ssrc = 0 [this="), 1u);
+
+    EXPECT_EQ(Protect(suite, truncated, true).result, QRTP_ERR_SRTP_PROTECT_FAILED);
+    EXPECT_TRUE(traces.Contains("Failed to call srtp_protect_rtcp(), err: 2, ssrc = 0 [this="));
 }
 
 /// Two threads that give the same new inbound key at once make one strategy of it: a second would push the old key out,
