@@ -5,6 +5,7 @@
 #include "support/trace_capture.h"
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -324,14 +325,43 @@ TEST_F(CryptoSuiteTest, TracesAMismatchedPairAndEqualKeysButNoKeyMaterial)
 TEST_F(CryptoSuiteTest, CountsATruncatedCompoundWithoutReadingPastIt)
 {
     ASSERT_EQ(suite.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80)), QRTP_ERR_NOERR);
+    ASSERT_EQ(suite.SetOutboundSecurityConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80)), QRTP_ERR_NOERR);
     const CTraceCapture traces;
-    const Bytes tiny = {0x80, 200, 0, 1};
+    // Seven bytes: three of the sender SSRC are there, the fourth is not.
+    const Bytes truncated = {0x80, 200, 0, 1, 0xAB, 0xCD, 0xEF};
     // The line is written once in every 50, counted over the whole process.
     constexpr uint32_t kTracePeriod = 50;
     for (uint32_t i = 0; i < kTracePeriod; ++i)
-        EXPECT_EQ(Unprotect(suite, tiny, true).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
+        EXPECT_EQ(Unprotect(suite, truncated, true).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
     EXPECT_EQ(suite.GetStatistics()->Snapshot().rtcpUnknownFail, kTracePeriod);
     EXPECT_EQ(traces.Count("Failed to call srtp_unprotect_rtcp(), err: 2, ssrc = 0 [this="), 1u);
+
+    EXPECT_EQ(Protect(suite, truncated, true).result, QRTP_ERR_SRTP_PROTECT_FAILED);
+    EXPECT_TRUE(traces.Contains("Failed to call srtp_protect_rtcp(), err: 2, ssrc = 0 [this="));
+}
+
+/// Two threads that give the same new inbound key at once make one strategy of it: a second would push the old key out,
+/// and take packets that the first has already seen.
+TEST_F(CryptoSuiteTest, MakesOneStrategyOfANewKeyGivenOnTwoThreadsAtOnce)
+{
+    constexpr int kRounds = 40;
+    CBareSrtpPeer senderA(AES_CM_128_HMAC_SHA1_80, ssrc_any_outbound, kKeyA);
+    for (int round = 0; round < kRounds; ++round) {
+        CCryptoSuite fresh("race");
+        ASSERT_EQ(fresh.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA)), QRTP_ERR_NOERR);
+        std::latch start(2);
+        const auto configure = [&] {
+            start.arrive_and_wait();
+            EXPECT_EQ(fresh.SetInboundCryptoConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyB)),
+                      QRTP_ERR_NOERR);
+        };
+        std::thread other(configure);
+        configure();
+        other.join();
+
+        const Bytes packet = RtpPacket(static_cast<uint16_t>(round));
+        ASSERT_EQ(Unprotect(fresh, senderA.Protect(packet)).bytes, packet) << "round " << round;
+    }
 }
 
 /// Packets keep flowing while the keys are given again and changed on another thread.

@@ -64,6 +64,8 @@ Result CCryptoSuite::Configure(const CryptoConfiguration& configuration, uint32_
     const auto install = [&](std::shared_ptr<ISecurityStrategy> strategy) {
         outbound ? SetOutboundStrategy(std::move(strategy)) : SetInboundStrategy(std::move(strategy));
     };
+    // Taken before m_mutex, which the packet paths take alone.
+    const std::scoped_lock configuring(m_configurationMutex);
     if (configuration.suiteType == CRYPTO_SUITE_NONE) {
         install(nullptr);
         return QRTP_ERR_NOERR;

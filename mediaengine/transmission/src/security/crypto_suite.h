@@ -77,6 +77,8 @@ private:
     Result ResizeAfterUnprotectRTCP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength);
 
     const std::string m_tag;
+    /// Serialises the configuration calls, so that a key given on two threads at once gets one libsrtp session.
+    std::mutex m_configurationMutex;
     mutable std::mutex m_mutex; ///< Guards the three strategies and the state of a change of inbound keys.
     std::shared_ptr<ISecurityStrategy> m_inboundStrategy;
     std::shared_ptr<ISecurityStrategy> m_preInboundStrategy;
