@@ -229,6 +229,35 @@ TEST_F(SendControllerTest, PacesFramesOnTheSchedulerThreadAtTheSessionRate)
     OnSchedulerThread([&] { controller.reset(); });
 }
 
+TEST_F(SendControllerTest, TakesSettingsFromAnotherThreadWhilePacing)
+{
+    auto controller = Make(PACED_SESSION_VIDEO);
+    ASSERT_EQ(controller->Init(), 0u);
+    controller->SetTokenBucket(session);
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        for (uint32_t round = 0; !done.load(); ++round) {
+            controller->UpdateBandwidth(200000 + (round % 4) * 50000);
+            controller->SetProbing(static_cast<uint8_t>(round % 2));
+            controller->SetMaxDelay(600 + round % 400);
+            controller->SetMaxPacketSize(static_cast<uint16_t>(1000 + round % 400));
+        }
+    });
+    for (uint32_t frame = 0; frame < 30; ++frame) {
+        OnSchedulerThread([&] {
+            auto unit = factory.Make(FrameSpec{.captureTickMs = NowMs(), .packets = 5, .packetBytes = 1000}, NowMs());
+            controller->SendFrame(std::move(unit));
+        });
+        test::CVirtualTime::AdvanceMs(33);
+    }
+    done = true;
+    settings.join();
+    test::CVirtualTime::AdvanceMs(2000);
+    EXPECT_EQ(stream.decisions.size(), 30u);
+    EXPECT_GT(stream.bytes, 0u);
+    OnSchedulerThread([&] { controller.reset(); });
+}
+
 TEST_F(SendControllerTest, InitChoosesAdapterAndBufferBySessionType)
 {
     auto game = Make(5);
