@@ -258,6 +258,26 @@ TEST_F(SendControllerTest, TakesSettingsFromAnotherThreadWhilePacing)
     OnSchedulerThread([&] { controller.reset(); });
 }
 
+TEST_F(SendControllerTest, ABufferDestroyedEarlierInATickIsNotCalled)
+{
+    auto first = Make(PACED_SESSION_VIDEO);
+    auto second = Make(PACED_SESSION_VIDEO);
+    for (CSendController* controller : {first.get(), second.get()}) {
+        ASSERT_EQ(controller->Init(), 0u);
+        controller->SetTokenBucket(session);
+    }
+    OnSchedulerThread([&] {
+        EXPECT_EQ(first->SendFrame(factory.Make(FrameSpec{.ssrc = 2, .packets = 50})), 0u);
+        EXPECT_EQ(second->SendFrame(factory.Make(FrameSpec{.ssrc = 3, .packets = 50})), 0u);
+        scheduler->RegisterStream(1, owner, [&] { second.reset(); });
+    });
+    test::CVirtualTime::AdvanceMs(20);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_GT(stream.bytes, 0u);
+    scheduler->UnregisterStream(1);
+    OnSchedulerThread([&] { first.reset(); });
+}
+
 TEST_F(SendControllerTest, InitChoosesAdapterAndBufferBySessionType)
 {
     auto game = Make(5);
