@@ -173,6 +173,21 @@ TEST_F(SmoothSendBufferTest, LargePacketsStillFlowUnderASmallGroupBucketThatAudi
     EXPECT_NEAR(rate, 60000, 60000 * 0.05);
 }
 
+TEST_F(SmoothSendBufferTest, OversizeRetransmissionsKeepTheRateTogetherWithMedia)
+{
+    auto buffer = MakeVideo();
+    context->rtxQueue.assign(40, 30000);
+    Feed(*buffer, FrameSpec{.packets = 10, .packetBytes = 1200}, 300);
+    const uint32_t startMs = NowMs();
+    Tick(500, *buffer);
+    uint64_t rtxBytes = 0;
+    for (const uint32_t size : context->rtxSent)
+        rtxBytes += size;
+    EXPECT_EQ(context->rtxSent.size(), 40u);
+    const double rate = static_cast<double>(sink.SentBytes() + rtxBytes) * 1000 / (NowMs() - startMs);
+    EXPECT_NEAR(rate, kRate, kRate * 0.01) << "the debt of each retransmission stands";
+}
+
 TEST_F(SmoothSendBufferTest, RetransmissionsThenFecThenMedia)
 {
     session = std::make_shared<CTokenBucket>(60000);

@@ -229,6 +229,55 @@ TEST_F(SendControllerTest, PacesFramesOnTheSchedulerThreadAtTheSessionRate)
     OnSchedulerThread([&] { controller.reset(); });
 }
 
+TEST_F(SendControllerTest, TakesSettingsFromAnotherThreadWhilePacing)
+{
+    auto controller = Make(PACED_SESSION_VIDEO);
+    ASSERT_EQ(controller->Init(), 0u);
+    controller->SetTokenBucket(session);
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        for (uint32_t round = 0; !done.load(); ++round) {
+            controller->UpdateBandwidth(200000 + (round % 4) * 50000);
+            controller->SetProbing(static_cast<uint8_t>(round % 2));
+            controller->SetMaxDelay(600 + round % 400);
+            controller->SetMaxPacketSize(static_cast<uint16_t>(1000 + round % 400));
+        }
+    });
+    for (uint32_t frame = 0; frame < 30; ++frame) {
+        OnSchedulerThread([&] {
+            auto unit = factory.Make(FrameSpec{.captureTickMs = NowMs(), .packets = 5, .packetBytes = 1000}, NowMs());
+            controller->SendFrame(std::move(unit));
+        });
+        test::CVirtualTime::AdvanceMs(33);
+    }
+    done = true;
+    settings.join();
+    test::CVirtualTime::AdvanceMs(2000);
+    EXPECT_EQ(stream.decisions.size(), 30u);
+    EXPECT_GT(stream.bytes, 0u);
+    OnSchedulerThread([&] { controller.reset(); });
+}
+
+TEST_F(SendControllerTest, ABufferDestroyedEarlierInATickIsNotCalled)
+{
+    auto first = Make(PACED_SESSION_VIDEO);
+    auto second = Make(PACED_SESSION_VIDEO);
+    for (CSendController* controller : {first.get(), second.get()}) {
+        ASSERT_EQ(controller->Init(), 0u);
+        controller->SetTokenBucket(session);
+    }
+    OnSchedulerThread([&] {
+        EXPECT_EQ(first->SendFrame(factory.Make(FrameSpec{.ssrc = 2, .packets = 50})), 0u);
+        EXPECT_EQ(second->SendFrame(factory.Make(FrameSpec{.ssrc = 3, .packets = 50})), 0u);
+        scheduler->RegisterStream(1, owner, [&] { second.reset(); });
+    });
+    test::CVirtualTime::AdvanceMs(20);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_GT(stream.bytes, 0u);
+    scheduler->UnregisterStream(1);
+    OnSchedulerThread([&] { first.reset(); });
+}
+
 TEST_F(SendControllerTest, InitChoosesAdapterAndBufferBySessionType)
 {
     auto game = Make(5);

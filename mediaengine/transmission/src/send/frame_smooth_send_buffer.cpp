@@ -195,9 +195,9 @@ bool CFrameSmoothSendBuffer::IsOversize(uint32_t bytes, bool media, const TickBu
            (full.fullGroup != 0 && bytes > full.fullGroup);
 }
 
-void CFrameSmoothSendBuffer::NoteCharged(uint32_t bytes, const TickBudget& full)
+void CFrameSmoothSendBuffer::NoteCharged(uint32_t bytes, bool media, const TickBudget& full)
 {
-    if (IsOversize(bytes, true, full))
+    if (IsOversize(bytes, media, full))
         m_oversizeDebt = true;
 }
 
@@ -237,6 +237,7 @@ int32_t CFrameSmoothSendBuffer::SendRtxPackets(uint32_t& budget, bool probing, b
         if (sent < 1)
             return -1;
         m_ownBucket.ConsumeParentTokens(static_cast<uint32_t>(sent));
+        NoteCharged(static_cast<uint32_t>(sent), false, full);
         DeductBudget(budget, static_cast<uint32_t>(sent));
         available = std::max(m_ownBucket.QueryParentAvailableTokensInByte(probing, maxPacketSize), 0);
     }
@@ -261,6 +262,7 @@ int32_t CFrameSmoothSendBuffer::SendFecPackets(uint32_t& budget, bool probing, c
         if (sent < 1)
             return -1;
         m_ownBucket.ConsumeParentTokens(static_cast<uint32_t>(sent));
+        NoteCharged(static_cast<uint32_t>(sent), false, full);
         DeductBudget(budget, static_cast<uint32_t>(sent));
         available = m_ownBucket.QueryParentAvailableTokensInByte(probing, maxPacketSize);
     }

@@ -148,7 +148,7 @@ protected:
     /// The own bucket's tokens, with a deep debt traced and forgiven unless an oversize packet made it.
     int32_t QueryMediaTokens(const TickBudget& budget, const char* traceText);
     /// Notes that an oversize packet went, whose debt must stand.
-    void NoteCharged(uint32_t bytes, const TickBudget& full);
+    void NoteCharged(uint32_t bytes, bool media, const TickBudget& full);
     /// The probing allowance of the FEC encoder, set for each media packet.
     void SetFecProbingAllowance(size_t packetsLeft, uint32_t totalBudget);
     void AdoptResolutionKey(const CFrameUnit& frame);

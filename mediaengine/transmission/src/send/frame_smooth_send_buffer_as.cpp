@@ -156,7 +156,7 @@ CFrameSmoothSendBufferAS::Step CFrameSmoothSendBufferAS::SendMediaPacket(TickBud
         DeductBudget(budget.total, bytes);
         DeductBudget(budget.media, bytes);
         m_ownBucket.ConsumeTokens(bytes);
-        NoteCharged(bytes, budget);
+        NoteCharged(bytes, true, budget);
         if (!finished) {
             frame.PopFrontPacket();
             if (frame.IsEmpty()) {

@@ -193,7 +193,7 @@ bool CFrameSmoothSendBufferVideo::SendMediaPacket(TickBudget& budget, uint32_t& 
         DeductBudget(budget.total, bytes);
         DeductBudget(budget.media, bytes);
         m_ownBucket.ConsumeTokens(bytes);
-        NoteCharged(bytes, budget);
+        NoteCharged(bytes, true, budget);
         DeductBufferedBytes(bytes);
     }
     m_lastChannelId = frame.MediaInfo().channelId;
