@@ -159,6 +159,9 @@ TEST_F(StreamMonitor, AScriptedStreamGivesTheRecordsAndTheReportBlockThatItDid)
         ReceiveMedia(info, nowMs);
     }
     ASSERT_LT(nowMs, 0xFFFFFFFFU - 20000) << "the tick wrapped";
+    // A sender report 1.5 s before the report pass: its middle 32 bits and that delay in 1/65536 s.
+    const uint32_t reportMs = nowMs + 10 - 1500;
+    monitor.NotifySRPacketRecv(kMediaSsrc, {0x00012345, 0x80000000}, 90000, reportMs, streams);
 
     std::vector<ReportBlockInfo> blocks;
     std::vector<uint32_t> timedOut;
@@ -172,6 +175,8 @@ TEST_F(StreamMonitor, AScriptedStreamGivesTheRecordsAndTheReportBlockThatItDid)
     EXPECT_EQ(block.cumulativeLost, script.lost - script.duplicates);
     EXPECT_EQ(block.extendedHighestSeq, 65536U + script.last);
     EXPECT_EQ(block.fractionLost, (script.lost - script.duplicates) * 256 / script.numbers);
+    EXPECT_EQ(block.lsr, 0x23458000U);
+    EXPECT_EQ(block.dlsr, 1500U * 65536 / 1000);
     EXPECT_EQ(blocks[0].ssrc, kFecSsrc);
     EXPECT_EQ(blocks[0].extendedHighestSeq, uint32_t{65530} + script.fecPackets - 1);
     EXPECT_EQ(blocks[0].cumulativeLost, 0U);
