@@ -96,8 +96,8 @@ void PathSimulation::Send()
         m_secondBytesSent += kPacketBytes;
         m_controller->OnPacketSent(m_nowMs, m_serviceId, kSsrc, kPacketBytes, false, false, false);
         if (m_kind == FeedbackKind::TransportWide)
-            m_estimator->OnPacketSent(m_serviceId, uint64_t{m_nowMs} * 1000, kPacketBytes, packet.twccSequence,
-                                      kSsrc, packet.sequence);
+            m_estimator->OnPacketSent(m_serviceId, uint64_t{m_nowMs} * 1000, kPacketBytes, packet.twccSequence, kSsrc,
+                                      packet.sequence);
         if (std::uniform_real_distribution<double>(0, 1)(m_random) < m_randomLoss)
             continue;
         const double queueLimit = m_linkRate * kMaxQueueMs / 1000.0;
@@ -153,20 +153,19 @@ void PathSimulation::PollFeedback()
     std::vector<uint8_t> buffer(kTwccLimit);
     const uint32_t length = m_twccGenerator->BuildFeedback(buffer.data(), kTwccLimit, 1, kSsrc, 0, false, receiverUs);
     buffer.resize(length);
-    m_returnPath.push_back({m_nowMs + kPropagationMs, [this, buffer] {
-                                const uint64_t nowUs = uint64_t{m_nowMs} * 1000;
-                                m_estimator->SetNow(nowUs);
-                                m_estimator->OnRtcpReceived(m_serviceId, nowUs, buffer.data(),
-                                                            static_cast<uint32_t>(buffer.size()));
-                                const auto network = m_estimator->GetNetworkMetrics(m_serviceId, nowUs);
-                                qqos::NetworkMetricsRecord metrics;
-                                metrics.receiveRate = network.receiveRateKbps * 1000 / 8;
-                                metrics.qdelay = network.queuingDelay;
-                                metrics.lossRatio = network.loss / 256.0F;
-                                metrics.rtt = network.rttQuarterMs != 0 ? network.rttQuarterMs * 25 / 10
-                                                                        : network.fallbackRtt;
-                                m_controller->OnPeerFeedback(m_nowMs, m_serviceId, metrics, network.extraValue);
-                            }});
+    m_returnPath.push_back(
+        {m_nowMs + kPropagationMs, [this, buffer] {
+             const uint64_t nowUs = uint64_t{m_nowMs} * 1000;
+             m_estimator->SetNow(nowUs);
+             m_estimator->OnRtcpReceived(m_serviceId, nowUs, buffer.data(), static_cast<uint32_t>(buffer.size()));
+             const auto network = m_estimator->GetNetworkMetrics(m_serviceId, nowUs);
+             qqos::NetworkMetricsRecord metrics;
+             metrics.receiveRate = network.receiveRateKbps * 1000 / 8;
+             metrics.qdelay = network.queuingDelay;
+             metrics.lossRatio = network.loss / 256.0F;
+             metrics.rtt = network.rttQuarterMs != 0 ? network.rttQuarterMs * 25 / 10 : network.fallbackRtt;
+             m_controller->OnPeerFeedback(m_nowMs, m_serviceId, metrics, network.extraValue);
+         }});
 }
 
 double PathSimulation::MeanRate(uint32_t from, uint32_t to) const

@@ -53,8 +53,8 @@ public:
     std::vector<Decision> decisions;
     uint32_t bandwidth = 0; ///< 0 until the first decision.
 
-    void OnNetworkControlledInformation(uint32_t state, const qqos::QoSInformationRecord& info, uint32_t b,
-                                        uint32_t r, bool receiveSide, uint8_t, bool hold) override
+    void OnNetworkControlledInformation(uint32_t state, const qqos::QoSInformationRecord& info, uint32_t b, uint32_t r,
+                                        bool receiveSide, uint8_t, bool hold) override
     {
         decisions.push_back({state, info, b, r, receiveSide, hold});
         bandwidth = b;

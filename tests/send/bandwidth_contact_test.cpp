@@ -32,10 +32,10 @@ TEST_F(BandwidthContactTest, AudioMinimumAddsTheOverheadAndTheFecShare)
         uint32_t expected;
     };
     const Case cases[] = {
-        {true, true, 0, false, 0, 6400},                            // 4000 + 1600 + 800
-        {true, false, 0, false, 0, 7400},                           // 4000 + 1600 + 1800
-        {false, true, 0, false, 0, 5600},                           // 4000 + 1600
-        {true, true, IQoSFecShare::STATIC_AUDIO_FEC, false, 0, 16000},  // 6400 / 0.4
+        {true, true, 0, false, 0, 6400},                                 // 4000 + 1600 + 800
+        {true, false, 0, false, 0, 7400},                                // 4000 + 1600 + 1800
+        {false, true, 0, false, 0, 5600},                                // 4000 + 1600
+        {true, true, IQoSFecShare::STATIC_AUDIO_FEC, false, 0, 16000},   // 6400 / 0.4
         {true, true, IQoSFecShare::DYNAMIC_AUDIO_FEC, true, 1.0, 12800}, // r = 0.5
         {true, true, IQoSFecShare::DYNAMIC_AUDIO_FEC, true, 0.0, 6400},
         {true, true, IQoSFecShare::HYBRID_AUDIO_FEC, false, 0.5, 16000},
@@ -130,9 +130,8 @@ TEST_F(BandwidthContactTest, FailedQueriesAnswerZeroAndKeepTheCaches)
 
     m_filter.failures[QUERY_MIN_BW] = QRTP_ERR_FAILED;
     EXPECT_EQ(Contact().GetMinBandwidth(), 0U);
-    EXPECT_EQ(trace.Lines("CBandwidthBound::GetMinBandwidth(): failed to query min bandwidth from filter, err: ")
-                  .size(),
-              1U);
+    EXPECT_EQ(
+        trace.Lines("CBandwidthBound::GetMinBandwidth(): failed to query min bandwidth from filter, err: ").size(), 1U);
 }
 
 TEST_F(BandwidthContactTest, AdaptiveAudioConfigIsStoredEvenWithoutAQuery)

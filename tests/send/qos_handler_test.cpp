@@ -83,8 +83,8 @@ private:
 
 class NullListener : public qqos::IQoSServiceListener {
 public:
-    void OnNetworkControlledInformation(uint32_t, const qqos::QoSInformationRecord&, uint32_t, uint32_t, bool,
-                                        uint8_t, bool) override
+    void OnNetworkControlledInformation(uint32_t, const qqos::QoSInformationRecord&, uint32_t, uint32_t, bool, uint8_t,
+                                        bool) override
     {}
 };
 
@@ -260,8 +260,8 @@ public:
     std::atomic<int> late{0};
     std::atomic<bool> released{false};
 
-    void OnNetworkControlledInformation(uint32_t, const qqos::QoSInformationRecord&, uint32_t, uint32_t, bool,
-                                        uint8_t, bool) override
+    void OnNetworkControlledInformation(uint32_t, const qqos::QoSInformationRecord&, uint32_t, uint32_t, bool, uint8_t,
+                                        bool) override
     {
         ++decisions;
         if (released)

@@ -369,8 +369,7 @@ void CBandwidthControllerBase<Interface>::DecideIfDue(QoSService& service, uint3
 }
 
 template <typename Interface>
-void CBandwidthControllerBase<Interface>::Announce(QoSService& service, const QoSDecision& decision,
-                                                   uint32_t /*nowMs*/)
+void CBandwidthControllerBase<Interface>::Announce(QoSService& service, const QoSDecision& decision, uint32_t /*nowMs*/)
 {
     service.listener->OnNetworkControlledInformation(decision.state, decision.info, decision.bandwidth,
                                                      decision.targetRate, service.receiveSide, decision.lowBandwidth,

@@ -118,7 +118,7 @@ private:
     std::atomic<bool> m_audio{false};
     std::atomic<bool> m_switch{true};
     std::atomic<uint32_t> m_callId{0};
-    std::shared_ptr<QoSGroup> m_group; ///< Set once by Init.
+    std::shared_ptr<QoSGroup> m_group;  ///< Set once by Init.
     mutable std::mutex m_servicesMutex; ///< Guards m_services.
     std::vector<uint32_t> m_services;
 };

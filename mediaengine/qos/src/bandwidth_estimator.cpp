@@ -126,13 +126,13 @@ bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t /*nowUs*/,
     {
         std::scoped_lock lock(m_mutex);
         mockNowUs = m_nowUs;
-        wellFormed = twcc::ForEachFeedback(std::span(compound, length), [&](const twcc::Feedback& feedback,
-                                                                            std::span<const uint8_t> packet) {
-            if (serviceId == kNoService)
-                return;
-            TakeFeedback(ServiceFor(serviceId), feedback, acked);
-            reports.push_back(packet);
-        });
+        wellFormed = twcc::ForEachFeedback(std::span(compound, length),
+                                           [&](const twcc::Feedback& feedback, std::span<const uint8_t> packet) {
+                                               if (serviceId == kNoService)
+                                                   return;
+                                               TakeFeedback(ServiceFor(serviceId), feedback, acked);
+                                               reports.push_back(packet);
+                                           });
     }
     std::scoped_lock callbackLock(m_callbackMutex);
     if (m_callback) {

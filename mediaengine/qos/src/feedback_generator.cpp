@@ -30,9 +30,8 @@ bool CFeedbackGenerator::IsRepeat(const Signature& signature)
 
 void CFeedbackGenerator::AgeSources(uint32_t nowMs)
 {
-    std::erase_if(m_sources, [nowMs](const auto& entry) {
-        return nowMs - entry.second.lastHeardMs > kSourceLifetimeMs;
-    });
+    std::erase_if(m_sources,
+                  [nowMs](const auto& entry) { return nowMs - entry.second.lastHeardMs > kSourceLifetimeMs; });
     if (m_sources.size() < kMaxSources)
         return;
     const auto stalest = std::min_element(m_sources.begin(), m_sources.end(), [nowMs](auto& a, auto& b) {
@@ -109,8 +108,8 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
 
     metrics = {};
     const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);
-    metrics.receiveRate =
-        static_cast<uint32_t>(std::min<uint64_t>(m_bytes * kMsPerSecond / elapsedMs, std::numeric_limits<uint32_t>::max()));
+    metrics.receiveRate = static_cast<uint32_t>(
+        std::min<uint64_t>(m_bytes * kMsPerSecond / elapsedMs, std::numeric_limits<uint32_t>::max()));
     metrics.qdelay = static_cast<uint32_t>(std::max(0, m_lastOneWay100us - MinDelay()));
 
     int64_t expected = 0;

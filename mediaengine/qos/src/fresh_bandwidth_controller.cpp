@@ -78,7 +78,7 @@ int32_t CFreshBandwidthController::ForwardValue(uint32_t serviceId, uint32_t val
 int32_t CFreshBandwidthController::SetFreshControllerFactor(uint32_t serviceId, float factor)
 {
     return ChangeSettings(serviceId, [factor](Settings& settings) { settings.scale = factor; }) ? kSuccess
-                                                                                              : kUnknownService;
+                                                                                                : kUnknownService;
 }
 
 void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs)

@@ -76,8 +76,8 @@ uint32_t CTwccFeedbackGenerator::BuildFeedback(uint8_t* buffer, uint32_t limit, 
             status.arrivalUs = found->second;
         }
     }
-    const auto written = twcc::Write(std::span(buffer, std::min(limit, kMaxFeedbackBytes)), ownSsrc, mediaSsrc,
-                                     feedbackCount, statuses);
+    const auto written =
+        twcc::Write(std::span(buffer, std::min(limit, kMaxFeedbackBytes)), ownSsrc, mediaSsrc, feedbackCount, statuses);
     if (written.bytes == 0)
         return 0;
     m_nextToReport += written.packetsWritten;

@@ -172,8 +172,8 @@ std::optional<Feedback> Parse(std::span<const uint8_t> packet)
         status.sequence = static_cast<uint16_t>(feedback.baseSequence + i);
         if (symbols[i] == kNotReceived)
             continue;
-        const int64_t delta = symbols[i] == kSmallDelta ? int64_t{reader.ReadU8()}
-                                                        : int64_t{static_cast<int16_t>(reader.ReadU16())};
+        const int64_t delta =
+            symbols[i] == kSmallDelta ? int64_t{reader.ReadU8()} : int64_t{static_cast<int16_t>(reader.ReadU16())};
         arrivalUs += delta * kDeltaUnitUs;
         status.received = true;
         status.arrivalUs = arrivalUs;

@@ -52,7 +52,8 @@ CMediaSessionBandwidthContact::CMediaSessionBandwidthContact(std::shared_ptr<IQo
     : m_session(std::move(session)), m_filter(filter), m_contactFlag(contactFlag)
 {
     if (!m_session)
-        QRTP_ERROR_PLAIN("QRTP_ASSERT failed: " << "m_sessionContext");
+        QRTP_ERROR_PLAIN("QRTP_ASSERT failed: "
+                         << "m_sessionContext");
 }
 
 uint32_t CMediaSessionBandwidthContact::AudioOverhead() const
@@ -147,7 +148,8 @@ uint32_t CMediaSessionBandwidthContact::GetMaxBandwidth(uint8_t ratioSelector, f
     uint32_t uplinkConstrained = maxBandwidth;
     if (isMaxSubscribed) {
         if (const Result uplink = Query(QUERY_MAX_BW, uplinkConstrained); uplink != QRTP_ERR_NOERR) {
-            QRTP_WARN_PLAIN("CBandwidthBound::GetMaxBandwidth(): failed QUERY_MAX_BW query : " << "err: " << uplink);
+            QRTP_WARN_PLAIN("CBandwidthBound::GetMaxBandwidth(): failed QUERY_MAX_BW query : "
+                            << "err: " << uplink);
             return 0;
         }
     }
@@ -191,8 +193,7 @@ uint32_t CMediaSessionBandwidthContact::ComputeVideoMaxBandwidth(uint32_t maxBan
         const double ratio = ratioSelector != 0 ? fec->MaxFecToMediaRatio() : fec->FecToMediaRatio();
         const uint64_t twiceMedia = 2 * uint64_t{media};
         const auto withFec = rova::SaturateTo<uint64_t>(static_cast<double>(media) * ratio + result);
-        result = static_cast<uint32_t>(
-            std::min({withFec, twiceMedia, uint64_t{std::numeric_limits<uint32_t>::max()}}));
+        result = static_cast<uint32_t>(std::min({withFec, twiceMedia, uint64_t{std::numeric_limits<uint32_t>::max()}}));
         if (fec->HasRecoveryEncoder())
             fec->SetMaxProbeFecRate(
                 static_cast<uint32_t>(std::min<uint64_t>(Bits(result), std::numeric_limits<uint32_t>::max())));

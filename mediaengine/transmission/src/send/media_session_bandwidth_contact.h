@@ -15,8 +15,7 @@ namespace qrtp {
 class CMediaSessionBandwidthContact final : public qqos::IAppBandwidthContact {
 public:
     /// The filter belongs to the engine and outlives the contact.
-    CMediaSessionBandwidthContact(std::shared_ptr<IQoSSession> session, IMediaSessionFilter* filter,
-                                  bool contactFlag);
+    CMediaSessionBandwidthContact(std::shared_ptr<IQoSSession> session, IMediaSessionFilter* filter, bool contactFlag);
 
     uint32_t GetMaxBandwidth(uint8_t ratioSelector, float resilienceWeight, bool isMaxSubscribed) override;
     uint32_t GetMinBandwidth() override;

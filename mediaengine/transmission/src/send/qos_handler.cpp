@@ -54,7 +54,8 @@ CQoSHandler::CQoSHandler(std::shared_ptr<IQoSSession> session)
     : qmeStore::QmeConfigHelper(qmeStore::kNoCallId), m_session(std::move(session))
 {
     if (!m_session)
-        QRTP_ERROR_PLAIN("QRTP_ASSERT failed: " << "m_sessionContext");
+        QRTP_ERROR_PLAIN("QRTP_ASSERT failed: "
+                         << "m_sessionContext");
 }
 
 CQoSHandler::~CQoSHandler()
@@ -62,8 +63,7 @@ CQoSHandler::~CQoSHandler()
     ReleaseQoS(QOS_SIDE_BOTH);
 }
 
-Result CQoSHandler::InitQoS(qqos::IQoSServiceListener* listener, const QoSEnableParams& params,
-                            uint32_t transportType)
+Result CQoSHandler::InitQoS(qqos::IQoSServiceListener* listener, const QoSEnableParams& params, uint32_t transportType)
 {
     SetCallId(params.callId);
     if (!params.receiveSide || params.peerId == nullptr)
@@ -118,8 +118,8 @@ Result CQoSHandler::Init(qqos::IQoSServiceListener* listener, const QoSEnablePar
         m_sendingReady = true;
     }
     std::scoped_lock lock(m_mutex);
-    m_secondaryName = params.secondaryName == nullptr ? std::string{}
-                                                      : std::string(params.secondaryName, params.secondaryNameLength);
+    m_secondaryName =
+        params.secondaryName == nullptr ? std::string{} : std::string(params.secondaryName, params.secondaryNameLength);
     return QRTP_ERR_NOERR;
 }
 
@@ -157,8 +157,8 @@ Result CQoSHandler::SetupBandwidthController(qqos::IQoSServiceListener* listener
     if (params.mediaSessionFilter == nullptr)
         QRTP_ERROR_PLAIN("CQoSHandler::CreateBandwidthContact(): mediaSessionFilter is NULL!!!");
     else
-        contact = std::make_unique<CMediaSessionBandwidthContact>(m_session, params.mediaSessionFilter,
-                                                                  params.contactFlag);
+        contact =
+            std::make_unique<CMediaSessionBandwidthContact>(m_session, params.mediaSessionFilter, params.contactFlag);
     if (!contact) {
         controller.reset();
         ReleaseQoS(params.sideFlags);
@@ -184,7 +184,8 @@ Result CQoSHandler::SetupBandwidthController(qqos::IQoSServiceListener* listener
     }
     uint32_t serviceId = 0;
     if (const int32_t result = controller->RegisterService(registration, serviceId); result != 0) {
-        QRTP_WARN_PLAIN("CQoSHandler::SetupBandwidthController(): Failed to register service, " << "err: " << result);
+        QRTP_WARN_PLAIN("CQoSHandler::SetupBandwidthController(): Failed to register service, "
+                        << "err: " << result);
         controller.reset();
         contact.reset();
         ReleaseQoS(params.sideFlags);
@@ -221,12 +222,10 @@ void CQoSHandler::SetRobustRollbackConfig(qqos::IQoSBandwidthController& control
     readPercent(QmeFeatureToggleID::ReportedEstimateMargin, config.reportedEstimateMargin);
     readPercent(QmeFeatureToggleID::CongestionBackoffMargin, config.congestionBackoffMargin);
     QRTP_INFO_PLAIN("CQoSHandler::SetRobustRollbackConfig(): called with values: sustainAtRollback = "
-                    << config.sustainAtRollback << ", rollupAtHold = " << config.rollupAtHold
-                    << ", sustainProbe = " << config.sustainProbe
-                    << ", sustainAtDownTriggers = " << config.sustainAtDownTriggers
-                    << ", sustainAtAdjustment = " << config.sustainAtAdjustment
-                    << ", minProbeDurationMs = " << config.minProbeDurationMs
-                    << ", reportedEstimateMargin = " << config.reportedEstimateMargin
+                    << config.sustainAtRollback << ", rollupAtHold = " << config.rollupAtHold << ", sustainProbe = "
+                    << config.sustainProbe << ", sustainAtDownTriggers = " << config.sustainAtDownTriggers
+                    << ", sustainAtAdjustment = " << config.sustainAtAdjustment << ", minProbeDurationMs = "
+                    << config.minProbeDurationMs << ", reportedEstimateMargin = " << config.reportedEstimateMargin
                     << ", congestionBackoffMargin = " << config.congestionBackoffMargin);
     controller.SetRobustRollbackConfig(config);
 }
@@ -317,13 +316,13 @@ void CQoSHandler::OnMaxDelayReached()
         controller->OnMaxDelayReached(m_serviceId);
 }
 
-int32_t CQoSHandler::OnRTPPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length,
-                                         uint32_t time, uint32_t kind, bool isMedia)
+int32_t CQoSHandler::OnRTPPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length, uint32_t time,
+                                         uint32_t kind, bool isMedia)
 {
     const auto generator = FeedbackGenerator();
-    return generator ? generator->OnPacketReceived(nowMs, id, sequence, length, time, nowMs * kUnitsPerMs, kind,
-                                                   isMedia)
-                     : 0;
+    return generator
+               ? generator->OnPacketReceived(nowMs, id, sequence, length, time, nowMs * kUnitsPerMs, kind, isMedia)
+               : 0;
 }
 
 int32_t CQoSHandler::GetNetworkMetricFeedback(uint32_t nowMs, qqos::NetworkMetricsRecord& metrics)
@@ -372,9 +371,9 @@ uint32_t CQoSHandler::BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_
                                         uint8_t feedbackCount, bool redundancy, uint64_t receiveTimeUs)
 {
     const auto generator = TwccGenerator();
-    return generator ? generator->BuildFeedback(buffer, limit, ownSsrc, mediaSsrc, feedbackCount, redundancy,
-                                                receiveTimeUs)
-                     : 0;
+    return generator
+               ? generator->BuildFeedback(buffer, limit, ownSsrc, mediaSsrc, feedbackCount, redundancy, receiveTimeUs)
+               : 0;
 }
 
 CQoSHandlerFreshAPI::CQoSHandlerFreshAPI(std::shared_ptr<IQoSSession> session) : CQoSHandler(std::move(session))

@@ -34,8 +34,8 @@ public:
     virtual void OnRTPPacketSent(uint32_t nowMs, const RTPPacketSendInfo& info, bool sendFailed) = 0;
     virtual void OnMaxDelayReached() = 0;
     /// 1 when network-metric feedback is due. `time` is the packet's send time in 0.1 ms.
-    virtual int32_t OnRTPPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length,
-                                        uint32_t time, uint32_t kind, bool isMedia) = 0;
+    virtual int32_t OnRTPPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length, uint32_t time,
+                                        uint32_t kind, bool isMedia) = 0;
     /// 0 when it filled the record.
     virtual int32_t GetNetworkMetricFeedback(uint32_t nowMs, qqos::NetworkMetricsRecord& metrics) = 0;
     virtual int32_t OnFeedbackReceived(uint32_t nowMs, const qqos::NetworkMetricsRecord& metrics, uint32_t value) = 0;
@@ -61,8 +61,7 @@ public:
     CQoSHandler(const CQoSHandler&) = delete;
     CQoSHandler& operator=(const CQoSHandler&) = delete;
 
-    Result InitQoS(qqos::IQoSServiceListener* listener, const QoSEnableParams& params,
-                   uint32_t transportType) override;
+    Result InitQoS(qqos::IQoSServiceListener* listener, const QoSEnableParams& params, uint32_t transportType) override;
     std::string GetSecondaryName() const override;
     uint32_t GetServiceID() const override { return m_serviceId; }
     int32_t ResetQoS() override;
