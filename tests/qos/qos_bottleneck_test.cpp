@@ -23,6 +23,8 @@ TEST_P(BottleneckTest, SettlesBelowTheLinkFollowsACutAndRegainsTheRate)
 
     path.SetLinkRate(kLink / 2);
     path.RunUntil(50);
+    RecordProperty("rate_third_second_after_cut", std::to_string(path.RateInSecond(32)));
+    RecordProperty("rate_after_cut", std::to_string(path.MeanRate(33, 50)));
     EXPECT_LE(path.RateInSecond(32), kLink / 2) << "three seconds after the cut";
     EXPECT_LE(path.MeanRate(33, 50), kLink / 2);
 

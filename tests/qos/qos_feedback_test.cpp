@@ -91,6 +91,10 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     EXPECT_EQ(stats.packetsLost, 1U);
     EXPECT_EQ(estimator->GetNetworkMetrics(kService, 0).loss, 64) << "one of four, times 256";
 
+    // Shorter than the fixed part, with a padding count beyond the packet.
+    const uint8_t shortPadded[] = {0xAF, 0xCD, 0x00, 0x02, 0x00, 0x7F, 0xFD, 0x8F, 0xCD, 0x00, 0x06, 0xFF};
+    EXPECT_FALSE(estimator->OnRtcpReceived(kService, 0, shortPadded, sizeof(shortPadded)));
+
     buffer[2] = 0x7F; // a length beyond the compound
     EXPECT_FALSE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length));
     EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";

@@ -138,6 +138,8 @@ std::optional<Feedback> Parse(std::span<const uint8_t> packet)
     if (length == 0 || !IsFeedbackHeader(packet) || packet[0] >> kVersionShift != kVersion)
         return std::nullopt;
     packet = packet.first(length);
+    if (packet.size() < kFixedBytes)
+        return std::nullopt;
     if ((packet[0] & kPaddingBit) != 0) {
         const uint8_t padding = packet.back();
         if (padding == 0 || padding > packet.size() - kFixedBytes)

@@ -338,7 +338,7 @@ public:
 
     virtual void OnPacketSent(uint32_t serviceId, uint64_t sendTimeUs, uint16_t length, uint16_t twccSequence,
                               uint32_t ssrc, uint16_t sequence) = 0;
-    /// Whether the compound held transport-wide feedback, which the estimator took.
+    /// Takes every transport-wide feedback message of the compound. False only for a malformed compound.
     virtual bool OnRtcpReceived(uint32_t serviceId, uint64_t nowUs, const uint8_t* compound, uint32_t length) = 0;
     virtual void OnRtt(uint32_t serviceId, uint32_t rtt100us) = 0;
     virtual void SetNow(uint64_t nowUs) = 0;
