@@ -27,6 +27,10 @@ enum SecurityService : uint32_t {
 };
 
 /// SRTP for one direction. The library copies what it needs during the call.
+///
+/// Giving the key in force again, with its suite and services, changes nothing but rtcpBypass. A new key starts the
+/// packet indexes again, so never give a key that was replaced or turned off, nor one key with another suite or
+/// other services: packets would be encrypted twice under one key and nonce, and old packets would be taken again.
 struct CryptoConfiguration {
     CryptoSuiteType suiteType = AES_CM_128_HMAC_SHA1_80;
     /// The master key, followed at once by the master salt.
