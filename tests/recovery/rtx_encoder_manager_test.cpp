@@ -4,6 +4,7 @@
 #include "qrtp/ssrc.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "support/blocks.h"
+#include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,9 @@ TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
 
     manager->EnableRtx(true);
     Cache(*manager, 1, 3);
+    const test::CTraceCapture trace;
     manager->FeedbackReceived(kMediaSsrc, nack);
+    EXPECT_TRUE(trace.Contains("CRTXEncoderManager_call::FeedbackReceived: ssrc=17476, rtxSeqs=[1,2] "));
     ASSERT_EQ(manager->GetRtxPacketCount(), 2);
     EXPECT_EQ(manager->GetNextRtxPacketSize(), static_cast<int32_t>(Media(1)->GetChainedLength()) + 24);
     EXPECT_EQ(Drain(*manager), 2);
