@@ -4,6 +4,7 @@
 #include "packet/rtp_packet.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "support/blocks.h"
+#include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -96,11 +97,13 @@ using Lists = std::map<uint32_t, std::vector<uint16_t>>;
 
 TEST_F(RtxDecoderManager, RestoresALostPacketOnceAndCallsBackOutsideItsLock)
 {
+    const test::CTraceCapture trace;
     const uint32_t startMs = NowMs();
     Receive(Media(1, startMs));
     Receive(Media(3, startMs + 40));
     AdvanceMs(10);
     EXPECT_EQ(Collect(), (Lists{{kMediaSsrc, {2}}}));
+    EXPECT_TRUE(trace.Contains("CRTXDecoderManager_call::GetRtxNackSeqs: ssrc=43690, rtxSeqs=[2] "));
 
     // Another thread that asks the manager while the output runs must not wait for it.
     m_onOutput = [this] {
@@ -120,6 +123,7 @@ TEST_F(RtxDecoderManager, RestoresALostPacketOnceAndCallsBackOutsideItsLock)
     EXPECT_EQ(m_outputs[0].ssrc, kMediaSsrc);
     EXPECT_EQ(m_outputs[0].packet, lost);
     EXPECT_TRUE(m_outputs[0].recoveredFlag);
+    EXPECT_TRUE(trace.Contains("CRTXDecoderManager_call::RetransmittedPacketHandle, ssrc=43690, seq=2, p_type=96"));
     EXPECT_EQ(m_manager->GetLastRtxDelay(), 70u);
     AdvanceMs(100);
     Collect(false);

@@ -4,6 +4,7 @@
 #include "qrtp/ssrc.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "support/blocks.h"
+#include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,9 @@ TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
 
     manager->EnableRtx(true);
     Cache(*manager, 1, 3);
+    const test::CTraceCapture trace;
     manager->FeedbackReceived(kMediaSsrc, nack);
+    EXPECT_TRUE(trace.Contains("CRTXEncoderManager_call::FeedbackReceived: ssrc=17476, rtxSeqs=[1,2] "));
     ASSERT_EQ(manager->GetRtxPacketCount(), 2);
     EXPECT_EQ(manager->GetNextRtxPacketSize(), static_cast<int32_t>(Media(1)->GetChainedLength()) + 24);
     EXPECT_EQ(Drain(*manager), 2);
@@ -141,6 +144,66 @@ TEST_F(RtxEncoderManager, CachesWhileProbingOnlyWhenRtxProbingIsAllowed)
     // Probing copies below 850 bytes are padded.
     EXPECT_FALSE(m_sent[0].padded); // the newest, of 900 bytes, goes first
     EXPECT_TRUE(m_sent[1].padded);
+}
+
+TEST_F(RtxEncoderManager, SizesItsBudgetAndItsCopiesByTheNetworkStatus)
+{
+    const auto manager = Make();
+    m_session->dynamicFecMode = 1;
+    manager->EnableRtx(true);
+    // A second of 100 packets of 1012 bytes, 809,600 bit/s, of which a loss of 9 % asks for 11 %: 89,056 bit/s.
+    for (uint16_t seq = 0; seq <= 100; ++seq) {
+        Cache(*manager, seq, 1, 1000);
+        AdvanceMs(10);
+    }
+    manager->UpdateNetworkStatus({.bandwidth = 125'000, .rttMs = 200, .lossRatio = 0.09f}, false, false);
+    EXPECT_EQ(manager->GetRtxRateBudget(), 11'132u); // bytes per second
+    EXPECT_EQ(m_session->rtxRoundTripMs.load(), 200u);
+
+    // On a long path each NACK round gets two extra copies, within the three of a round.
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 3);
+    manager->UpdateNetworkStatus({.bandwidth = 125'000, .rttMs = 100, .lossRatio = 0.1f}, false, false);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{2});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 4);
+
+    // A reset forgets what was kept and what waits, and so does switching retransmission off.
+    manager->UpdateNetworkStatus({.bandwidth = 125'000, .rttMs = 100}, true, false);
+    EXPECT_EQ(manager->GetRtxPacketCount(), 0);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{3});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 0);
+    Cache(*manager, 101, 1);
+    manager->EnableRtx(false);
+    manager->EnableRtx(true);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{101});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 0);
+}
+
+TEST_F(RtxEncoderManager, SendsQueuedCopiesOfOnePacketOnceWhenTheyWaitedTooLong)
+{
+    const auto manager = Make();
+    manager->SetDuplicateEliminationThreshold(10);
+    manager->EnableRtx(true);
+    Cache(*manager, 1, 2);
+    const auto nack = [&](uint16_t seq) { manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{seq}); };
+    nack(1);
+    AdvanceMs(11);
+    // Once the oldest has waited too long, a copy of the newest one's packet is not queued...
+    nack(2); // one copy, queued
+    nack(2); // two more, dropped
+    nack(1); // two more, of which the first is queued
+    EXPECT_EQ(manager->GetRtxPacketCount(), 3);
+    // ...and sending removes the later copies of a packet.
+    EXPECT_EQ(Drain(*manager), 2);
+    ASSERT_EQ(m_sent.size(), 2u);
+    EXPECT_EQ(m_sent[0].payload, test::ToBytes(*Media(1)));
+    EXPECT_EQ(m_sent[1].payload, test::ToBytes(*Media(2)));
+
+    // Without the threshold every copy waits: three for the third round of 1, and there is no fourth.
+    manager->SetDuplicateEliminationThreshold(0);
+    nack(1);
+    nack(1);
+    EXPECT_EQ(manager->GetRtxPacketCount(), 3);
 }
 
 TEST_F(RtxEncoderManager, KeepsAtMostSoManyRetransmissionsWaiting)

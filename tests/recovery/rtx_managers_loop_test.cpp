@@ -30,6 +30,7 @@ constexpr uint32_t kMapCallId = 4242;
 constexpr uint16_t kFirstSeq = 65'400;
 constexpr uint16_t kReceiverMaxRetry = CRTXDecoderManager::kMaxRetry;
 constexpr uint32_t kExpirationMs = 1000;
+constexpr uint8_t kProbingPaddingBytes = 250;
 
 struct Nack {
     uint32_t ssrc;
@@ -76,6 +77,10 @@ protected:
                                                              CCmMessageBlock block;
                                                              EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
                                                              Bytes bytes = test::ToBytes(block);
+                                                             if (packet.HasPadding()) {
+                                                                 ++m_padded;
+                                                                 EXPECT_EQ(bytes.back(), kProbingPaddingBytes);
+                                                             }
                                                              ++m_copies[Inspect(bytes).seq];
                                                              const auto size = static_cast<int32_t>(bytes.size());
                                                              m_forward.Send(std::move(bytes), NowMs());
@@ -137,8 +142,10 @@ protected:
     {
         const uint32_t durationMs = static_cast<uint32_t>(packets) * kMediaIntervalMs + 2 * kExpirationMs;
         for (uint32_t elapsedMs = 0; elapsedMs < durationMs; elapsedMs += kStepMs) {
-            if (elapsedMs % kMediaIntervalMs == 0 && m_sent.size() < packets)
+            if (elapsedMs % kMediaIntervalMs == 0 && m_sent.size() < packets) {
                 SendMedia();
+                Probe();
+            }
             m_forward.Deliver(NowMs(), [&](const Bytes& bytes) {
                 if (!Inspect(bytes).isRtx)
                     ++m_delivered[Inspect(bytes).seq];
@@ -153,6 +160,15 @@ protected:
                 }
             });
             AdvanceMs(kStepMs);
+        }
+    }
+
+    void Probe()
+    {
+        if (m_probingBytes == 0)
+            return;
+        m_encoder->GenerateRtxForProbing(m_probingBytes);
+        while (m_encoder->SendNextRtxPacket(true) > 0) {
         }
     }
 
@@ -194,6 +210,8 @@ protected:
     std::map<uint16_t, std::vector<uint32_t>> m_requests;
     std::map<uint16_t, uint32_t> m_copies;
     size_t m_restored = 0;
+    uint32_t m_probingBytes = 0;
+    size_t m_padded = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(, RtxManagersLoop, testing::Values(0xFFFFFFFF, kMapCallId),
@@ -225,6 +243,22 @@ TEST_P(RtxManagersLoop, EndsTheRequestsForAPacketThatNeverArrives)
     // Three rounds at the sender; the receiver asks on until its age limit.
     EXPECT_EQ(m_copies[lost], 6u);
     ExpectRequestsWithinLimits();
+}
+
+TEST_P(RtxManagersLoop, RestoresPaddedProbingCopiesByteForByteAndDeliversEachOnce)
+{
+    // In order, so that a copy never overtakes its original.
+    m_forward.SetProfile({.delayMs = 40, .lossRatio = 0.1});
+    m_probingBytes = 700; // two copies of the newest packets, each short enough to be padded
+    Run(300);
+    EXPECT_EQ(m_padded, 2 * 300u);
+    size_t missing = 0;
+    for (const auto& [seq, bytes] : m_sent) {
+        EXPECT_LE(m_delivered[seq], 1u) << seq;
+        missing += m_delivered[seq] == 0 ? 1 : 0;
+    }
+    EXPECT_GT(m_restored, 20u);
+    EXPECT_LE(missing, 2u);
 }
 
 } // namespace

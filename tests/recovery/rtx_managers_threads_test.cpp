@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -30,23 +29,30 @@ CCmMessageBlockPtr Media(uint16_t seq)
     return CCmMessageBlock::CopyOf(test::ToBytes(block));
 }
 
-// Runs the calls that come from the send path, the "rtcp" thread and the engine's configuration all at once; the
-// sanitizer sees whether they share anything unguarded.
+// Runs the calls that come from the send path, the receive path, the "rtcp" thread and the engine's configuration all
+// at once; the sanitizer sees whether they share anything unguarded. Retransmissions go straight to the decoder, which
+// misses every fifth packet, and whose output asks it again.
 TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
 {
     const auto session = std::make_shared<test::CFakeRecoverySession>(QRTP_SESSION_AUDIO);
     session->sessionBandwidth = 100'000;
     session->longDelayTolerant = true;
+    session->transportWideForAll = true; // the packets carry no resilience timestamp
     const RTXInfo rtxInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 2000};
-    std::atomic<int> sent{0};
+    std::shared_ptr<CRTXDecoderManager> decoder;
+    decoder = std::make_shared<CRTXDecoderManager>(session, rtxInfo, 48'000, [&](uint32_t, CCmMessageBlock&, bool) {
+        uint32_t collections = 0;
+        uint32_t ignored = 0;
+        decoder->GetNackStats(collections, ignored);
+    });
     const auto encoder =
-        std::make_shared<CRTXEncoderManager>(session, rtxInfo, 48'000, [&](CRTPPacket&, CRTPPacketMetaInfo&) {
-            ++sent;
+        std::make_shared<CRTXEncoderManager>(session, rtxInfo, 48'000, [&](CRTPPacket& packet, CRTPPacketMetaInfo&) {
+            CCmMessageBlock block;
+            EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+            decoder->ReceivedRtpPacket(block, rtx::kRecvOrdinary);
             return 100;
         });
     encoder->EnableRtx(true);
-    const auto decoder =
-        std::make_shared<CRTXDecoderManager>(session, rtxInfo, 48'000, [](uint32_t, CCmMessageBlock&, bool) {});
 
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
@@ -54,7 +60,8 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
             const auto seq = static_cast<uint16_t>(i);
             const CCmMessageBlockPtr block = Media(seq);
             encoder->CacheOrigPacket(kMediaSsrc, seq, *block, 0, rtx::kMediaPacket);
-            decoder->ReceivedRtpPacket(*block, rtx::kRecvOrdinary);
+            if (i % 5 != 0)
+                decoder->ReceivedRtpPacket(*block, rtx::kRecvOrdinary);
             encoder->SendNextRtxPacket(i % 2 == 0);
         }
     });

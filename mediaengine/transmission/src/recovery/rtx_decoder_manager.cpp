@@ -84,7 +84,7 @@ bool CRTXDecoderManager::ParsePacket(std::span<const uint8_t> bytes, rtx::RtpPac
     CCmMessageBlock view = CCmMessageBlock::View(bytes);
     CRTPPacketLazy packet;
     if (const Result rv = packet.Bind(view); rv != QRTP_ERR_NOERR) {
-        QRTP_WARN_EVERY(kInvalidTracePeriod, "::RTPPacketParser, invalid packet, rv=" << rv);
+        QRTP_WARN_EVERY(kInvalidTracePeriod, "RTPPacketParser, invalid packet, rv=" << rv);
         return false;
     }
     const auto session = m_session.lock();
@@ -95,7 +95,7 @@ bool CRTXDecoderManager::ParsePacket(std::span<const uint8_t> bytes, rtx::RtpPac
     uint32_t rovaTimestamp = 0;
     if (!session->IsTransportWideForAllMedia() &&
         !DecodeExtensionRovaSeqTimestamp(session->GetInboundExtensions(), packet, rovaSeq, rovaTimestamp)) {
-        QRTP_WARN_EVERY(kInvalidTracePeriod, "::RTPPacketParser, invalid rova ext");
+        QRTP_WARN_EVERY(kInvalidTracePeriod, "RTPPacketParser, invalid rova ext");
         return false;
     }
     info.ssrc = packet.GetSSRC();
@@ -113,12 +113,12 @@ void CRTXDecoderManager::KeepRestored(std::span<const uint8_t> bytes, bool recov
     CRTPPacketLazy packet;
     const Result rv = block ? packet.Bind(*block) : QRTP_ERR_INVALID_PACKET;
     if (rv != QRTP_ERR_NOERR) {
-        QRTP_WARN_EVERY(kInvalidTracePeriod, "::RetransmittedPacketHandle, invalid packet, rv=" << rv);
+        QRTP_WARN_EVERY(kInvalidTracePeriod, "RetransmittedPacketHandle, invalid packet, rv=" << rv);
         return;
     }
     const uint32_t ssrc = packet.GetSSRC();
-    QRTP_VERBOSE("::RetransmittedPacketHandle, ssrc=" << ssrc << ", seq=" << packet.GetSequenceNumber()
-                                                      << ", p_type=" << unsigned{packet.GetPayloadType()});
+    QRTP_VERBOSE("RetransmittedPacketHandle, ssrc=" << ssrc << ", seq=" << packet.GetSequenceNumber()
+                                                    << ", p_type=" << unsigned{packet.GetPayloadType()});
     packet.Reset();
     m_restored.push_back({ssrc, std::move(block), recoveredFlag});
 }
@@ -148,7 +148,7 @@ bool CRTXDecoderManager::GetRtxNackSeqs(std::map<uint32_t, std::vector<uint16_t>
     m_nackCollections += static_cast<uint32_t>(out.size());
     for (const auto& [ssrc, seqs] : out) {
         if (!seqs.empty())
-            QRTP_VERBOSE("::GetRtxNackSeqs: ssrc=" << ssrc << ", rtxSeqs=" << SeqListText(seqs));
+            QRTP_VERBOSE("GetRtxNackSeqs: ssrc=" << ssrc << ", rtxSeqs=" << SeqListText(seqs));
     }
     return true;
 }

@@ -98,7 +98,7 @@ CRTXEncoderManager::CRTXEncoderManager(const std::weak_ptr<IRecoverySession>& se
 
 CRTXEncoderManager::~CRTXEncoderManager()
 {
-    QRTP_INFO("::~CRTXEncoderManager");
+    QRTP_INFO("~CRTXEncoderManager");
     ClearAllRtxPacketsLocked();
     RemoveSSRC(m_rtxSsrc);
 }
@@ -213,7 +213,7 @@ void CRTXEncoderManager::ClearAllRtxPackets()
 void CRTXEncoderManager::ClearAllRtxPacketsLocked()
 {
     const std::lock_guard lock(m_queueMutex);
-    QRTP_INFO("::ClearAllRtxPackets, dropped count=" << m_queue.size());
+    QRTP_INFO("ClearAllRtxPackets, dropped count=" << m_queue.size());
     m_queue.clear();
 }
 
@@ -245,7 +245,7 @@ void CRTXEncoderManager::FeedbackReceived(uint32_t ssrc, std::span<const uint16_
 {
     if (!m_sender || !m_rtxEnabled.load())
         return;
-    QRTP_VERBOSE("::FeedbackReceived: ssrc=" << ssrc << ", rtxSeqs=" << SeqListText(seqs));
+    QRTP_VERBOSE("FeedbackReceived: ssrc=" << ssrc << ", rtxSeqs=" << SeqListText(seqs));
     const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
     uint32_t budget = kUnlimitedBudget;
@@ -272,7 +272,7 @@ void CRTXEncoderManager::GenerateRtxForProbing(uint32_t tokens)
     if (tokens != 0 && budget == tokens)
         m_sender->GenerateRtxForProbing(nowMs, budget, kUnlimitedBudget);
     if (budget != tokens)
-        QRTP_VERBOSE("::GenerateRtxForProbing: tokens=" << tokens << ", left tokens=" << budget);
+        QRTP_VERBOSE("GenerateRtxForProbing: tokens=" << tokens << ", left tokens=" << budget);
 }
 
 void CRTXEncoderManager::OnFecPacketSent(uint32_t bytes, uint32_t nowMs)
@@ -332,7 +332,7 @@ void CRTXEncoderManager::SetEnabled(bool enable, bool tellControl)
 {
     if (m_rtxEnabled.exchange(enable) == enable)
         return;
-    QRTP_INFO("::EnableRtx"
+    QRTP_INFO("EnableRtx"
               << ", "
               << "enable"
               << "=" << enable);
@@ -402,12 +402,12 @@ CRTXEncoderManagerFreshAPI::CRTXEncoderManagerFreshAPI(const std::weak_ptr<IReco
                                                        OutputCallback output)
     : CRTXEncoderManager(session, rtxInfo, clockRate, std::move(output))
 {
-    QRTP_INFO("::CRTXEncoderManagerFreshAPI created.");
+    QRTP_INFO("CRTXEncoderManagerFreshAPI created.");
 }
 
 CRTXEncoderManagerFreshAPI::~CRTXEncoderManagerFreshAPI()
 {
-    QRTP_INFO("::~CRTXEncoderManagerFreshAPI");
+    QRTP_INFO("~CRTXEncoderManagerFreshAPI");
 }
 
 void CRTXEncoderManagerFreshAPI::EnableRtx(bool enable)
