@@ -286,10 +286,16 @@ TEST_F(FecDecoderManager, AFloodOfForgedSsrcsStaysBoundedAndARealStreamRecoversA
     }
     EXPECT_EQ(m_manager->GetDecoderCount(), CRovaDecoderManager::kMaxDecoders);
     const uint32_t greedy = forged++;
+    const uint32_t firstListed = forged;
     for (uint16_t seq = 0; seq < 200; ++seq) {
         Receive(ForgedRepair(greedy, seq, {forged, forged + 1}));
         forged += 2;
     }
+    // One stream was dropped for the greedy one, which keeps only the SSRCs that it listed last.
+    EXPECT_EQ(m_manager->GetTrackedSsrcCount(),
+              (CRovaDecoderManager::kMaxDecoders - 1) * 4 + 1 + CRovaDecoderManager::kMaxProtectedSsrcs);
+    EXPECT_EQ(Receive(test::MakeMediaPacket(firstListed, 1, 0, 20, random)), 0U);
+    EXPECT_EQ(Receive(test::MakeMediaPacket(forged - 1, 1, 0, 20, random)), 1U);
     // Media of SSRCs that nobody protects, each with a duplicate window of its own.
     for (int i = 0; i < 5000; ++i) {
         const Bytes media = test::MakeMediaPacket(forged++, 1, 0, 20, random);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -222,6 +223,41 @@ TEST_F(RecoveryDecoder, HostileRepairPacketsDeliverNothing)
     big.resize(big.size() + 300, 1);
     Repair(big);
     EXPECT_TRUE(m_rebuilt.empty());
+}
+
+TEST_F(RecoveryDecoder, AHalfWhoseOtherHalfWasReceivedIsDeliveredAlone)
+{
+    // Rebuilding packets 2 and 3 leaves the output of symbol 2 behind.
+    const std::vector<Bytes> repairs = Protect({1, 2, 3, 4}, 2);
+    Media(1);
+    Media(4);
+    Repair(repairs[0]);
+    ASSERT_TRUE(Repair(repairs[1]));
+    ASSERT_EQ(m_rebuilt.size(), 2U);
+
+    // A forged header whose first entry claims a split packet that it does not list: symbol 1 then reads as the first
+    // half of the packet whose halves are symbols 2 and 3.
+    constexpr uint32_t kOtherSsrc = 0x0B0B;
+    const Bytes listed = MediaPacket(10);
+    const Bytes split = MediaPacket(20);
+    const Bytes phantom(100, 0x33);
+    const size_t half = FirstFragmentSize(split.size());
+    std::array<FecSymbolDesc, 4> sources{
+        {{const_cast<uint8_t*>(listed.data()), 200, 0},
+         {const_cast<uint8_t*>(phantom.data()), 100, 1},
+         {const_cast<uint8_t*>(split.data()), static_cast<uint16_t>(half), 2},
+         {const_cast<uint8_t*>(split.data()) + half, static_cast<uint16_t>(split.size() - half), 3}}};
+    std::array<uint8_t, MAX_PACKET_SIZE> repairData{};
+    FecSymbolDesc repair{repairData.data(), 0, 0};
+    ASSERT_EQ(MakeWireFecScheme()->Encode({4, 5}, sources.data(), &repair), kFecOk);
+    Bytes forged{0, 0, 0, 1, 4, 5, 4, 2, 0, 0, 0x5A, 0x5A, 0, 10, 0, 0x04, 0, 0, 0x0B, 0x0B, 0, 20, 0, 0x80};
+    forged.insert(forged.end(), repair.data, repair.data + repair.length);
+
+    EXPECT_FALSE(Media(10));
+    EXPECT_FALSE(m_decoder.receiveInd(kOtherSsrc, 20, split.data(), split.size(), false, m_now += 5, RECV_ORDINARY));
+    EXPECT_TRUE(Repair(forged));
+    ASSERT_EQ(m_rebuilt.size(), 3U);
+    EXPECT_EQ(m_rebuilt.back(), phantom);
 }
 
 TEST_F(RecoveryDecoder, AFloodOfForgedSsrcsLeavesARealStreamRecoverable)

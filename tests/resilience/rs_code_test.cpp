@@ -199,9 +199,11 @@ TEST_F(FecScheme, RestoresExactLengthsAndRefusesForgedOnes)
 
     // A repair symbol too short for its length field, and a coded length beyond the symbol.
     received = {sources[2], repairs[1], repairs[0]};
+    Bytes oneByte(repairs[1].data, repairs[1].data + 1);
+    received[1].data = oneByte.data();
     received[1].length = 1;
     EXPECT_EQ(m_scheme->Decode({3, 5}, received.data(), outputs.data()), kFecBadLength);
-    received[1].length = repairs[1].length;
+    received[1] = repairs[1];
     m_buffers[0][0] ^= 0x40;
     EXPECT_EQ(m_scheme->Decode({3, 5}, received.data(), outputs.data()), kFecBadLength);
 }
