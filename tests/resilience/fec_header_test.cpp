@@ -78,6 +78,12 @@ TEST(FecHeader, ListsInterleavedSsrcsInGlobalOrder)
         ASSERT_TRUE(header.AddSourceSymbol(0xB, 13, false));
         header.SetRepairCount(2);
         header.SetEncSymIdx(5);
+        if (version == kFecHeaderV1) {
+            // The split packet is the header's third, so bit 2 of the fragmentation map: one word after the entries.
+            EXPECT_EQ(Generated(header),
+                      (Bytes{0x40, 0x01, 0x00, 0x00, 0x05, 0x07, 0x05, 0x02, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x0A,
+                             0x10, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x0B, 0x10, 0x00, 0x20, 0x00, 0x00, 0x00}));
+        }
 
         CRsFecHeader read;
         ASSERT_EQ(read.Read(Generated(header)), header.GetHeaderLength());
