@@ -85,6 +85,7 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
             decoder->UpdateLongDelayState(i % 2 == 0);
             encoder->SetDuplicateEliminationThreshold(i % 3 == 0 ? 10 : 0);
             encoder->SetRtxProbingAllowed(i % 2 == 0);
+            encoder->EnableRtx(i % 10 != 0);
             encoder->ClearRtxHistory(kMediaSsrc);
             uint32_t collections = 0;
             uint32_t ignored = 0;

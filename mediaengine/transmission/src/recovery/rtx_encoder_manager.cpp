@@ -330,13 +330,14 @@ void CRTXEncoderManager::UpdateNetworkStatus(const NetworkStatus& status, bool r
 
 void CRTXEncoderManager::SetEnabled(bool enable, bool tellControl)
 {
+    // Under the lock, so that two callers cannot leave the switch and the control apart.
+    const std::lock_guard lock(m_senderMutex);
     if (m_rtxEnabled.exchange(enable) == enable)
         return;
     QRTP_INFO("EnableRtx"
               << ", "
               << "enable"
               << "=" << enable);
-    const std::lock_guard lock(m_senderMutex);
     if (m_rtxCtrl && tellControl)
         m_rtxCtrl->EnableRtx(enable);
     if (!enable && m_sender)

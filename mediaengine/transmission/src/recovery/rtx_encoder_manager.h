@@ -59,10 +59,10 @@ public:
     virtual void SetRtxConfig(uint32_t rateBudgetBps, uint32_t rttMs, bool probing, uint8_t maxRetries,
                               uint8_t extraCopies, uint8_t maxRetriesPerNack);
 
-    /// Keeps a sent packet. `kind` is an rtx::RtxPacketKind. The manager shares the packet's bytes, so the block must
-    /// own them (no view), and a caller that changes them afterwards, to encrypt them for example, must hand over a
-    /// copy. Gives kRtxHistoryRefused when a
-    /// full long-delay history may not let its oldest packet go; the packet must then not be sent.
+    /// Keeps a sent packet. `kind` is an rtx::RtxPacketKind. The manager keeps a duplicate, which shares the bytes of
+    /// an owned block (borrowed bytes are copied), so a caller that changes them afterwards, to encrypt them for
+    /// example, must hand over a copy. Gives kRtxHistoryRefused when a full long-delay history may not let its oldest
+    /// packet go; the packet must then not be sent.
     Result CacheOrigPacket(uint32_t ssrc, uint16_t seq, const CCmMessageBlock& packet, uint32_t tag, uint32_t kind);
     /// Answers the peer's NACK for `ssrc`.
     void FeedbackReceived(uint32_t ssrc, std::span<const uint16_t> seqs);
