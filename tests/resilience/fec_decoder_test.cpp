@@ -260,6 +260,63 @@ TEST_F(RecoveryDecoder, AHalfWhoseOtherHalfWasReceivedIsDeliveredAlone)
     EXPECT_EQ(m_rebuilt.back(), phantom);
 }
 
+TEST_F(RecoveryDecoder, RefusesEmptyOversizedAndSelfRebuiltInputAtItsLimits)
+{
+    const Bytes buffer(1601, 1);
+    const auto refuses = [&](size_t length, bool isFec, uint32_t recvType, const char* line) {
+        const qrtp::test::CResilienceLogCapture log;
+        EXPECT_FALSE(m_decoder.receiveInd(kMediaSsrc, 9, buffer.data(), length, isFec, m_now += 5, recvType)) << line;
+        EXPECT_TRUE(log.Contains(line)) << line;
+    };
+    refuses(0, false, RECV_ORDINARY, "receiveInd, bufLen = 0");
+    refuses(1601, true, RECV_ORDINARY, "receiveInd, bufLen > MAX_ROVA_DATA_BUFFER_SIZE");
+    refuses(1505, false, RECV_ORDINARY, "receiveInd, media packet too big");
+    refuses(100, false, RECOVERBYFEC, "receiveInd, recvType = RECOVERBYFEC");
+    {
+        const qrtp::test::CResilienceLogCapture log;
+        EXPECT_FALSE(m_decoder.receiveInd(kMediaSsrc, 9, nullptr, 100, false, m_now, RECV_ORDINARY));
+        EXPECT_TRUE(log.Contains("receiveInd, buf nullptr"));
+    }
+
+    // The longest media packet is kept: split in two, with the repair packet added for each split, it rebuilds its lost
+    // neighbour.
+    const std::vector<Bytes> repairs = [&] {
+        std::vector<Bytes> out;
+        CRovaRSRecoveryEncoder encoder(
+            &out,
+            [](void* owner, const uint8_t* packet, uint64_t length, uint16_t, uint32_t) {
+                static_cast<std::vector<Bytes>*>(owner)->emplace_back(packet, packet + length);
+            },
+            nullptr, false, kFecHeaderV0, 1504, m_nextBlock++);
+        FecConfig config;
+        config.targetR = 1;
+        config.max_K = 2;
+        config.protectionMode = PROTECTION_MODE_FIXED;
+        encoder.OnFecConfigChange(config, 1);
+        for (const uint16_t seq : {20, 21}) {
+            const Bytes packet = MediaPacket(seq, 1504);
+            encoder.addMediaPacket(kMediaSsrc, seq, packet.data(), packet.size(), false, 10, 0);
+        }
+        return out;
+    }();
+    ASSERT_EQ(repairs.size(), 2U);
+    const Bytes longest = MediaPacket(20, 1504);
+    EXPECT_FALSE(
+        m_decoder.receiveInd(kMediaSsrc, 20, longest.data(), longest.size(), false, m_now += 5, RECV_ORDINARY));
+    EXPECT_FALSE(Repair(repairs[0]));
+    EXPECT_TRUE(Repair(repairs[1]));
+    ASSERT_EQ(m_rebuilt.size(), 1U);
+    EXPECT_EQ(m_rebuilt[0], MediaPacket(21, 1504));
+
+    // A later repair packet of a block, with the cached header but a symbol too long for a packet.
+    const Bytes first = ForgedRepair(2, 4, 5, 3, 300, 0x6666);
+    const Bytes tooLong = ForgedRepair(2, 4, 5, 3, 1507, 0x6666);
+    Repair(first);
+    const qrtp::test::CResilienceLogCapture log;
+    EXPECT_FALSE(Repair(tooLong));
+    EXPECT_TRUE(log.Contains("receiveInd, FEC payload too big"));
+}
+
 TEST_F(RecoveryDecoder, AFloodOfForgedSsrcsLeavesARealStreamRecoverable)
 {
     std::mt19937 random(99);

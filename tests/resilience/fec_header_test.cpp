@@ -131,6 +131,43 @@ TEST(FecHeader, RoundTripsWithSplitPacketsAtWordEdges)
     }
 }
 
+TEST(FecHeader, ReadsOneEntryAloneAndGivesItsLength)
+{
+    CRsFecHeader run(kFecHeaderV0);
+    for (uint16_t seq = 0; seq < 10; ++seq)
+        ASSERT_TRUE(run.AddSourceSymbol(0xCAFE, seq, seq == 9));
+    run.SetRepairCount(2);
+    run.SetEncSymIdx(11);
+    const Bytes v0 = Generated(run);
+    EXPECT_EQ(CRsFecHeader::GetEncSymCountFromHeader(v0), 13);
+    EXPECT_EQ(CRsFecHeader::GetSrcSymCountFromHeader(v0), 11);
+    EXPECT_EQ(CRsFecHeader::GetSourceBlockNumberFromHeader(v0), 0);
+
+    RsFecSsrcEntry entry;
+    const std::span<const uint8_t> v0Entry = std::span(v0).subspan(kFecHeaderFixedSize);
+    EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, v0Entry, kFecHeaderV0), 12);
+    EXPECT_EQ(entry.m_StreamNoSSRC, 0xCAFEU);
+    EXPECT_EQ(entry.m_SeqCount, 9);
+    EXPECT_EQ(entry.m_FragmentMap, uint64_t{1} << 54);
+    // Its fragment word cut off, too short for any entry, or more words than its packets need.
+    EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, v0Entry.first(11), kFecHeaderV0), 0);
+    EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, v0Entry.first(7), kFecHeaderV0), 0);
+    const Bytes tooManyWords{0, 0, 0, 1, 0, 5, 0 << 2 | 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, tooManyWords, kFecHeaderV0), 0);
+
+    CRsFecHeader map(kFecHeaderV1);
+    for (const uint16_t seq : {500, 501, 520})
+        ASSERT_TRUE(map.AddSourceSymbol(9, seq, false));
+    map.SetRepairCount(1);
+    map.SetEncSymIdx(3);
+    const Bytes v1 = Generated(map);
+    const std::span<const uint8_t> v1Entry = std::span(v1).subspan(kFecHeaderFixedSize);
+    EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, v1Entry, kFecHeaderV1), 12);
+    EXPECT_EQ(entry.m_SeqCount, 2);
+    EXPECT_EQ(entry.m_TailPresentPosition, 21);
+    EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, v1Entry.first(11), kFecHeaderV1), 0);
+}
+
 TEST(FecHeader, RefusesFullBlocksAndMalformedHeaders)
 {
     CRsFecHeader header(kFecHeaderV0);
