@@ -1,6 +1,7 @@
 // Counts the heap allocations of this program, to show that steady sending and in-order receiving allocate nothing
 // per packet.
 
+#include "support/trace_capture.h"
 #include "video/frame_unit_context.h"
 #include "video/h264_depacketizer.h"
 #include "video/recv_frame_manager.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 // The thread sanitizer's own operator new cannot be replaced.
@@ -136,6 +138,27 @@ TEST(VideoAllocations, AHostileStapACostsAboutItsOwnSize)
     EXPECT_EQ(lengths, std::vector<size_t>{1});
     // The descriptors of the split, not a buffer of the payload's size for each unit.
     EXPECT_LT(spent, 32u * 1024);
+    RecordProperty("allocatedBytes", std::to_string(spent));
+}
+
+TEST(VideoAllocations, TheTraceOfAGappedFuARunCostsNoMoreThanItsLine)
+{
+    if (!QRTP_COUNT_ALLOCATIONS)
+        GTEST_SKIP() << "allocations are not counted under the thread sanitizer";
+    const test::CTraceCapture trace(kTraceVerbose);
+    // A start and an end 60000 sequence numbers apart: a mark for every missing one would take 60 KB.
+    FramePacketList frame;
+    frame.emplace_back(new CVideoRecvFramePacket)->Take(test::MakePacket(100, 1, false, {0x7c, 0x85, 0x01}));
+    frame.emplace_back(new CVideoRecvFramePacket)->Take(test::MakePacket(60100, 1, true, {0x7c, 0x45, 0x02}));
+    CH264Depacketizer depacketizer;
+
+    const uint64_t before = allocatedBytes;
+    depacketizer.HandleRecvFrame(frame, FRAME_POP_COMPLETE);
+    const uint64_t spent = allocatedBytes - before;
+    const auto lines = trace.Texts("Fragment timeout");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("packets: [100, 60100]:[s000"), std::string::npos);
+    EXPECT_LT(spent, 8u * 1024);
     RecordProperty("allocatedBytes", std::to_string(spent));
 }
 
