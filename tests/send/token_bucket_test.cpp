@@ -116,6 +116,15 @@ TEST_F(TokenBucket, ABurstIsAtLeastTheMinimumAndFollowsTheDiscount)
     discounted.SetRateDiscount(1.5F);
     EXPECT_EQ(discounted.GetBurstSizeInByte(1000), 480000U);
 
+    // Beyond 32 bits the rate stays at the largest one.
+    CTokenBucket largest(std::numeric_limits<uint32_t>::max());
+    EXPECT_EQ(largest.GetBurstSizeInByte(40), 171798691U);
+    CTokenBucket doubled(3000000000U);
+    doubled.SetRateDiscount(2.0F);
+    EXPECT_EQ(doubled.GetBurstSizeInByte(40), 171798691U);
+    doubled.SetRateDiscount(-1.0F);
+    EXPECT_EQ(doubled.GetBurstSizeInByte(40), 1200U);
+
     EXPECT_EQ(CTokenBucket::GetBytesInTime(6029312, 20), 120586);
     EXPECT_EQ(CTokenBucket::GetBytesInTime(6029312, 30), 180879);
     EXPECT_EQ(CTokenBucket::GetBytesInTime(6029312, 40), 241172);

@@ -48,9 +48,10 @@ int64_t CTokenBucket::GetBytesInTime(uint32_t rateBytesPerSecond, uint32_t durat
 
 uint32_t CTokenBucket::EffectiveRate() const
 {
-    // In single precision, as the rate has always been scaled; 2^31 - 1 becomes 2^31 here.
+    // In single precision, as the rate has always been scaled; 2^31 - 1 becomes 2^31 here. A product beyond 32 bits
+    // is the largest rate, not what its low bits happen to be: the largest rates would otherwise send nothing.
     const float discounted = static_cast<float>(m_rateInBytePerSec) * GetRateDiscount();
-    return static_cast<uint32_t>(TruncateToInt64(discounted));
+    return static_cast<uint32_t>(std::clamp<int64_t>(TruncateToInt64(discounted), 0, UINT32_MAX));
 }
 
 int64_t CTokenBucket::TokensIn(int64_t durationMs) const
