@@ -235,6 +235,30 @@ TEST_F(FecDecoderManager, AStreamGoesOnlyWhenItAndItsMediaFellSilent)
     EXPECT_EQ(m_rebuilt.back().bytes, lossy.media[2]);
 }
 
+TEST_F(FecDecoderManager, TwoFecStreamsOfOneSsrcDeliverARebuiltPacketOnce)
+{
+    CFecSender first(m_sending, rova::kFecHeaderV0);
+    CFecSender second(m_sending, rova::kFecHeaderV1);
+    Block lossy;
+    for (int round = 0; round < 3; ++round) {
+        const Block block = first.NextBlock();
+        for (const Bytes& media : block.media)
+            second.Protect(media);
+        const std::vector<Bytes> secondRepairs = second.Repairs();
+        if (round < 2) {
+            ReceiveBlock(block);
+        } else {
+            ReceiveBlock(block, {2});
+            lossy = block;
+        }
+        for (const Bytes& repair : secondRepairs)
+            Receive(repair);
+    }
+    ASSERT_EQ(m_rebuilt.size(), 1U);
+    EXPECT_EQ(m_rebuilt[0].bytes, lossy.media[2]);
+    EXPECT_EQ(m_manager->GetRecoveredCount(), 1U);
+}
+
 TEST_F(FecDecoderManager, AMediaSsrcSilentFor5SecondsGetsAFreshWindow)
 {
     CFecSender sender(m_sending, rova::kFecHeaderV0);
