@@ -235,6 +235,55 @@ TEST_F(FecDecoderManager, AStreamGoesOnlyWhenItAndItsMediaFellSilent)
     EXPECT_EQ(m_rebuilt.back().bytes, lossy.media[2]);
 }
 
+TEST_F(FecDecoderManager, TwoFecStreamsOfOneSsrcDeliverARebuiltPacketOnce)
+{
+    CFecSender first(m_sending, rova::kFecHeaderV0);
+    CFecSender second(m_sending, rova::kFecHeaderV1);
+    Block lossy;
+    for (int round = 0; round < 3; ++round) {
+        const Block block = first.NextBlock();
+        for (const Bytes& media : block.media)
+            second.Protect(media);
+        const std::vector<Bytes> secondRepairs = second.Repairs();
+        if (round < 2) {
+            ReceiveBlock(block);
+        } else {
+            ReceiveBlock(block, {2});
+            lossy = block;
+        }
+        for (const Bytes& repair : secondRepairs)
+            Receive(repair);
+    }
+    ASSERT_EQ(m_rebuilt.size(), 1U);
+    EXPECT_EQ(m_rebuilt[0].bytes, lossy.media[2]);
+    EXPECT_EQ(m_manager->GetRecoveredCount(), 1U);
+}
+
+TEST_F(FecDecoderManager, MediaReceivedBeforeTheirFirstRepairPacketAreNotDeliveredAgain)
+{
+    // As many repair packets as media: the first block can be rebuilt from them alone.
+    FECInfo info;
+    info.fecPayloadType = test::kFecPayloadType;
+    auto encoder = std::make_shared<CRovaEncoderManager>(m_sending, info, kClockRate, nullptr);
+    encoder->OnFecConfigChange(test::FixedFecConfig(3, 3), NowMs());
+    std::mt19937 random(3);
+    std::vector<Bytes> media;
+    for (uint16_t seq = 10; seq < 13; ++seq) {
+        media.push_back(test::MakeMediaPacket(kMediaSsrc, seq, kCsi, 300, random));
+        CCmMessageBlock view = CCmMessageBlock::View(media.back());
+        ASSERT_TRUE(encoder->AddMediaPacket(kCsi, kMediaSsrc, seq, view, false, 0));
+    }
+    const std::vector<Bytes> repairs = test::DrainFecPackets(*encoder);
+    ASSERT_EQ(repairs.size(), 3U);
+
+    for (const Bytes& packet : media)
+        EXPECT_EQ(Receive(packet), 0U);
+    for (const Bytes& repair : repairs)
+        Receive(repair);
+    EXPECT_TRUE(m_rebuilt.empty());
+    EXPECT_EQ(m_manager->GetRecoveredCount(), 0U);
+}
+
 TEST_F(FecDecoderManager, AMediaSsrcSilentFor5SecondsGetsAFreshWindow)
 {
     CFecSender sender(m_sending, rova::kFecHeaderV0);

@@ -388,14 +388,31 @@ void CRovaDecoderManager::OnRecovered(const uint8_t* bytes, uint64_t length)
         QRTP_WARN_EVERY(kInvalidRecoveredTracePeriod, "recoveredPacketHandle rtpacket is invalid, rv=" << rv);
         return;
     }
-    m_recoveredCount.fetch_add(1, std::memory_order_relaxed);
     Delivery delivery;
     delivery.csi = rtp.GetCSRC(0);
     delivery.ssrc = rtp.GetSSRC();
     delivery.first = rtp.GetSequenceNumber();
     rtp.Reset();
+    if (!TakeRebuiltLocked(delivery.ssrc, delivery.first)) {
+        QRTP_INFO_EVERY(kRtpTracePeriod, "recoveredPacketHandle packet received or rebuilt already, ssrc="
+                                             << delivery.ssrc << ", seq=" << delivery.first);
+        return;
+    }
+    m_recoveredCount.fetch_add(1, std::memory_order_relaxed);
     delivery.packet = std::move(block);
     m_deliveries.push_back(std::move(delivery));
+}
+
+bool CRovaDecoderManager::TakeRebuiltLocked(uint32_t ssrc, uint16_t seq)
+{
+    const auto window = m_windows.find(ssrc);
+    if (window == m_windows.end())
+        return true;
+    SequenceWindow& packets = window->second;
+    if (packets.received.IsSequenceRecorded(seq) || packets.rebuilt.IsSequenceRecorded(seq))
+        return false;
+    packets.rebuilt.RecordSequence(seq);
+    return true;
 }
 
 void CRovaDecoderManager::OnBlockDone(uint32_t fecSsrc, uint16_t first, uint16_t last)

@@ -89,6 +89,8 @@ private:
 
     struct SequenceWindow {
         CSequenceDB received;
+        /// What the decoders rebuilt: each FEC stream of the SSRC has a decoder that may rebuild the same packet.
+        CSequenceDB rebuilt;
         uint32_t lastPacketMs = 0;
     };
 
@@ -124,6 +126,8 @@ private:
     void UnlistLocked(uint32_t ssrc, uint32_t groupId);
     void SweepLocked(uint32_t nowMs);
     void CollectFeedbackLocked(uint32_t nowMs);
+    /// False when the packet was received or rebuilt before; else it counts as rebuilt from now on.
+    bool TakeRebuiltLocked(uint32_t ssrc, uint16_t seq);
     void OnRecovered(const uint8_t* bytes, uint64_t length);
     void OnBlockDone(uint32_t fecSsrc, uint16_t first, uint16_t last);
 
