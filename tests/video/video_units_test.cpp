@@ -161,6 +161,21 @@ TEST_F(FrameUnitFixture, SetPayloadRefusesMissingOrShortBlocks)
     EXPECT_EQ(fragment->GetPayloadLength(), 7u);
 }
 
+TEST_F(FrameUnitFixture, ADataUnitTakesMoreFragmentsThanSixteenBitsCount)
+{
+    // A NAL unit of some 80 MB at 1140 bytes a fragment.
+    constexpr uint32_t kCount = 70000;
+    auto frame = pools.GetFrameUnit();
+    CVideoDataUnit* dataUnit = frame->AddDataUnit();
+    EXPECT_EQ(dataUnit->AllocateFragments(kCount, 0, pools, false).size(), kCount);
+    EXPECT_EQ(dataUnit->GetRemainingFragmentCount(), kCount);
+    uint32_t highWater = 0;
+    uint32_t unsent = 0;
+    frame->GetPacketCount(highWater, unsent);
+    EXPECT_EQ(unsent, kCount);
+    EXPECT_EQ(highWater, kCount);
+}
+
 TEST_F(FrameUnitFixture, ResetFrameUnitForgetsItsFrame)
 {
     auto frame = pools.GetFrameUnit();
