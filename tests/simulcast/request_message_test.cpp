@@ -509,6 +509,57 @@ TEST_F(RequestMessageTest, ReceivedBlocksAreHeldToTheirLengths)
     EXPECT_TRUE(received->Requests().count(2));
 }
 
+TEST_F(RequestMessageTest, OptionalParametersEndAtAZeroTypeThatPrecedesTheirPadding)
+{
+    const auto block = [](const std::string& payloadInfo) {
+        const size_t length = 16 + payloadInfo.size() / 2;
+        const char digits[] = "0123456789abcdef";
+        return "4d53545200150001"
+               "0101" +
+               std::string{'0', '0', digits[length >> 4], digits[length & 0xF]} +
+               "000186a000000000"
+               "00000000" +
+               payloadInfo;
+    };
+    struct Case {
+        const char* name;
+        std::string payloadInfo;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"no padding",
+         "6600000c"
+         "0102030405060708"
+         "00"
+         "010102",
+         true},
+        {"end mark and three zeros",
+         "66000010"
+         "0102030405060708"
+         "00"
+         "010102"
+         "00000000",
+         true},
+        {"end mark and seven zeros",
+         "66000014"
+         "0102030405060708"
+         "00"
+         "010102"
+         "00000000"
+         "00000000",
+         false},
+    };
+    for (const auto& [name, payloadInfo, decodes] : cases) {
+        const auto received = Receive(FromHex(block(payloadInfo)));
+        ASSERT_EQ(m_decodeResult == QRTP_ERR_NOERR, decodes) << name;
+        if (!decodes)
+            continue;
+        const auto& h264 = received->Requests().at(1)->GetCodecCapability().h264CodecCap;
+        EXPECT_EQ(h264.maxMBPS, 0x01020304U) << name;
+        EXPECT_EQ(h264.optionalParams.maxRefFrames, 2) << name;
+    }
+}
+
 TEST_F(RequestMessageTest, ViewsAreKeptOnceAndAtMostEight)
 {
     // Version 5 active speaker with twelve distinct views, then one whose views repeat.
