@@ -589,6 +589,24 @@ TEST_F(RequestMessageTest, ViewsAreKeptOnceAndAtMostEight)
     EXPECT_EQ(m_sender.Requests().at(1)->ActiveSpeaker().requestViewCount, 8);
 }
 
+TEST_F(RequestMessageTest, EngineCountsAreCutToTheirArraysOnEntry)
+{
+    RequestCodecCapability capability;
+    capability.type = REQUEST_CODEC_TYPE_H264_AV1;
+    capability.h264CodecCap.temporalLayerCount = 200;
+    capability.AV1CodecCap.temporalLayerCount = 9;
+    capability.payloadTypeCount = 40;
+    auto selected = MakeTrait<SelectedSourceRequestTrait>(2);
+    selected.requestViewCount = 30;
+    m_sender.AddChannelRequest(selected, capability);
+    const auto& stored = *m_sender.Requests().at(2);
+    EXPECT_EQ(stored.SelectedSource().requestViewCount, 8);
+    const auto& cut = stored.GetCodecCapability();
+    EXPECT_EQ(cut.h264CodecCap.temporalLayerCount, 4);
+    EXPECT_EQ(cut.AV1CodecCap.temporalLayerCount, 4);
+    EXPECT_EQ(cut.payloadTypeCount, 3);
+}
+
 class MergeTest : public RequestMessageTest {
 protected:
     MergeTest() { m_sender.SetMergeSwitch(true); }
