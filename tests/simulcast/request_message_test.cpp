@@ -671,6 +671,19 @@ TEST_F(MergeTest, GapsAndDifferencesSplitActiveSpeakers)
     AddSpeaker(5, 2);
     EXPECT_EQ(MergedPolicies().size(), 2U);
     EXPECT_EQ(m_sender.MergedRequests()[1]->ActiveSpeakerMultiple().numSsci, 1);
+
+    // A run of all 256 channels does not fit one count byte: the last channel starts a block of its own.
+    m_sender.RemoveAllChannelRequest();
+    for (uint32_t channel = 0; channel <= 255; ++channel)
+        AddSpeaker(static_cast<uint8_t>(channel));
+    ASSERT_EQ(MergedPolicies().size(), 2U);
+    const auto& run = m_sender.MergedRequests()[0]->ActiveSpeakerMultiple();
+    EXPECT_EQ(run.subsessionChannelId, 0);
+    EXPECT_EQ(run.numSsci, 255);
+    EXPECT_EQ(run.numChannels, 255);
+    const auto& last = m_sender.MergedRequests()[1]->ActiveSpeakerMultiple();
+    EXPECT_EQ(last.subsessionChannelId, 255);
+    EXPECT_EQ(last.numSsci, 1);
 }
 
 TEST_F(MergeTest, SelectedSourcesOfOneSourceShareABlock)

@@ -6,6 +6,7 @@
 #include "simulcast/request_message.h"
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 namespace qrtp {
@@ -300,6 +301,9 @@ bool CSubsessionChannelRequestMsgBlock::IsMergeableWith(const CSubsessionChannel
             return false;
         const auto& merged = m_activeSpeakerMultipleTrait;
         const auto& next = candidate.m_activeSpeakerTrait;
+        // A run that fills its count byte takes no further channel.
+        if (merged.numSsci == std::numeric_limits<decltype(merged.numSsci)>::max())
+            return false;
         const uint32_t expected = uint32_t{merged.subsessionChannelId} + merged.numSsci;
         return next.subsessionChannelId == expected && SameActiveSpeakerFields(merged, next);
     }
