@@ -1,6 +1,7 @@
 #include "simulcast/codec_capability.h"
 #include "simulcast/request_message.h"
 #include "simulcast_test_support.h"
+#include "support/trace_capture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -174,6 +175,19 @@ TEST_F(RequestMessageTest, OtherPoliciesHaveTheirBodies)
                                 "000f0000"
                                 "64000000");
     EXPECT_EQ(Sender(4).GetLength(), 8 + 28 + 24 + 20);
+
+    // Each written block traces its policy id and body; the none policy has neither.
+    m_sender.AddChannelRequest(MakeTrait<NonePolicyRequestTrait>(4), Common(96));
+    const test::CTraceCapture trace;
+    Blocks(1);
+    EXPECT_TRUE(trace.Contains("TrivueOutRequestTrait trait.subsessionChannelId1 trait.sourceId 1 length 24 "
+                               "trait.bitrate 100000 policyId 14 bBinocular 1 csi 7"));
+    EXPECT_TRUE(trace.Contains("NamedMediaSourceRequestTrait trait.subsessionChannelId2 trait.sourceId 1 length 20 "
+                               "trait.bitrate 100000 policyId 13 trait.namedMediaGroupId 9"));
+    EXPECT_TRUE(trace.Contains("TrivueGamestateRequestTrait trait.subsessionChannelId3 trait.sourceId 1 length 16 "
+                               "trait.bitrate 100000 policyId 15 ["));
+    EXPECT_TRUE(trace.Contains("NonePolicyRequestTrait trait.subsessionChannelId4 trait.sourceId 1 length 16 "
+                               "trait.bitrate 100000 ["));
 }
 
 TEST_F(RequestMessageTest, BlocksTravelInChannelOrderAndTheFirstRequestForAChannelStays)

@@ -82,6 +82,27 @@ std::string SelectedSourcesText(const SelectedSourceMultipleRequestTrait& trait,
     return text;
 }
 
+/// The body fields in the trace line of a written block.
+std::string EncodedBodyText(const RequestTraitBase& /*trait*/)
+{
+    return "";
+}
+
+std::string EncodedBodyText(const SelectedSourceRequestTrait& trait)
+{
+    return " trait.captureSourceId " + Num(trait.captureSourceId);
+}
+
+std::string EncodedBodyText(const NamedMediaSourceRequestTrait& trait)
+{
+    return " trait.namedMediaGroupId " + Num(trait.namedMediaGroupId);
+}
+
+std::string EncodedBodyText(const TrivueOutRequestTrait& trait)
+{
+    return " bBinocular " + Flag(trait.bBinocularOutput) + " csi " + Num(trait.uCSI);
+}
+
 bool SameActiveSpeakerFields(const ActiveSpeakerRequestTrait& a, const ActiveSpeakerRequestTrait& b)
 {
     return a.sourceId == b.sourceId && a.bitrate == b.bitrate && a.preferBitrate == b.preferBitrate &&
@@ -356,11 +377,16 @@ void CSubsessionChannelRequestMsgBlock::TraceEncoded(const Trait& trait, uint16_
                         << trait.preferLiveVideoFlag << " version=" << version
                         << ViewText(trait.requestViewCount, trait.requestViews) << FlagText(trait)
                         << CCmTraceThis{this});
+    } else if constexpr (std::is_same_v<Trait, NonePolicyRequestTrait>) {
+        QRTP_VERBOSE_PLAIN("CSubsessionChannelRequestMsgBlock::Encode NonePolicyRequestTrait trait.subsessionChannelId"
+                           << trait.subsessionChannelId << " trait.sourceId " << trait.sourceId << " length "
+                           << GetLength() << " trait.bitrate " << trait.bitrate << CCmTraceThis{this});
     } else if constexpr (std::is_base_of_v<RequestTraitBase, Trait>) {
         QRTP_VERBOSE_PLAIN("CSubsessionChannelRequestMsgBlock::Encode "
                            << EncodeTraceName(m_policyType) << " trait.subsessionChannelId" << trait.subsessionChannelId
                            << " trait.sourceId " << trait.sourceId << " length " << GetLength() << " trait.bitrate "
-                           << trait.bitrate << " policyId " << policyId << CCmTraceThis{this});
+                           << trait.bitrate << " policyId " << policyId << EncodedBodyText(trait)
+                           << CCmTraceThis{this});
     }
 }
 
