@@ -122,6 +122,16 @@ TEST(AnnounceMessage, Version5KeepsEightSecondarySourcesAndTheLowNibbleOfTheView
               QRTP_ERR_FAILED);
 }
 
+TEST(AnnounceMessage, MoreThanEightSecondarySourcesAreCutToEight)
+{
+    CSubsessionChannelAnnounceMsg announce;
+    announce.SetVersion(5);
+    announce.SetSecondarySources(20, {});
+    EXPECT_EQ(announce.GetSecondarySourceCount(), 8);
+    EXPECT_EQ(announce.GetLength(), 16 + 8 * 4);
+    EXPECT_NE(announce.ToString().find(" uAvaiableSSCounts:8["), std::string::npos);
+}
+
 TEST(AnnounceMessage, Version5TextListsTheSecondarySources)
 {
     auto announce = SampleAnnounce(5);

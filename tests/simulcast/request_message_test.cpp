@@ -1,6 +1,7 @@
 #include "simulcast/codec_capability.h"
 #include "simulcast/request_message.h"
 #include "simulcast_test_support.h"
+#include "support/trace_capture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -174,6 +175,19 @@ TEST_F(RequestMessageTest, OtherPoliciesHaveTheirBodies)
                                 "000f0000"
                                 "64000000");
     EXPECT_EQ(Sender(4).GetLength(), 8 + 28 + 24 + 20);
+
+    // Each written block traces its policy id and body; the none policy has neither.
+    m_sender.AddChannelRequest(MakeTrait<NonePolicyRequestTrait>(4), Common(96));
+    const test::CTraceCapture trace;
+    Blocks(1);
+    EXPECT_TRUE(trace.Contains("TrivueOutRequestTrait trait.subsessionChannelId1 trait.sourceId 1 length 24 "
+                               "trait.bitrate 100000 policyId 14 bBinocular 1 csi 7"));
+    EXPECT_TRUE(trace.Contains("NamedMediaSourceRequestTrait trait.subsessionChannelId2 trait.sourceId 1 length 20 "
+                               "trait.bitrate 100000 policyId 13 trait.namedMediaGroupId 9"));
+    EXPECT_TRUE(trace.Contains("TrivueGamestateRequestTrait trait.subsessionChannelId3 trait.sourceId 1 length 16 "
+                               "trait.bitrate 100000 policyId 15 ["));
+    EXPECT_TRUE(trace.Contains("NonePolicyRequestTrait trait.subsessionChannelId4 trait.sourceId 1 length 16 "
+                               "trait.bitrate 100000 ["));
 }
 
 TEST_F(RequestMessageTest, BlocksTravelInChannelOrderAndTheFirstRequestForAChannelStays)
@@ -509,6 +523,57 @@ TEST_F(RequestMessageTest, ReceivedBlocksAreHeldToTheirLengths)
     EXPECT_TRUE(received->Requests().count(2));
 }
 
+TEST_F(RequestMessageTest, OptionalParametersEndAtAZeroTypeThatPrecedesTheirPadding)
+{
+    const auto block = [](const std::string& payloadInfo) {
+        const size_t length = 16 + payloadInfo.size() / 2;
+        const char digits[] = "0123456789abcdef";
+        return "4d53545200150001"
+               "0101" +
+               std::string{'0', '0', digits[length >> 4], digits[length & 0xF]} +
+               "000186a000000000"
+               "00000000" +
+               payloadInfo;
+    };
+    struct Case {
+        const char* name;
+        std::string payloadInfo;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"no padding",
+         "6600000c"
+         "0102030405060708"
+         "00"
+         "010102",
+         true},
+        {"end mark and three zeros",
+         "66000010"
+         "0102030405060708"
+         "00"
+         "010102"
+         "00000000",
+         true},
+        {"end mark and seven zeros",
+         "66000014"
+         "0102030405060708"
+         "00"
+         "010102"
+         "00000000"
+         "00000000",
+         false},
+    };
+    for (const auto& [name, payloadInfo, decodes] : cases) {
+        const auto received = Receive(FromHex(block(payloadInfo)));
+        ASSERT_EQ(m_decodeResult == QRTP_ERR_NOERR, decodes) << name;
+        if (!decodes)
+            continue;
+        const auto& h264 = received->Requests().at(1)->GetCodecCapability().h264CodecCap;
+        EXPECT_EQ(h264.maxMBPS, 0x01020304U) << name;
+        EXPECT_EQ(h264.optionalParams.maxRefFrames, 2) << name;
+    }
+}
+
 TEST_F(RequestMessageTest, ViewsAreKeptOnceAndAtMostEight)
 {
     // Version 5 active speaker with twelve distinct views, then one whose views repeat.
@@ -536,6 +601,24 @@ TEST_F(RequestMessageTest, ViewsAreKeptOnceAndAtMostEight)
     speaker.requestViewCount = 12;
     m_sender.AddChannelRequest(speaker, Common(96));
     EXPECT_EQ(m_sender.Requests().at(1)->ActiveSpeaker().requestViewCount, 8);
+}
+
+TEST_F(RequestMessageTest, EngineCountsAreCutToTheirArraysOnEntry)
+{
+    RequestCodecCapability capability;
+    capability.type = REQUEST_CODEC_TYPE_H264_AV1;
+    capability.h264CodecCap.temporalLayerCount = 200;
+    capability.AV1CodecCap.temporalLayerCount = 9;
+    capability.payloadTypeCount = 40;
+    auto selected = MakeTrait<SelectedSourceRequestTrait>(2);
+    selected.requestViewCount = 30;
+    m_sender.AddChannelRequest(selected, capability);
+    const auto& stored = *m_sender.Requests().at(2);
+    EXPECT_EQ(stored.SelectedSource().requestViewCount, 8);
+    const auto& cut = stored.GetCodecCapability();
+    EXPECT_EQ(cut.h264CodecCap.temporalLayerCount, 4);
+    EXPECT_EQ(cut.AV1CodecCap.temporalLayerCount, 4);
+    EXPECT_EQ(cut.payloadTypeCount, 3);
 }
 
 class MergeTest : public RequestMessageTest {
@@ -602,6 +685,19 @@ TEST_F(MergeTest, GapsAndDifferencesSplitActiveSpeakers)
     AddSpeaker(5, 2);
     EXPECT_EQ(MergedPolicies().size(), 2U);
     EXPECT_EQ(m_sender.MergedRequests()[1]->ActiveSpeakerMultiple().numSsci, 1);
+
+    // A run of all 256 channels does not fit one count byte: the last channel starts a block of its own.
+    m_sender.RemoveAllChannelRequest();
+    for (uint32_t channel = 0; channel <= 255; ++channel)
+        AddSpeaker(static_cast<uint8_t>(channel));
+    ASSERT_EQ(MergedPolicies().size(), 2U);
+    const auto& run = m_sender.MergedRequests()[0]->ActiveSpeakerMultiple();
+    EXPECT_EQ(run.subsessionChannelId, 0);
+    EXPECT_EQ(run.numSsci, 255);
+    EXPECT_EQ(run.numChannels, 255);
+    const auto& last = m_sender.MergedRequests()[1]->ActiveSpeakerMultiple();
+    EXPECT_EQ(last.subsessionChannelId, 255);
+    EXPECT_EQ(last.numSsci, 1);
 }
 
 TEST_F(MergeTest, SelectedSourcesOfOneSourceShareABlock)

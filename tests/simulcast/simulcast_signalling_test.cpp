@@ -278,6 +278,37 @@ TEST_F(SimulcastSignalling, RequestsNeedTheirPoliciesRegistered)
     EXPECT_EQ(requester.Subscribe(nullptr, 1), QRTP_ERR_INVALID_PARAM);
 }
 
+TEST_F(SimulcastSignalling, TheEngineIsHandedTheFirst255RequestsAndRefusals)
+{
+    subscribes.answer = false;
+    CSubsessionChannelRequestMsg request(&m_peerPolicies);
+    request.SetVersion(5);
+    request.SetSequence(1);
+    for (uint32_t channel = 0; channel <= 255; ++channel) {
+        NonePolicyRequestTrait trait;
+        trait.subsessionChannelId = static_cast<uint8_t>(channel);
+        request.AddChannelRequest(trait, SelectedSource(0, 0).codecCapability);
+    }
+    EXPECT_EQ(HandleSCR(EncodeMessage(request)), QRTP_ERR_NOERR);
+    ASSERT_EQ(subscribes.calls.size(), 1U);
+    ASSERT_EQ(subscribes.calls[0].size(), 255U);
+    EXPECT_EQ(subscribes.calls[0].back().nonePolicyTrait.subsessionChannelId, 254);
+    const auto requested = responser.GetRequestedIds();
+    ASSERT_EQ(requested.size(), 255U);
+    EXPECT_EQ(requested.back(), 254);
+
+    CSubsessionChannelAnnounceMsg announce;
+    announce.SetVersion(5);
+    announce.SetSequence(1);
+    for (uint32_t vid = 0; vid <= 255; ++vid)
+        announce.InvalidRequests().push_back({static_cast<uint8_t>(vid), 1, false, 0});
+    EXPECT_EQ(HandleSCA(EncodeMessage(announce)), QRTP_ERR_NOERR);
+    ASSERT_EQ(announces.announces.size(), 1U);
+    EXPECT_EQ(announces.announces[0].invalidRequestCount, 255);
+    ASSERT_EQ(announces.invalid[0].size(), 255U);
+    EXPECT_EQ(announces.invalid[0].back().vid, 254);
+}
+
 TEST_F(SimulcastSignalling, EngineAndRtcpThreadsMayCallAtOnce)
 {
     subscribes.answer = false;

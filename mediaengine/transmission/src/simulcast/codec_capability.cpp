@@ -304,9 +304,9 @@ bool ReadPadding(CCmByteReader& body, uint16_t length, const void* self)
 bool DecodeTlvs(CCmByteReader& body, CodecOptionalParams& params, const void* self)
 {
     while (body.Remaining() >= 1) {
-        if (body.Rest()[0] == kTlvEnd)
-            break; // The rest is padding.
         const uint8_t type = body.ReadU8();
+        if (type == kTlvEnd)
+            break; // Up to three bytes of padding may follow the end mark.
         if (body.Remaining() == 0) {
             QRTP_WARN_PLAIN("CSubsessionChannelRequestMsgBlock::DecodeTlvs, invalid payload info length."
                             << CCmTraceThis{self});

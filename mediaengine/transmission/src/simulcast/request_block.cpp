@@ -6,6 +6,7 @@
 #include "simulcast/request_message.h"
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 namespace qrtp {
@@ -79,6 +80,27 @@ std::string SelectedSourcesText(const SelectedSourceMultipleRequestTrait& trait,
             text += " views=" + ViewText(entry.requestViewCount, entry.requestViews);
     }
     return text;
+}
+
+/// The body fields in the trace line of a written block.
+std::string EncodedBodyText(const RequestTraitBase& /*trait*/)
+{
+    return "";
+}
+
+std::string EncodedBodyText(const SelectedSourceRequestTrait& trait)
+{
+    return " trait.captureSourceId " + Num(trait.captureSourceId);
+}
+
+std::string EncodedBodyText(const NamedMediaSourceRequestTrait& trait)
+{
+    return " trait.namedMediaGroupId " + Num(trait.namedMediaGroupId);
+}
+
+std::string EncodedBodyText(const TrivueOutRequestTrait& trait)
+{
+    return " bBinocular " + Flag(trait.bBinocularOutput) + " csi " + Num(trait.uCSI);
 }
 
 bool SameActiveSpeakerFields(const ActiveSpeakerRequestTrait& a, const ActiveSpeakerRequestTrait& b)
@@ -300,6 +322,9 @@ bool CSubsessionChannelRequestMsgBlock::IsMergeableWith(const CSubsessionChannel
             return false;
         const auto& merged = m_activeSpeakerMultipleTrait;
         const auto& next = candidate.m_activeSpeakerTrait;
+        // A run that fills its count byte takes no further channel.
+        if (merged.numSsci == std::numeric_limits<decltype(merged.numSsci)>::max())
+            return false;
         const uint32_t expected = uint32_t{merged.subsessionChannelId} + merged.numSsci;
         return next.subsessionChannelId == expected && SameActiveSpeakerFields(merged, next);
     }
@@ -352,11 +377,16 @@ void CSubsessionChannelRequestMsgBlock::TraceEncoded(const Trait& trait, uint16_
                         << trait.preferLiveVideoFlag << " version=" << version
                         << ViewText(trait.requestViewCount, trait.requestViews) << FlagText(trait)
                         << CCmTraceThis{this});
+    } else if constexpr (std::is_same_v<Trait, NonePolicyRequestTrait>) {
+        QRTP_VERBOSE_PLAIN("CSubsessionChannelRequestMsgBlock::Encode NonePolicyRequestTrait trait.subsessionChannelId"
+                           << trait.subsessionChannelId << " trait.sourceId " << trait.sourceId << " length "
+                           << GetLength() << " trait.bitrate " << trait.bitrate << CCmTraceThis{this});
     } else if constexpr (std::is_base_of_v<RequestTraitBase, Trait>) {
         QRTP_VERBOSE_PLAIN("CSubsessionChannelRequestMsgBlock::Encode "
                            << EncodeTraceName(m_policyType) << " trait.subsessionChannelId" << trait.subsessionChannelId
                            << " trait.sourceId " << trait.sourceId << " length " << GetLength() << " trait.bitrate "
-                           << trait.bitrate << " policyId " << policyId << CCmTraceThis{this});
+                           << trait.bitrate << " policyId " << policyId << EncodedBodyText(trait)
+                           << CCmTraceThis{this});
     }
 }
 
