@@ -357,6 +357,24 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
 }
 
+TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
+{
+    context->bandwidthShare = true;
+    group->SendingStatus().UpdateSendingStatus(1500, NowMs());
+    auto video = MakeVideo();
+    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Tick(1, *video);
+    ASSERT_EQ(session->GetRateDiscount(), CFrameSmoothSendBufferVideo::kYieldDiscount);
+
+    video.reset();
+    context->bandwidthShare = false;
+    video = MakeVideo();
+    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Tick(1, *video);
+    EXPECT_EQ(session->GetRateDiscount(), 1.0F);
+    EXPECT_FALSE(context->reduceTo180p);
+}
+
 TEST_F(SmoothSendBufferTest, AnOverlappedStreamDropsWhatItHolds)
 {
     context->cleanOverlapped = true;
