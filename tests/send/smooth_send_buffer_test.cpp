@@ -375,6 +375,39 @@ TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
     EXPECT_FALSE(context->reduceTo180p);
 }
 
+TEST_F(SmoothSendBufferTest, AnEmptyProbingStreamFillsTheSessionBurstWithCopiesOfTheLastFecPacket)
+{
+    struct Case {
+        const char* name;
+        uint32_t probingSsrc;
+        uint8_t probing;
+        bool probes;
+    };
+    for (const Case c : {Case{"probing stream", 0x1000, 1, true}, Case{"another stream", 0x2000, 1, false},
+                         Case{"not probing", 0x1000, 0, false}}) {
+        sink = CRecordingSink{};
+        context->probingFecSent.clear();
+        context->lastFecLength = 1000;
+        context->fecProbingSsrc = c.probingSsrc;
+        auto buffer = MakeVideo();
+        buffer->SetProbing(c.probing);
+        Feed(*buffer, FrameSpec{.packets = 1, .packetBytes = 1000}, 1);
+        Tick(1, *buffer);
+        ASSERT_EQ(sink.sent.size(), 1u) << c.name;
+        uint64_t probed = 0;
+        for (const uint32_t bytes : context->probingFecSent)
+            probed += bytes;
+        if (!c.probes) {
+            EXPECT_EQ(probed, 0u) << c.name;
+            continue;
+        }
+        // The 30-ms burst of the session is 9600 bytes; copies go while half of one fits in what the media left.
+        EXPECT_EQ(probed, 9000u) << c.name;
+        test::CVirtualTime::AdvanceMs(1000);
+        session->ResetTokens();
+    }
+}
+
 TEST_F(SmoothSendBufferTest, AnOverlappedStreamDropsWhatItHolds)
 {
     context->cleanOverlapped = true;
