@@ -158,6 +158,28 @@ TEST_F(SmoothSendBufferTest, TwoSendersShareTheGroupRate)
     EXPECT_LT(static_cast<size_t>(fromA), sink.sent.size());
 }
 
+TEST_F(SmoothSendBufferTest, AnotherStreamDoesNotForgiveTheDebtOfAnOversizePacket)
+{
+    for (const bool sameSession : {true, false}) {
+        sink = CRecordingSink{};
+        group->SetRateInBytePerSec(kRate);
+        auto sessionB = std::make_shared<CTokenBucket>(kRate);
+        sessionB->SetParentBucket(group);
+        auto a = MakeVideo();
+        auto b = MakeVideo();
+        if (!sameSession)
+            b->SetTokenBucket(sessionB);
+        Feed(*a, FrameSpec{.ssrc = 1, .packets = 10, .packetBytes = 30000}, 20);
+        Feed(*b, FrameSpec{.ssrc = 2, .packets = 10, .packetBytes = 1200}, 400);
+        const uint32_t startMs = NowMs();
+        Tick(500, *a, *b);
+        const double rate = static_cast<double>(sink.SentBytes()) * 1000 / (NowMs() - startMs);
+        EXPECT_NEAR(rate, kRate, kRate * 0.01) << (sameSession ? "one session" : "one group");
+        group->ResetTokens();
+        test::CVirtualTime::AdvanceMs(1000);
+    }
+}
+
 TEST_F(SmoothSendBufferTest, LargePacketsStillFlowUnderASmallGroupBucketThatAudioSpendsFrom)
 {
     group->SetRateInBytePerSec(100000);
