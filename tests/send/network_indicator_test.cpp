@@ -220,6 +220,8 @@ TEST_F(NetworkIndicatorTest, RegistersFromSeveralThreadsWhileTicking)
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
                 EXPECT_TRUE(indicator.RegisterSessionClient(&sessions[t]));
+                // The last session of another thread leaving just now must not stop the indicator under this one.
+                EXPECT_TRUE(indicator.IsStarted());
                 EXPECT_TRUE(indicator.UnRegisterSessionClient(&sessions[t]));
             }
         });

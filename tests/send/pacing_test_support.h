@@ -58,8 +58,13 @@ public:
     int32_t SendNextFecPacket() override { return Pop(fecQueue, fecSent); }
     uint32_t GetFecPacketCount() override { return static_cast<uint32_t>(fecQueue.size()); }
     void ClearAllFecPackets() override { fecQueue.clear(); }
-    int32_t GenerateProbingFecPacket() override { return 0; }
-    uint32_t GetLastFecPacketLength() override { return 0; }
+    int32_t GenerateProbingFecPacket() override
+    {
+        if (lastFecLength != 0)
+            probingFecSent.push_back(lastFecLength);
+        return static_cast<int32_t>(lastFecLength);
+    }
+    uint32_t GetLastFecPacketLength() override { return lastFecLength; }
     void SetFecProbingAllowance(uint32_t bytes) override { fecProbingAllowance = bytes; }
     void DropCachedFecSources(uint32_t /*ssrc*/) override {}
 
@@ -86,6 +91,9 @@ public:
     std::vector<uint32_t> rtxSent;
     std::vector<uint32_t> fecSent;
     uint32_t fecProbingAllowance = 0;
+    /// 0 for no FEC packet yet, which leaves nothing to probe with.
+    uint32_t lastFecLength = 0;
+    std::vector<uint32_t> probingFecSent;
 
 private:
     static int32_t Pop(std::deque<uint32_t>& queue, std::vector<uint32_t>& sent)

@@ -158,6 +158,28 @@ TEST_F(SmoothSendBufferTest, TwoSendersShareTheGroupRate)
     EXPECT_LT(static_cast<size_t>(fromA), sink.sent.size());
 }
 
+TEST_F(SmoothSendBufferTest, AnotherStreamDoesNotForgiveTheDebtOfAnOversizePacket)
+{
+    for (const bool sameSession : {true, false}) {
+        sink = CRecordingSink{};
+        group->SetRateInBytePerSec(kRate);
+        auto sessionB = std::make_shared<CTokenBucket>(kRate);
+        sessionB->SetParentBucket(group);
+        auto a = MakeVideo();
+        auto b = MakeVideo();
+        if (!sameSession)
+            b->SetTokenBucket(sessionB);
+        Feed(*a, FrameSpec{.ssrc = 1, .packets = 10, .packetBytes = 30000}, 20);
+        Feed(*b, FrameSpec{.ssrc = 2, .packets = 10, .packetBytes = 1200}, 400);
+        const uint32_t startMs = NowMs();
+        Tick(500, *a, *b);
+        const double rate = static_cast<double>(sink.SentBytes()) * 1000 / (NowMs() - startMs);
+        EXPECT_NEAR(rate, kRate, kRate * 0.01) << (sameSession ? "one session" : "one group");
+        group->ResetTokens();
+        test::CVirtualTime::AdvanceMs(1000);
+    }
+}
+
 TEST_F(SmoothSendBufferTest, LargePacketsStillFlowUnderASmallGroupBucketThatAudioSpendsFrom)
 {
     group->SetRateInBytePerSec(100000);
@@ -355,6 +377,57 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     Tick(1, *video);
     EXPECT_FALSE(context->reduceTo180p);
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
+}
+
+TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
+{
+    context->bandwidthShare = true;
+    group->SendingStatus().UpdateSendingStatus(1500, NowMs());
+    auto video = MakeVideo();
+    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Tick(1, *video);
+    ASSERT_EQ(session->GetRateDiscount(), CFrameSmoothSendBufferVideo::kYieldDiscount);
+
+    video.reset();
+    context->bandwidthShare = false;
+    video = MakeVideo();
+    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Tick(1, *video);
+    EXPECT_EQ(session->GetRateDiscount(), 1.0F);
+    EXPECT_FALSE(context->reduceTo180p);
+}
+
+TEST_F(SmoothSendBufferTest, AnEmptyProbingStreamFillsTheSessionBurstWithCopiesOfTheLastFecPacket)
+{
+    struct Case {
+        const char* name;
+        uint32_t probingSsrc;
+        uint8_t probing;
+        bool probes;
+    };
+    for (const Case c : {Case{"probing stream", 0x1000, 1, true}, Case{"another stream", 0x2000, 1, false},
+                         Case{"not probing", 0x1000, 0, false}}) {
+        sink = CRecordingSink{};
+        context->probingFecSent.clear();
+        context->lastFecLength = 1000;
+        context->fecProbingSsrc = c.probingSsrc;
+        auto buffer = MakeVideo();
+        buffer->SetProbing(c.probing);
+        Feed(*buffer, FrameSpec{.packets = 1, .packetBytes = 1000}, 1);
+        Tick(1, *buffer);
+        ASSERT_EQ(sink.sent.size(), 1u) << c.name;
+        uint64_t probed = 0;
+        for (const uint32_t bytes : context->probingFecSent)
+            probed += bytes;
+        if (!c.probes) {
+            EXPECT_EQ(probed, 0u) << c.name;
+            continue;
+        }
+        // The 30-ms burst of the session is 9600 bytes; copies go while half of one fits in what the media left.
+        EXPECT_EQ(probed, 9000u) << c.name;
+        test::CVirtualTime::AdvanceMs(1000);
+        session->ResetTokens();
+    }
 }
 
 TEST_F(SmoothSendBufferTest, AnOverlappedStreamDropsWhatItHolds)

@@ -203,16 +203,23 @@ void CFrameSmoothSendBuffer::NoteCharged(uint32_t bytes, bool media, const TickB
 
 int32_t CFrameSmoothSendBuffer::QueryMediaTokens(const TickBudget& budget, const char* traceText)
 {
-    const int32_t available = m_ownBucket.QueryAvailableTokensInByte(m_probing != 0, m_maxPacketSize);
+    const bool borrow = m_probing != 0;
+    const int32_t available = m_ownBucket.QueryAvailableTokensInByte(borrow, m_maxPacketSize);
     if (available > 0)
         m_oversizeDebt = false;
-    if (available >= kTokenFloorBytes || m_oversizeDebt)
+    if (available >= kTokenFloorBytes || m_oversizeDebt || IsParentInDeepDebt(borrow))
         return available;
     QRTP_WARN_PLAIN(traceText << available << ", totalBurstSize = " << budget.total
                               << ", mediaBurstSize = " << budget.media << ", buffer size = " << m_frames.size()
                               << ", bandwidth = " << BandwidthBps() << QRTP_THIS);
     m_ownBucket.ResetTokens();
     return available;
+}
+
+bool CFrameSmoothSendBuffer::IsParentInDeepDebt(bool borrow)
+{
+    const std::shared_ptr<CTokenBucket> parent = m_ownBucket.GetParentBucket();
+    return parent && parent->QueryAvailableTokensInByte(borrow, m_maxPacketSize) < kTokenFloorBytes;
 }
 
 uint64_t CFrameSmoothSendBuffer::BandwidthBps()

@@ -145,8 +145,12 @@ protected:
     {
         return IsOversize(bytes, media, full) ? 1 : bytes;
     }
-    /// The own bucket's tokens, with a deep debt traced and forgiven unless an oversize packet made it.
+    /// The own bucket's tokens, with a deep debt traced and forgiven unless an oversize packet made it or it is the
+    /// session's or the group's.
     int32_t QueryMediaTokens(const TickBudget& budget, const char* traceText);
+    /// Whether the session's or the group's bucket is deep in debt. Another stream of the session or the group, or
+    /// another spender of the group, ran that debt up, and a reset here would forgive it.
+    bool IsParentInDeepDebt(bool borrow);
     /// Notes that an oversize packet went, whose debt must stand.
     void NoteCharged(uint32_t bytes, bool media, const TickBudget& full);
     /// The probing allowance of the FEC encoder, set for each media packet.

@@ -117,18 +117,15 @@ uint32_t CFrameSmoothSendBufferVideo::DropTimeoutLowPriorityFrames(uint8_t keyFr
 void CFrameSmoothSendBufferVideo::UpdateBandwidthShareStatus()
 {
     const std::shared_ptr<CTokenBucket> session = m_ownBucket.GetParentBucket();
-    uint32_t state = CSendingStatus::STATE_NORMAL;
-    bool sharing = false;
-    if (m_bound && m_context->BandwidthShareEnabled() && session) {
-        if (const std::shared_ptr<CTokenBucket> group = session->GetParentBucket()) {
-            state = group->SendingStatus().GetSendingStatus(NowMs());
-            sharing = true;
-        }
-    }
-    if (!session || (!sharing && state == m_congestionState))
+    if (!session || !m_bound)
         return;
-    // The discount and the flag are the session's: written at every tick while sharing, so that a successor buffer,
-    // which starts at state 0, keeps them.
+    uint32_t state = CSendingStatus::STATE_NORMAL;
+    if (m_context->BandwidthShareEnabled()) {
+        if (const std::shared_ptr<CTokenBucket> group = session->GetParentBucket())
+            state = group->SendingStatus().GetSendingStatus(NowMs());
+    }
+    // The discount and the flag are the session's, written at every tick: a buffer that starts at state 0 after
+    // another one still undoes what that one set, also once sharing has ended.
     m_context->SetReduceTo180p(state == CSendingStatus::STATE_FAR_BEHIND);
     session->SetRateDiscount(state == CSendingStatus::STATE_BEHIND ? kYieldDiscount : kFullRate);
     if (state == m_congestionState)
