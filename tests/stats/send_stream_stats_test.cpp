@@ -67,6 +67,20 @@ TEST(SendStreamStats, AReportBlockGivesTheRoundTripFromTheReportThatItNames)
     EXPECT_FLOAT_EQ(report.lossFraction, 0.25F);
 }
 
+TEST(SendStreamStats, APeersHugeJitterConvertsWithoutOverflow)
+{
+    CSendStreamStats stats;
+    RTPPacketSendInfo packet = Packet(1000, 8000);
+    packet.clockRate = 8000;
+    stats.NotifyRTPPacketSent(packet, 1000, false);
+    uint32_t rtt = 0;
+    // 2^32 - 1 units of 1/8000 s are 536,870,911.875 ms; their product with 1000 needs more than 32 bits.
+    stats.OnReportBlock(0, 0, 0xFFFFFFFFU, 0, 1100, rtt);
+    EXPECT_EQ(stats.GetRemoteJitterMs(), 536870911U);
+    stats.OnReportBlock(0, 0, 4000, 0, 1100, rtt);
+    EXPECT_EQ(stats.GetRemoteJitterMs(), 500U);
+}
+
 TEST(SendStreamStats, TheStatisticsBlockReadsEveryWindowAtOneTime)
 {
     CSendStreamStats stats;

@@ -238,6 +238,42 @@ TEST_F(StreamMonitor, AScriptedStreamGivesTheRecordsAndTheReportBlockThatItDid)
     EXPECT_FLOAT_EQ(session.recv.lossRatio, static_cast<float>(script.lost / (received + script.lost)));
 }
 
+TEST_F(StreamMonitor, PacketsDroppedAfterRepairLeaveNoneProcessedRatherThanWrapping)
+{
+    // Two received, one rebuilt by FEC; the video stream then drops all three, so more are dropped than received.
+    RTPPacketRecvInfo info;
+    info.sequence = 10;
+    ReceiveMedia(info, 1000);
+    info.sequence = 12;
+    ReceiveMedia(info, 1020);
+    info.sequence = 11;
+    info.recovered = true;
+    ReceiveMedia(info, 1040);
+    media->AddDropped(3);
+    for (int i = 0; i < 3; ++i)
+        monitor.AddDroppedPacket();
+    std::vector<ReportBlockInfo> blocks;
+    std::vector<uint32_t> timedOut;
+    monitor.GetReportBlocks(1100, 5000, streams, blocks, timedOut);
+
+    RemoteVidStatsRecord perSsrc;
+    ASSERT_EQ(monitor.GetRemoteStats(kMediaSsrc, perSsrc, streams, 1100), 0);
+    EXPECT_EQ(perSsrc.packets, 2U);
+    EXPECT_EQ(perSsrc.processedPackets, 0U);
+    std::array<RemoteVidStatsRecord, 1> perVid{};
+    uint32_t count = 1;
+    ASSERT_EQ(monitor.GetRemoteVidStats(perVid.data(), count, 1100), 0);
+    ASSERT_EQ(count, 1U);
+    EXPECT_EQ(perVid[0].packets, 2U);
+    EXPECT_EQ(perVid[0].processedPackets, 0U);
+    EXPECT_FLOAT_EQ(perVid[0].dropRatio, 1.5F) << "the report pass gives a VID its stream's drops once";
+    RTPSessionStats session;
+    ASSERT_EQ(monitor.GetSessionStats(session, 1100), 0);
+    EXPECT_EQ(session.recv.recvPackets, 2U);
+    EXPECT_EQ(session.recv.processedPackageCount, 0U);
+    EXPECT_FLOAT_EQ(session.recv.RTPDropRatio, 1.0F);
+}
+
 TEST_F(StreamMonitor, WhatPeersSendCannotGrowTheReceiveMapForGood)
 {
     for (uint32_t ssrc = 1; ssrc <= 5000; ++ssrc)

@@ -199,12 +199,10 @@ void CStreamMonitor::AddDtmfEvent()
     ++m_block.dtmfEvents;
 }
 
-void CStreamMonitor::AddDroppedPacket(std::optional<uint8_t> vid)
+void CStreamMonitor::AddDroppedPacket()
 {
     const std::scoped_lock lock(m_mutex);
     ++m_block.recv.droppedPackets;
-    if (vid)
-        ++m_vidStats.Remote(*vid).Counters().droppedPackets;
 }
 
 void CStreamMonitor::AddReleasedFrame(bool incomplete, std::optional<uint8_t> vid)

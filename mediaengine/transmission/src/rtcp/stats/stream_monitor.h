@@ -57,8 +57,10 @@ public:
     void AddSendingControlDrop();
     /// One packet of a telephone event.
     void AddDtmfEvent();
-    /// Received packets that the video stream dropped, and frames that its frame manager released.
-    void AddDroppedPacket(std::optional<uint8_t> vid);
+    /// Received packets that the video stream dropped. A VID's record takes them from its stream's statistics in the
+    /// report pass, so they are not added to it here.
+    void AddDroppedPacket();
+    /// Frames that the video stream's frame manager released.
     void AddReleasedFrame(bool incomplete, std::optional<uint8_t> vid);
     void AddRtcpSent(uint32_t bytes, uint32_t nowMs);
     void AddRtcpReceived(uint32_t bytes, uint32_t nowMs);
