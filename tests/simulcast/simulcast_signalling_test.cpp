@@ -1,6 +1,8 @@
 #include "simulcast_link.h"
 #include "support/trace_capture.h"
 
+#include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -97,6 +99,48 @@ TEST_F(SimulcastSignalling, RequestsAreResentUntilAnswered)
     EXPECT_EQ(responser.GetMessageCount(0), 1U);
     EXPECT_EQ(responser.GetMessageCount(2), 1U);
     EXPECT_EQ(responser.GetMessageCount(7), 0U);
+}
+
+/// Hands each message to the far side inside the send call, as a link on the same thread would.
+class CDirectTransport : public ISimulcastRequestTransport {
+public:
+    explicit CDirectTransport(std::function<void(const Bytes&)> deliver) : m_deliver(std::move(deliver)) {}
+
+    Result SendRTCP_PSFB_AFB(const uint8_t* buffer, uint16_t length) override
+    {
+        const Bytes bytes(buffer, buffer + length);
+        if ((bytes[5] >> 4) == static_cast<uint8_t>(FciMessageType::Request))
+            ++requests;
+        m_deliver(bytes);
+        return QRTP_ERR_NOERR;
+    }
+
+    std::atomic<uint32_t> requests{0};
+
+private:
+    const std::function<void(const Bytes&)> m_deliver;
+};
+
+TEST_F(SimulcastSignalling, AnAnswerInsideTheSendCallCostsOneResend)
+{
+    const auto toPeer = std::make_shared<CDirectTransport>([this](const Bytes& bytes) { ToResponser(bytes); });
+    const auto back = std::make_shared<CDirectTransport>([this](const Bytes& bytes) { ToRequester(bytes); });
+    requester.SetTransport(toPeer);
+    responser.SetTransport(back);
+    ASSERT_EQ(requester.Subscribe(nullptr, 0), QRTP_ERR_NOERR);
+    EXPECT_EQ(subscribes.calls.size(), 1U);
+    EXPECT_EQ(announces.announces.size(), 1U);
+
+    // The answer came before the resending was armed, so the request goes once more; its repeat brings the current
+    // announcement, which ends the resending on both sides.
+    Run(3000);
+    EXPECT_EQ(toPeer->requests, 2U);
+    EXPECT_EQ(subscribes.calls.size(), 1U);
+    const uint32_t requestsSent = toPeer->requests;
+    const uint32_t answersHandled = responser.GetMessageCount(2);
+    Run(3000);
+    EXPECT_EQ(toPeer->requests, requestsSent);
+    EXPECT_EQ(responser.GetMessageCount(2), answersHandled);
 }
 
 TEST_F(SimulcastSignalling, TheLowerVersionWins)
