@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <random>
 #include <set>
 #include <string>
@@ -429,6 +430,103 @@ TEST_F(StreamMonitor, RunsAndReordersFillTheirHistograms)
     EXPECT_EQ(histograms.retransmittedDistance[1].count, 1U) << "(4,8]";
     EXPECT_EQ(histograms.retransmittedVariation[1].count, 1U) << "(20,50]";
     EXPECT_EQ(histograms.holdTime[1].count, 1U) << "(10,20]";
+}
+
+/// Streams whose handles behave like a sending stream's: when the last one goes, the stream sends a BYE, which the
+/// monitor counts. A monitor that let go of a handle while it held its own lock would deadlock here.
+class CByeOnReleaseStreams : public test::CFakeStreams {
+public:
+    static constexpr uint32_t kByeBytes = 12;
+
+    explicit CByeOnReleaseStreams(CStreamMonitor& monitor) : m_monitor(monitor) {}
+
+    std::vector<LocalStream> LocalStreams() const override
+    {
+        auto local = CFakeStreams::LocalStreams();
+        for (auto& stream : local)
+            stream.stats = WithBye(std::move(stream.stats));
+        return local;
+    }
+    std::shared_ptr<CSendStreamStats> FindLocalStream(uint32_t ssrc) const override
+    {
+        return WithBye(CFakeStreams::FindLocalStream(ssrc));
+    }
+
+    mutable std::atomic<uint32_t> byes{0};
+
+private:
+    std::shared_ptr<CSendStreamStats> WithBye(std::shared_ptr<CSendStreamStats> stats) const
+    {
+        if (stats == nullptr)
+            return nullptr;
+        CSendStreamStats* raw = stats.get();
+        return {raw, [this, owner = std::move(stats)](CSendStreamStats* /*stats*/) mutable {
+                    owner.reset();
+                    m_monitor.AddRtcpSent(kByeBytes, 0);
+                    ++byes;
+                }};
+    }
+
+    CStreamMonitor& m_monitor;
+};
+
+TEST_F(StreamMonitor, SendingReportingAndReadingOnThreeThreadsReleaseEveryStreamOutsideTheLocks)
+{
+    CByeOnReleaseStreams local(monitor);
+    const auto video = local.AddLocal(1, {kVid});
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (uint32_t i = 1; i <= 20000; ++i) {
+            RTPPacketSendInfo packet;
+            packet.ssrc = 1;
+            packet.did = static_cast<uint16_t>(i % 3);
+            packet.sequence = static_cast<uint16_t>(i);
+            packet.length = 100;
+            packet.sendTick = packet.captureTick = i;
+            packet.rtpTimestamp = i * 90;
+            packet.clockRate = kClockRate;
+            video->NotifyRTPPacketSent(packet, i, false);
+            monitor.NotifyRTPPacketSent(packet, i, false);
+            if (i % 10 == 0) {
+                packet.ssrc = 44;
+                packet.isFec = true;
+                monitor.NotifyRTPPacketSent(packet, i, false);
+            }
+            monitor.AddDroppedFrames(1, i % 100 == 0 ? 1 : 0, local);
+            monitor.UpdateMaxBufferedTime(1, i % 50, local);
+        }
+        done = true;
+    });
+    std::thread rtcp([&] {
+        uint32_t nowMs = 0;
+        while (!done) {
+            nowMs += 7;
+            std::vector<SenderInfoEntry> entries;
+            monitor.GetSenderInfos(nowMs, 5000, local, entries);
+            uint32_t rtt = 0;
+            for (const SenderInfoEntry& entry : entries)
+                monitor.OnReportBlock(entry.ssrc, entry.ntpSeconds << 16U, 0, 90, 0.1F, nowMs, local, rtt);
+            static_cast<void>(monitor.IsSendStreamKnown(1, local));
+        }
+    });
+    std::array<LocalVidStatsRecord, 3> records{};
+    while (!done) {
+        uint32_t count = 3;
+        monitor.GetLocalStats(records.data(), count, local, false, 5);
+        count = 3;
+        monitor.GetLocalStats(records.data(), count, local, true, 5);
+        RTPSessionStats session;
+        monitor.GetSessionStats(session, 5);
+    }
+    sender.join();
+    rtcp.join();
+    RTPSessionStats session;
+    monitor.GetSessionStats(session, 20000);
+    EXPECT_EQ(session.send.sentPackets, 20000U);
+    EXPECT_EQ(session.send.fecSentPackets, 2000U);
+    EXPECT_EQ(session.send.droppedFrames, 200U);
+    EXPECT_GT(local.byes.load(), 0U);
+    EXPECT_EQ(session.send.rtcpSentPackets, local.byes.load());
 }
 
 TEST_F(StreamMonitor, ReadingWhilePacketsAndReportsArriveOnOtherThreads)
