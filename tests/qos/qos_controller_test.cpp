@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace qostest {
@@ -204,6 +206,118 @@ struct EventListener : RecordingListener {
     }
 };
 
+constexpr uint64_t kRtxOn = 1; ///< RTX mode 1 in the low word of the RTX pair.
+
+/// A sending session of the newer controller in the given resilience mode.
+struct FreshMember {
+    FreshMember(const std::string& key, const std::array<uint32_t, 4>& words, uint64_t rtxPair, bool screenShare)
+        : controller(qqos::QQoSCreateBandwidthControllerFreshAPI(Key(key)))
+    {
+        EXPECT_EQ(controller->Init({}), 0);
+        contact.screenShare = screenShare;
+        qqos::ServiceRegistration registration;
+        registration.contact = &contact;
+        registration.listener = &listener;
+        std::memcpy(registration.resilienceMode.data(), words.data(), sizeof(words));
+        registration.resilienceValue = rtxPair;
+        EXPECT_EQ(controller->RegisterService(registration, serviceId), 0);
+    }
+    ~FreshMember() { controller->Release(); }
+    FreshMember(const FreshMember&) = delete;
+    FreshMember& operator=(const FreshMember&) = delete;
+
+    /// Sends 100 kB/s of media for the 250 ms before each decision, and reports `loss` at `receiveRate`.
+    void Run(uint32_t fromMs, uint32_t toMs, float loss, uint32_t receiveRate = 300000)
+    {
+        qqos::NetworkMetricsRecord metrics;
+        metrics.receiveRate = receiveRate;
+        metrics.lossRatio = loss;
+        for (uint32_t now = fromMs; now < toMs; now += 10) {
+            controller->OnPacketSent(now, serviceId, 1, 1000, false, false, false);
+            if (now % 250 == 0)
+                controller->OnPeerFeedback(now, serviceId, metrics, 0);
+        }
+    }
+
+    void ExpectSharesWithinTheSession() const
+    {
+        const auto& e = listener.event;
+        EXPECT_EQ(uint64_t{e.mediaBandwidth} + e.fecBandwidth + e.rtxBandwidth, e.sessionBandwidth);
+    }
+
+    EventListener listener;
+    FixedContact contact;
+    qqos::CQoSBandwidthControllerFreshAPI* controller;
+    uint32_t serviceId = 0;
+};
+
+TEST(FreshBandwidthController, TakesTheRetransmissionShareInTheModesWithoutAllocation)
+{
+    // Mode words: no FEC, static FEC K 10 R 2, dynamic FEC, probing FEC on a stream link.
+    const std::array<std::array<uint32_t, 4>, 4> modes = {{{0, 0, 0, 0}, {1, 10, 2, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}}};
+    for (const auto& words : modes) {
+        SCOPED_TRACE(words[0]);
+        FreshMember member("fresh-rtx-" + std::to_string(words[0]), words, kRtxOn, false);
+        member.Run(1000, 4000, 0.1F);
+        ASSERT_GT(member.listener.events, 0);
+        EXPECT_TRUE(member.listener.event.rtxOn);
+        EXPECT_GT(member.listener.event.rtxBandwidth, 0U) << "10% loss calls for retransmission";
+        EXPECT_LE(member.listener.event.rtxBandwidth, 800000U) << "at most the media sent";
+        member.ExpectSharesWithinTheSession();
+
+        EXPECT_EQ(member.controller->SetRtxSwitch(member.serviceId, false), 0);
+        member.Run(4000, 4300, 0.1F);
+        EXPECT_FALSE(member.listener.event.rtxOn);
+        EXPECT_EQ(member.listener.event.rtxBandwidth, 0U);
+        member.ExpectSharesWithinTheSession();
+    }
+}
+
+TEST(FreshBandwidthController, FecWithRetransmissionSplitsTheSessionByAllocation)
+{
+    float one = 1.0F;
+    uint32_t oneWord = 0;
+    std::memcpy(&oneWord, &one, sizeof(one));
+    FreshMember member("fresh-hybrid", {3, 1, 1, oneWord}, kRtxOn, false);
+    member.Run(1000, 2000, 0);
+    EXPECT_FALSE(member.listener.event.fecOn) << "no loss";
+    member.ExpectSharesWithinTheSession();
+
+    member.Run(2000, 8000, 0.1F);
+    EXPECT_TRUE(member.listener.event.fecOn) << "10% loss";
+    EXPECT_GT(member.listener.event.fecBandwidth, 0U);
+    EXPECT_TRUE(member.listener.event.rtxOn);
+    member.ExpectSharesWithinTheSession();
+
+    EXPECT_EQ(member.controller->SetFreshControllerFactor(member.serviceId, 0.0F), 0);
+    member.Run(8000, 8300, 0.1F);
+    EXPECT_FALSE(member.listener.event.fecOn);
+    EXPECT_EQ(member.listener.event.fecBandwidth, 0U);
+    EXPECT_TRUE(member.listener.event.rtxOn);
+    member.ExpectSharesWithinTheSession();
+}
+
+TEST(FreshBandwidthController, AScreenShareWithRetransmissionStartsWithoutFecProtection)
+{
+    const std::array<uint32_t, 4> staticFec = {1, 10, 2, 0};
+    FreshMember plain("fresh-share-plain", staticFec, 0, true);
+    plain.Run(1000, 1300, 0);
+    EXPECT_TRUE(plain.listener.event.fecOn) << "no RTX: full protection";
+    EXPECT_FALSE(plain.listener.event.rtxOn) << "RTX mode 0";
+
+    FreshMember shared("fresh-share-rtx", staticFec, kRtxOn, true);
+    shared.Run(1000, 1300, 0);
+    EXPECT_FALSE(shared.listener.event.fecOn);
+    EXPECT_TRUE(shared.listener.event.rtxOn);
+    EXPECT_EQ(shared.controller->SetFreshControllerFactor(shared.serviceId, 1.0F), 0);
+    shared.Run(1300, 1600, 0);
+    EXPECT_TRUE(shared.listener.event.fecOn) << "the engine's scale holds once given";
+
+    FreshMember video("fresh-video-rtx", staticFec, kRtxOn, false);
+    video.Run(1000, 1300, 0);
+    EXPECT_TRUE(video.listener.event.fecOn);
+}
+
 TEST(FreshBandwidthController, StaticModeProtectsWithTheRecordsBlockAndScaleZeroTurnsFecOff)
 {
     EventListener listener;
@@ -215,6 +329,7 @@ TEST(FreshBandwidthController, StaticModeProtectsWithTheRecordsBlockAndScaleZero
     registration.listener = &listener;
     const uint32_t words[] = {1, 10, 2, 0}; // mode 1, K 10, R 2
     std::memcpy(registration.resilienceMode.data(), words, sizeof(words));
+    registration.resilienceValue = kRtxOn;
     uint32_t serviceId = 0;
     ASSERT_EQ(controller->RegisterService(registration, serviceId), 0);
 

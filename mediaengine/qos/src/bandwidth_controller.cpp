@@ -166,6 +166,7 @@ int32_t CBandwidthControllerBase<Interface>::RegisterService(const ServiceRegist
     service->audio = m_audio.load();
     service->maxSessionBandwidth = registration.maxSessionBandwidth;
     service->resilienceMode = registration.resilienceMode;
+    service->rtxPair = registration.resilienceValue;
     {
         std::scoped_lock groupLock(m_group->mutex);
         m_group->members.emplace(service->id, service);
@@ -328,8 +329,11 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
     QoSDecision decision;
     decision.targetRate = rateControl.Estimate();
     decision.bandwidth = ShareOf(service, decision.targetRate);
-    const uint32_t sendRate =
-        service.mediaRate.getRate(nowMs) + service.fecRate.getRate(nowMs) + service.rtxRate.getRate(nowMs);
+    decision.mediaSendRate = service.mediaRate.getRate(nowMs);
+    decision.fecSendRate = service.fecRate.getRate(nowMs);
+    decision.rtxSendRate = service.rtxRate.getRate(nowMs);
+    decision.screenShare = service.screenShare;
+    const uint32_t sendRate = decision.mediaSendRate + decision.fecSendRate + decision.rtxSendRate;
 
     if (rateControl.CutCount() != service.seenCutCount) {
         service.seenCutCount = rateControl.CutCount();

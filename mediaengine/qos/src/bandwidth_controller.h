@@ -24,6 +24,7 @@ struct QoSService {
     std::atomic<bool> audio{false};
     uint32_t maxSessionBandwidth = 0; ///< 0 for none.
     ResilienceModeRecord resilienceMode{};
+    uint64_t rtxPair = 0; ///< RTX mode in the low word, as the session packs it.
 
     /// Held while the contact or listener is called; unregistering takes it, so no call comes after that.
     /// Recursive, because the engine may unregister from inside a call.
@@ -69,6 +70,11 @@ struct QoSDecision {
     bool tellShare = false;
     bool probing = false;
     float lossRatio = 0;
+    bool screenShare = false;
+    /// What the service measured itself sending, in bytes/s.
+    uint32_t mediaSendRate = 0;
+    uint32_t fecSendRate = 0;
+    uint32_t rtxSendRate = 0;
 };
 
 /// A bandwidth controller: one for each QoS handler. It joins the group of its key and side at Init and decides

@@ -1,6 +1,7 @@
 #include "fresh_bandwidth_controller.h"
 
 #include "qos/bandwidth_state.h"
+#include "resilience/hybrid_fec_ctrl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,14 @@ constexpr uint8_t kVideoRetryLimit = 3;
 constexpr uint8_t kAudioRetryLimit = 20;
 constexpr uint8_t kExtraCopies = 0;
 constexpr uint8_t kCopiesPerNack = 3;
+/// Retransmission may take as much as the media, as the RTX manager allows it.
+constexpr float kMaxRtxRatio = 1.0F;
+/// The RTX mode that the low word of the RTX pair holds when retransmission is off.
+constexpr uint32_t kRtxModeOff = 0;
+/// The RTX mode that the switch starts on in.
+constexpr uint32_t kRtxModeOn = 1;
+constexpr float kNoProtection = 0.0F;
+constexpr float kFullProtection = 1.0F;
 
 /// The modes of a resilience-mode record, and the FEC controller that each takes.
 enum ResilienceMode : uint32_t {
@@ -55,6 +64,16 @@ uint32_t ToBits(uint32_t bytesPerSecond)
         std::min<uint64_t>(uint64_t{bytesPerSecond} * kBitsPerByte, std::numeric_limits<uint32_t>::max()));
 }
 
+uint32_t RtxMode(uint64_t rtxPair)
+{
+    return static_cast<uint32_t>(rtxPair);
+}
+
+rtx::RtxSenderReport SenderReport(const QoSDecision& decision)
+{
+    return {ToBits(decision.mediaSendRate), ToBits(decision.rtxSendRate), ToBits(decision.fecSendRate)};
+}
+
 uint32_t DecisionKind(uint32_t state)
 {
     if ((state & BANDWIDTH_DOWN) != 0)
@@ -69,11 +88,23 @@ uint32_t DecisionKind(uint32_t state)
 template <typename Change>
 bool CFreshBandwidthController::ChangeSettings(uint32_t serviceId, Change&& change)
 {
-    if (!FindService(serviceId))
+    const auto service = FindService(serviceId);
+    if (!service)
         return false;
     std::scoped_lock lock(m_settingsMutex);
-    change(m_settings[serviceId]);
+    change(SettingsOf(*service));
     return true;
+}
+
+CFreshBandwidthController::Settings& CFreshBandwidthController::SettingsOf(const QoSService& service)
+{
+    const auto [entry, made] = m_settings.try_emplace(service.id);
+    Settings& settings = entry->second;
+    if (made) {
+        settings.hasRtx = RtxMode(service.rtxPair) != kRtxModeOff;
+        settings.rtxOn = RtxMode(service.rtxPair) == kRtxModeOn;
+    }
+    return settings;
 }
 
 void CFreshBandwidthController::UnregisterService(uint32_t serviceId)
@@ -98,10 +129,18 @@ void CFreshBandwidthController::ApplyMode(Settings& settings)
     const uint32_t mode = Word(settings.mode, kModeWord);
     settings.fec.reset(rova::CreateRovaFecCtrl(FecControlType(mode)));
     settings.sink->latest = {};
+    settings.allocates = false;
     if (!settings.fec)
         return;
     settings.fec->SetFecConfigSink(settings.sink.get());
     settings.fec->SetDredConfig(settings.dred);
+    settings.allocates = mode == MODE_FEC_WITH_RTX;
+    if (settings.allocates) {
+        static_cast<rova::HybridFecCtrl&>(*settings.fec)
+            .SetResilienceAllocatorType(rova::RESILIENCE_ALLOCATOR_LOSS_EXPONENTIAL);
+    } else if (!settings.rtx) {
+        settings.rtx = rtx::CreateRovaRtxCtrl(kMaxRtxRatio);
+    }
     if (mode == MODE_STATIC_FEC) {
         settings.fec->SetMaxK(Word(settings.mode, kStaticMaxKWord));
         settings.fec->SetTargetR(Word(settings.mode, kStaticTargetRWord));
@@ -109,11 +148,12 @@ void CFreshBandwidthController::ApplyMode(Settings& settings)
 }
 
 int32_t CFreshBandwidthController::UpdateResilienceMode(uint32_t serviceId, const ResilienceModeRecord& mode,
-                                                        uint64_t /*value*/)
+                                                        uint64_t value)
 {
     return ChangeSettings(serviceId,
-                          [&mode](Settings& settings) {
+                          [&mode, value](Settings& settings) {
                               settings.mode = mode;
+                              settings.hasRtx = RtxMode(value) != kRtxModeOff;
                               settings.modeSet = true;
                               ApplyMode(settings);
                           })
@@ -173,8 +213,47 @@ int32_t CFreshBandwidthController::ForwardValue(uint32_t serviceId, uint32_t val
 
 int32_t CFreshBandwidthController::SetFreshControllerFactor(uint32_t serviceId, float factor)
 {
-    return ChangeSettings(serviceId, [factor](Settings& settings) { settings.scale = factor; }) ? kSuccess
-                                                                                                : kUnknownService;
+    return ChangeSettings(serviceId,
+                          [factor](Settings& settings) {
+                              settings.scale = factor;
+                              settings.scaleSet = true;
+                          })
+               ? kSuccess
+               : kUnknownService;
+}
+
+CFreshBandwidthController::Shares CFreshBandwidthController::Protect(Settings& settings, const QoSDecision& decision,
+                                                                     const rova::AdaptationFeedback& feedback,
+                                                                     uint32_t nowMs)
+{
+    const rtx::RtxSenderReport report = SenderReport(decision);
+    Shares shares;
+    if (settings.fec) {
+        if (settings.allocates)
+            static_cast<rova::HybridFecCtrl&>(*settings.fec).SetRtxControlRecord(report);
+        settings.fec->UpdateAdaptationFeedback(feedback, nowMs);
+        settings.fec->UpdateNetworkStatus(feedback, nowMs);
+    }
+    const rova::FecConfig& config = settings.sink->latest;
+    const bool fecOn = settings.scale > kNoProtection && config.IsFecOn();
+    if (settings.allocates) {
+        const rova::ResilienceAllocation* allocation = static_cast<rova::HybridFecCtrl&>(*settings.fec).GetAllocation();
+        shares.fecBps = fecOn ? allocation->fecBandwidth : 0;
+        shares.rtxBps = settings.rtxOn ? allocation->rtxBandwidth : 0;
+    } else {
+        if (fecOn)
+            shares.fecBps = config.fecBudgetBps;
+        if (settings.rtx) {
+            settings.rtx->EnableRtx(settings.rtxOn);
+            const uint32_t budget = settings.rtx->UpdateRtxRateBudget(report, feedback, false, nowMs, false);
+            // The budget holds its recent peak, but a switched-off sender has no use for it.
+            shares.rtxBps = settings.rtxOn ? budget : 0;
+        }
+    }
+    // Media, FEC and RTX together stay within the session's bandwidth; FEC is served first.
+    shares.fecBps = std::min(shares.fecBps, feedback.bandwidthBps);
+    shares.rtxBps = std::min(shares.rtxBps, feedback.bandwidthBps - shares.fecBps);
+    return shares;
 }
 
 void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs)
@@ -190,34 +269,36 @@ void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision&
     RovaFecConfigRecord fec;
     {
         std::scoped_lock lock(m_settingsMutex);
-        Settings& settings = m_settings[service.id];
+        Settings& settings = SettingsOf(service);
         if (!settings.modeSet) {
             settings.mode = service.resilienceMode;
             settings.modeSet = true;
             ApplyMode(settings);
         }
+        if (!settings.scaleSet) {
+            settings.scale = decision.screenShare && settings.hasRtx ? kNoProtection : kFullProtection;
+            settings.scaleSet = true;
+        }
         settings.lastDecisionMs = nowMs;
         event.rtxOn = settings.rtxOn;
-        if (settings.fec) {
-            rova::AdaptationFeedback feedback;
-            feedback.rttMs = decision.info.rttMs;
-            feedback.qdelayMs = decision.info.queuingDelayMs;
-            feedback.lossRatio = decision.info.lossRatio;
-            feedback.bandwidthBps = event.sessionBandwidth;
-            // Probing is filled with FEC only in video without RTX; otherwise RTX copies fill it.
-            feedback.state = settings.rtxOn ? decision.state & ~uint32_t{BANDWIDTH_PROBING} : decision.state;
-            settings.fec->UpdateAdaptationFeedback(feedback, nowMs);
-            settings.fec->UpdateNetworkStatus(feedback, nowMs);
+        rova::AdaptationFeedback feedback;
+        feedback.rttMs = decision.info.rttMs;
+        feedback.qdelayMs = decision.info.queuingDelayMs;
+        feedback.lossRatio = decision.info.lossRatio;
+        feedback.bandwidthBps = event.sessionBandwidth;
+        // Probing is filled with FEC only in video without RTX; otherwise RTX copies fill it.
+        feedback.state = settings.rtxOn ? decision.state & ~uint32_t{BANDWIDTH_PROBING} : decision.state;
+        const Shares shares = Protect(settings, decision, feedback, nowMs);
+        if (settings.fec)
             event.dredRecommended = settings.fec->GetDredRecommendation();
-        }
         const rova::FecConfig& config = settings.sink->latest;
-        event.fecOn = settings.scale > 0 && config.IsFecOn();
-        if (event.fecOn)
-            event.fecBandwidth = std::min(config.fecBudgetBps, event.sessionBandwidth);
+        event.fecOn = settings.scale > kNoProtection && config.IsFecOn();
+        event.fecBandwidth = shares.fecBps;
+        event.rtxBandwidth = shares.rtxBps;
         std::memcpy(fec.config.data(), &config, sizeof(config));
         fec.present = true;
     }
-    event.mediaBandwidth = event.sessionBandwidth - event.fecBandwidth;
+    event.mediaBandwidth = event.sessionBandwidth - event.fecBandwidth - event.rtxBandwidth;
     const uint32_t totalBps = ToBits(decision.targetRate);
 
     RovaRtxConfigRecord rtx;

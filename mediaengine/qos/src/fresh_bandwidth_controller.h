@@ -2,6 +2,7 @@
 
 #include "bandwidth_controller.h"
 #include "resilience/fec_ctrl.h"
+#include "resilience/rtx_ctrl.h"
 
 #include <map>
 #include <memory>
@@ -42,18 +43,32 @@ private:
         bool rtxOn = true;
         uint32_t rtxCacheTimeMs = 0;
         float scale = 1.0F;
+        bool scaleSet = false; ///< Until set, a screen share with retransmission starts without FEC protection.
+        bool hasRtx = false;   ///< The RTX pair's mode is not off.
         ResilienceModeRecord mode{};
         rova::DredConfig dred;
         bool modeSet = false;
         uint32_t lastDecisionMs = 0;
         std::unique_ptr<FecSink> sink = std::make_unique<FecSink>();
         std::unique_ptr<rova::IRovaFecCtrl, FecControlRelease> fec;
+        /// Sizes the retransmission share in the modes whose FEC controller does not allocate it.
+        std::unique_ptr<rtx::IRovaRtxCtrl> rtx;
+        bool allocates = false; ///< The FEC controller splits the bandwidth between media, FEC and RTX.
+    };
+    /// The FEC and RTX shares of a decision, in bits/s.
+    struct Shares {
+        uint32_t fecBps = 0;
+        uint32_t rtxBps = 0;
     };
 
     /// False when the service is not registered here. Runs `change` under the settings' lock.
     template <typename Change>
     bool ChangeSettings(uint32_t serviceId, Change&& change);
     static void ApplyMode(Settings& settings);
+    /// The service's settings, made from its registration at the first use; the caller holds m_settingsMutex.
+    Settings& SettingsOf(const QoSService& service);
+    static Shares Protect(Settings& settings, const QoSDecision& decision, const rova::AdaptationFeedback& feedback,
+                          uint32_t nowMs);
 
     std::mutex m_settingsMutex; ///< Guards m_settings and the FEC controllers in it.
     std::map<uint32_t, Settings> m_settings;
