@@ -213,8 +213,8 @@ public:
 
     /// Sets this side's sender identifier, which each endpoint needs its own of, and with `add` gives an epoch its
     /// secret. `senderBits`, never 0, is the width of the identifiers. A key that is refused is only traced.
-    /// Giving the secret in force again is safe. Never give one that was replaced, purged or refused: its frame counters
-    /// would start again under the same keys.
+    /// Giving the secret in force again is safe. Never give one that was replaced, purged or refused: its frame
+    /// counters would start again under the same keys.
     virtual Result UpdateEpochKey(uint64_t /*epoch*/, const uint8_t* /*key*/, uint32_t /*keyLength*/, bool /*add*/,
                                   uint32_t /*senderId*/, uint16_t /*senderBits*/)
     {
