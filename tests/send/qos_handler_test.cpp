@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace qrtp::test {
 namespace {
@@ -190,8 +191,10 @@ TEST_F(QoSHandlerTest, AControllerThatAnotherSetUpReplacesIsUnregistered)
     /// Gives each controller its own log.
     class TwoControllerHandler : public CQoSHandler {
     public:
-        using CQoSHandler::CQoSHandler;
-        std::deque<ControllerLog> logs;
+        TwoControllerHandler(std::shared_ptr<IQoSSession> session, std::deque<ControllerLog>& store)
+            : CQoSHandler(std::move(session)), logs(store)
+        {}
+        std::deque<ControllerLog>& logs; ///< Outlives the handler, whose destructor still unregisters.
 
     protected:
         qqos::IQoSBandwidthController* CreateBandwidthController(const qqos::QoSGroupKey& key) override
@@ -201,7 +204,8 @@ TEST_F(QoSHandlerTest, AControllerThatAnotherSetUpReplacesIsUnregistered)
         }
     };
     const uint8_t id[] = {'k'};
-    TwoControllerHandler handler(m_session);
+    std::deque<ControllerLog> logs;
+    TwoControllerHandler handler(m_session, logs);
     ASSERT_EQ(handler.InitQoS(&m_listener, Params(id, 1), 0), QRTP_ERR_NOERR);
     auto params = Params(id, 1);
     params.receiveSide = true;
