@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace qrtp::test {
 namespace {
@@ -182,6 +184,39 @@ TEST_F(QoSHandlerTest, FailuresReleaseTheController)
     qqos::NetworkMetricsRecord metrics;
     EXPECT_EQ(handler.GetNetworkMetricFeedback(0, metrics), QRTP_ERR_NO_OBJECT);
     EXPECT_EQ(handler.CheckTWCCFeedback(0), 1);
+}
+
+TEST_F(QoSHandlerTest, AControllerThatAnotherSetUpReplacesIsUnregistered)
+{
+    /// Gives each controller its own log.
+    class TwoControllerHandler : public CQoSHandler {
+    public:
+        TwoControllerHandler(std::shared_ptr<IQoSSession> session, std::deque<ControllerLog>& store)
+            : CQoSHandler(std::move(session)), logs(store)
+        {}
+        std::deque<ControllerLog>& logs; ///< Outlives the handler, whose destructor still unregisters.
+
+    protected:
+        qqos::IQoSBandwidthController* CreateBandwidthController(const qqos::QoSGroupKey& key) override
+        {
+            logs.emplace_back().key.assign(reinterpret_cast<const char*>(key.key.data()), key.length);
+            return new FakeController(logs.back());
+        }
+    };
+    const uint8_t id[] = {'k'};
+    std::deque<ControllerLog> logs;
+    TwoControllerHandler handler(m_session, logs);
+    ASSERT_EQ(handler.InitQoS(&m_listener, Params(id, 1), 0), QRTP_ERR_NOERR);
+    auto params = Params(id, 1);
+    params.receiveSide = true;
+    params.sideFlags = QOS_SIDE_RECEIVING;
+    ASSERT_EQ(handler.InitQoS(&m_listener, params, 0), QRTP_ERR_NOERR);
+    ASSERT_EQ(handler.logs.size(), 2U);
+    EXPECT_EQ(handler.logs[1].key, "k_r");
+    EXPECT_TRUE(handler.logs[0].unregistered) << "the first service must not be left registered";
+    EXPECT_TRUE(handler.logs[0].released);
+    EXPECT_FALSE(handler.logs[1].unregistered);
+    EXPECT_EQ(handler.GetServiceID(), 42U);
 }
 
 TEST_F(QoSHandlerTest, RegistersWithTheSessionMaximumOrZero)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace qrtp {
 namespace {
@@ -194,10 +195,20 @@ Result CQoSHandler::SetupBandwidthController(qqos::IQoSServiceListener* listener
     if (m_session && IsAudio(*m_session))
         controller->SetDredRecommendationConfig(serviceId, m_session->DredConfig());
 
-    std::scoped_lock lock(m_mutex);
-    m_contact = std::move(contact);
-    m_controller = std::move(controller);
-    m_serviceId = serviceId;
+    std::shared_ptr<qqos::IQoSBandwidthController> previous;
+    std::unique_ptr<qqos::IAppBandwidthContact> previousContact;
+    uint32_t previousServiceId = 0;
+    {
+        std::scoped_lock lock(m_mutex);
+        previous = std::exchange(m_controller, std::move(controller));
+        previousContact = std::exchange(m_contact, std::move(contact));
+        previousServiceId = m_serviceId.exchange(serviceId);
+    }
+    // A controller that this one replaces may still be calling its contact from a packet thread: unregistering
+    // waits for that, so the contact goes only afterwards.
+    if (previous)
+        previous->UnregisterService(previousServiceId);
+    previousContact.reset();
     return QRTP_ERR_NOERR;
 }
 
