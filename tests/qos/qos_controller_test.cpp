@@ -210,9 +210,11 @@ constexpr uint64_t kRtxOn = 1; ///< RTX mode 1 in the low word of the RTX pair.
 
 /// A sending session of the newer controller in the given resilience mode.
 struct FreshMember {
-    FreshMember(const std::string& key, const std::array<uint32_t, 4>& words, uint64_t rtxPair, bool screenShare)
+    FreshMember(const std::string& key, const std::array<uint32_t, 4>& words, uint64_t rtxPair, bool screenShare,
+                uint32_t maxSessionBandwidth = 0, uint32_t maxBandwidth = 10'000'000)
         : controller(qqos::QQoSCreateBandwidthControllerFreshAPI(Key(key)))
     {
+        contact.maxBandwidth = maxBandwidth;
         EXPECT_EQ(controller->Init({}), 0);
         contact.screenShare = screenShare;
         qqos::ServiceRegistration registration;
@@ -220,6 +222,7 @@ struct FreshMember {
         registration.listener = &listener;
         std::memcpy(registration.resilienceMode.data(), words.data(), sizeof(words));
         registration.resilienceValue = rtxPair;
+        registration.maxSessionBandwidth = maxSessionBandwidth;
         EXPECT_EQ(controller->RegisterService(registration, serviceId), 0);
     }
     ~FreshMember() { controller->Release(); }
@@ -271,6 +274,22 @@ TEST(FreshBandwidthController, TakesTheRetransmissionShareInTheModesWithoutAlloc
         EXPECT_EQ(member.listener.event.rtxBandwidth, 0U);
         member.ExpectSharesWithinTheSession();
     }
+}
+
+TEST(FreshBandwidthController, TheMaximumMakesRoomForItsOwnSharesWithinTheSessionMaximum)
+{
+    const std::array<uint32_t, 4> noFec = {0, 0, 0, 0};
+    FreshMember open("fresh-max-open", noFec, kRtxOn, false, 0, 100000);
+    open.Run(1000, 6000, 0.1F, 1'000'000);
+    const auto& event = open.listener.event;
+    ASSERT_GT(event.rtxBandwidth, 0U);
+    EXPECT_EQ(event.sessionBandwidth, 100000U * 8 + event.rtxBandwidth) << "the contact's media maximum and RTX";
+    EXPECT_EQ(event.mediaBandwidth, 100000U * 8);
+
+    FreshMember capped("fresh-max-capped", noFec, kRtxOn, false, 100000, 100000);
+    capped.Run(1000, 6000, 0.1F, 1'000'000);
+    EXPECT_EQ(capped.listener.event.sessionBandwidth, 100000U * 8) << "within the session's maximum";
+    capped.ExpectSharesWithinTheSession();
 }
 
 TEST(FreshBandwidthController, FecWithRetransmissionSplitsTheSessionByAllocation)

@@ -297,6 +297,7 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service)
     } else {
         minimum = service.contact->GetMinBandwidth();
         maximum = service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
+        maximum = SendingMaximum(service, maximum);
         if (service.audio) {
             AdaptiveAudioBWConfig config;
             service.contact->GetAdaptiveAudioBWConfig(config);

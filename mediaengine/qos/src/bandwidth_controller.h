@@ -112,6 +112,8 @@ protected:
 
     /// Tells the service of its decision; the caller holds its call guard and no other lock of the layer.
     virtual void Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs);
+    /// The sending maximum in bytes/s, 0 for none, from the contact's answer; called with no lock of the layer.
+    virtual uint32_t SendingMaximum(QoSService& /*service*/, uint32_t contactMaximum) { return contactMaximum; }
 
     std::shared_ptr<QoSService> FindService(uint32_t serviceId) const;
     std::vector<std::shared_ptr<QoSService>> OwnServices() const;

@@ -295,6 +295,7 @@ void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision&
         event.fecOn = settings.scale > kNoProtection && config.IsFecOn();
         event.fecBandwidth = shares.fecBps;
         event.rtxBandwidth = shares.rtxBps;
+        settings.lastSharesBps = shares.fecBps + shares.rtxBps;
         std::memcpy(fec.config.data(), &config, sizeof(config));
         fec.present = true;
     }
@@ -307,6 +308,23 @@ void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision&
     rtx.perNackRetryLimit = kCopiesPerNack;
     rtx.present = true;
     service.listener->OnRovaBandwidthEvent(event, &totalBps, fec, rtx, nowMs, decision.info.rttMs);
+}
+
+uint32_t CFreshBandwidthController::SendingMaximum(QoSService& service, uint32_t contactMaximum)
+{
+    const uint32_t mediaMaximum = contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
+    if (mediaMaximum == 0)
+        return contactMaximum;
+    uint32_t sharesBps = 0;
+    {
+        std::scoped_lock lock(m_settingsMutex);
+        if (const auto found = m_settings.find(service.id); found != m_settings.end())
+            sharesBps = found->second.lastSharesBps;
+    }
+    uint64_t maximum = uint64_t{mediaMaximum} + sharesBps / kBitsPerByte;
+    if (service.maxSessionBandwidth != 0)
+        maximum = std::min<uint64_t>(maximum, service.maxSessionBandwidth);
+    return static_cast<uint32_t>(std::min<uint64_t>(maximum, std::numeric_limits<uint32_t>::max()));
 }
 
 CQoSBandwidthControllerFreshAPI* QQoSCreateBandwidthControllerFreshAPI(const QoSGroupKey& key)

@@ -29,6 +29,9 @@ public:
 
 protected:
     void Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs) override;
+    /// The contact adds no FEC share here, so the maximum is its last media maximum with this controller's own FEC
+    /// and RTX shares, within the session's maximum.
+    uint32_t SendingMaximum(QoSService& service, uint32_t contactMaximum) override;
 
 private:
     struct FecControlRelease {
@@ -53,7 +56,8 @@ private:
         std::unique_ptr<rova::IRovaFecCtrl, FecControlRelease> fec;
         /// Sizes the retransmission share in the modes whose FEC controller does not allocate it.
         std::unique_ptr<rtx::IRovaRtxCtrl> rtx;
-        bool allocates = false; ///< The FEC controller splits the bandwidth between media, FEC and RTX.
+        bool allocates = false;     ///< The FEC controller splits the bandwidth between media, FEC and RTX.
+        uint32_t lastSharesBps = 0; ///< FEC and RTX of the last decision.
     };
     /// The FEC and RTX shares of a decision, in bits/s.
     struct Shares {
