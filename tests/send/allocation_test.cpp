@@ -88,7 +88,7 @@ TEST(PacingAllocations, NoneToPacePacketsOutOfQueuedFrames)
     buffer.SetTokenBucket(session);
     test::CFrameFactory frames;
     for (uint32_t frame = 0; frame < 20; ++frame)
-        buffer.InputData(frames.Make(test::FrameSpec{.packets = 10, .packetBytes = 1200}));
+        buffer.InputData(frames.Make(test::FrameShape{.packets = 10, .packetBytes = 1200}));
 
     test::CVirtualTime::AdvanceMs(20);
     buffer.OnTimerFromSmoothSender();

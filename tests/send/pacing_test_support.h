@@ -107,7 +107,7 @@ private:
     }
 };
 
-struct FrameSpec {
+struct FrameShape {
     uint32_t ssrc = 0x1000;
     uint8_t priority = 0;
     bool keyFrame = false;
@@ -120,20 +120,20 @@ struct FrameSpec {
 /// Frames whose packets cost exactly their payload.
 class CFrameFactory {
 public:
-    Pooled<CFrameUnit> Make(const FrameSpec& spec, uint32_t openTickMs = 0)
+    Pooled<CFrameUnit> Make(const FrameShape& shape, uint32_t openTickMs = 0)
     {
         Pooled<CFrameUnit> frame = pools.GetFrameUnit();
-        frame->SetStreamInfo(spec.ssrc, 90000, openTickMs);
+        frame->SetStreamInfo(shape.ssrc, 90000, openTickMs);
         FrameUnitMediaInfo& info = frame->MediaInfo();
-        info.tid = spec.priority;
-        info.keyFrame = spec.keyFrame ? 1 : 0;
-        info.captureTick = spec.captureTickMs;
-        info.rtpTimestamp = spec.captureTickMs * 90;
-        info.channelId = spec.channelId;
+        info.tid = shape.priority;
+        info.keyFrame = shape.keyFrame ? 1 : 0;
+        info.captureTick = shape.captureTickMs;
+        info.rtpTimestamp = shape.captureTickMs * 90;
+        info.channelId = shape.channelId;
         CVideoDataUnit* dataUnit = frame->AddDataUnit();
-        dataUnit->SetMediaSize(spec.packets * spec.packetBytes);
-        for (auto& fragment : dataUnit->AllocateFragments(spec.packets, spec.packetBytes, pools, true))
-            fragment->GetPayloadBlock()->AdvanceTopLevelWritePtr(spec.packetBytes);
+        dataUnit->SetMediaSize(shape.packets * shape.packetBytes);
+        for (auto& fragment : dataUnit->AllocateFragments(shape.packets, shape.packetBytes, pools, true))
+            fragment->GetPayloadBlock()->AdvanceTopLevelWritePtr(shape.packetBytes);
         return frame;
     }
 

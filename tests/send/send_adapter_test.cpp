@@ -9,13 +9,13 @@
 namespace qrtp {
 namespace {
 
-using test::FrameSpec;
+using test::FrameShape;
 
 class VideoSendAdapterTest : public test::CVirtualClockTest {
 protected:
     FrameDecision Adapt(uint8_t priority, uint32_t bytes)
     {
-        auto frame = frames.Make(FrameSpec{.priority = priority, .captureTickMs = 100, .packetBytes = bytes});
+        auto frame = frames.Make(FrameShape{.priority = priority, .captureTickMs = 100, .packetBytes = bytes});
         return adapter.AdaptFrameData(*frame);
     }
 
@@ -107,7 +107,7 @@ TEST_F(VideoSendAdapterTest, ByteSharesRebuildTheThresholds)
 {
     test::CFrameFactory factory;
     for (uint32_t tick = 0; tick <= 600; tick += 100) {
-        auto frame = factory.Make(FrameSpec{.priority = 0, .captureTickMs = 1000 + tick, .packetBytes = 100});
+        auto frame = factory.Make(FrameShape{.priority = 0, .captureTickMs = 1000 + tick, .packetBytes = 100});
         adapter.AdaptFrameData(*frame);
     }
     // Only the base layer carried bytes: priority p keeps (100 - floor(100 p / 15)) % of the buffer.

@@ -11,7 +11,7 @@
 namespace qrtp {
 namespace {
 
-using test::FrameSpec;
+using test::FrameShape;
 
 /// One packet as the sink saw it.
 struct SentPacket {
@@ -96,10 +96,10 @@ protected:
         }
     }
 
-    void Feed(CFrameSmoothSendBuffer& buffer, const FrameSpec& spec, uint32_t frames)
+    void Feed(CFrameSmoothSendBuffer& buffer, const FrameShape& shape, uint32_t frames)
     {
         for (uint32_t i = 0; i < frames; ++i)
-            ASSERT_EQ(buffer.InputData(factory.Make(spec, NowMs())), 0u);
+            ASSERT_EQ(buffer.InputData(factory.Make(shape, NowMs())), 0u);
     }
 
     std::shared_ptr<test::CFakePacingContext> context = std::make_shared<test::CFakePacingContext>();
@@ -120,7 +120,7 @@ TEST_F(SmoothSendBufferTest, SaturatedStreamHoldsItsRateInOrder)
         auto buffer = MakeVideo();
         // More than 10 s of media, all of one capture time so that nothing ages out.
         const uint32_t packets = 3'400'000 / packetBytes;
-        Feed(*buffer, FrameSpec{.packets = 10, .packetBytes = packetBytes}, packets / 10 + 1);
+        Feed(*buffer, FrameShape{.packets = 10, .packetBytes = packetBytes}, packets / 10 + 1);
         const uint32_t startMs = NowMs();
         Tick(500, *buffer);
 
@@ -146,8 +146,8 @@ TEST_F(SmoothSendBufferTest, TwoSendersShareTheGroupRate)
     auto a = MakeVideo();
     auto b = std::make_unique<CFrameSmoothSendBufferVideo>(&sink, false, "", context);
     b->SetTokenBucket(sessionB);
-    Feed(*a, FrameSpec{.ssrc = 1, .packets = 10, .packetBytes = 1200}, 300);
-    Feed(*b, FrameSpec{.ssrc = 2, .packets = 10, .packetBytes = 1200}, 300);
+    Feed(*a, FrameShape{.ssrc = 1, .packets = 10, .packetBytes = 1200}, 300);
+    Feed(*b, FrameShape{.ssrc = 2, .packets = 10, .packetBytes = 1200}, 300);
     const uint32_t startMs = NowMs();
     Tick(500, *a, *b);
     const double rate = static_cast<double>(sink.SentBytes()) * 1000 / (NowMs() - startMs);
@@ -169,8 +169,8 @@ TEST_F(SmoothSendBufferTest, AnotherStreamDoesNotForgiveTheDebtOfAnOversizePacke
         auto b = MakeVideo();
         if (!sameSession)
             b->SetTokenBucket(sessionB);
-        Feed(*a, FrameSpec{.ssrc = 1, .packets = 10, .packetBytes = 30000}, 20);
-        Feed(*b, FrameSpec{.ssrc = 2, .packets = 10, .packetBytes = 1200}, 400);
+        Feed(*a, FrameShape{.ssrc = 1, .packets = 10, .packetBytes = 30000}, 20);
+        Feed(*b, FrameShape{.ssrc = 2, .packets = 10, .packetBytes = 1200}, 400);
         const uint32_t startMs = NowMs();
         Tick(500, *a, *b);
         const double rate = static_cast<double>(sink.SentBytes()) * 1000 / (NowMs() - startMs);
@@ -184,7 +184,7 @@ TEST_F(SmoothSendBufferTest, LargePacketsStillFlowUnderASmallGroupBucketThatAudi
 {
     group->SetRateInBytePerSec(100000);
     auto buffer = MakeVideo();
-    Feed(*buffer, FrameSpec{.packets = 10, .packetBytes = 8000}, 20);
+    Feed(*buffer, FrameShape{.packets = 10, .packetBytes = 8000}, 20);
     const uint32_t startMs = NowMs();
     for (uint32_t tick = 0; tick < 500; ++tick) {
         test::CVirtualTime::AdvanceMs(kTickMs);
@@ -199,7 +199,7 @@ TEST_F(SmoothSendBufferTest, OversizeRetransmissionsKeepTheRateTogetherWithMedia
 {
     auto buffer = MakeVideo();
     context->rtxQueue.assign(40, 30000);
-    Feed(*buffer, FrameSpec{.packets = 10, .packetBytes = 1200}, 300);
+    Feed(*buffer, FrameShape{.packets = 10, .packetBytes = 1200}, 300);
     const uint32_t startMs = NowMs();
     Tick(500, *buffer);
     uint64_t rtxBytes = 0;
@@ -214,7 +214,7 @@ TEST_F(SmoothSendBufferTest, RetransmissionsThenFecThenMedia)
 {
     session = std::make_shared<CTokenBucket>(60000);
     auto buffer = MakeVideo(60000);
-    Feed(*buffer, FrameSpec{.packets = 1, .packetBytes = 500}, 1);
+    Feed(*buffer, FrameShape{.packets = 1, .packetBytes = 500}, 1);
     context->rtxQueue = {1300};
     context->fecQueue = {200};
 
@@ -238,7 +238,7 @@ TEST_F(SmoothSendBufferTest, OversizeRetransmissionLeavesAtALowRate)
     session = std::make_shared<CTokenBucket>(20000);
     auto buffer = MakeVideo(20000);
     context->rtxQueue = {1400, 1400};
-    Feed(*buffer, FrameSpec{.packets = 2, .packetBytes = 1400}, 1);
+    Feed(*buffer, FrameShape{.packets = 2, .packetBytes = 1400}, 1);
     Tick(200, *buffer);
     EXPECT_EQ(context->rtxSent.size(), 2u);
     EXPECT_EQ(sink.sent.size(), 2u);
@@ -249,25 +249,25 @@ TEST_F(SmoothSendBufferTest, OverloadDropsHigherLayersFirstAndBreaksAtALostBaseF
     auto buffer = MakeVideo();
     session->SetRateInBytePerSec(0); // nothing leaves
     for (const uint8_t priority : {0, 2, 1, 2})
-        Feed(*buffer, FrameSpec{.priority = priority, .captureTickMs = 1000}, 1);
-    Feed(*buffer, FrameSpec{.priority = 1, .captureTickMs = 1900}, 1);
+        Feed(*buffer, FrameShape{.priority = priority, .captureTickMs = 1000}, 1);
+    Feed(*buffer, FrameShape{.priority = 1, .captureTickMs = 1900}, 1);
     EXPECT_EQ(buffer->GetFrameCount(), 3u) << "both frames of priority 2 dropped";
     EXPECT_EQ(sink.maxDelayReached, 1u);
 
-    Feed(*buffer, FrameSpec{.priority = 0, .captureTickMs = 1900}, 1);
+    Feed(*buffer, FrameShape{.priority = 0, .captureTickMs = 1900}, 1);
     EXPECT_EQ(buffer->GetFrameCount(), 2u) << "the base frame stays at 900 ms, within the grace";
 
-    Feed(*buffer, FrameSpec{.priority = 0, .captureTickMs = 2100}, 1);
+    Feed(*buffer, FrameShape{.priority = 0, .captureTickMs = 2100}, 1);
     EXPECT_TRUE(buffer->IsInT0Break());
     EXPECT_EQ(sink.t0Drops, 1u);
     EXPECT_EQ(buffer->GetFrameCount(), 0u) << "both base frames, and the arriving one, are dropped";
 
-    Feed(*buffer, FrameSpec{.priority = 1, .captureTickMs = 2200}, 1);
-    Feed(*buffer, FrameSpec{.priority = 0, .captureTickMs = 2300}, 1);
+    Feed(*buffer, FrameShape{.priority = 1, .captureTickMs = 2200}, 1);
+    Feed(*buffer, FrameShape{.priority = 0, .captureTickMs = 2300}, 1);
     EXPECT_EQ(buffer->GetFrameCount(), 0u);
     EXPECT_EQ(sink.t0Drops, 1u);
 
-    Feed(*buffer, FrameSpec{.priority = 0, .keyFrame = true, .captureTickMs = 2400}, 1);
+    Feed(*buffer, FrameShape{.priority = 0, .keyFrame = true, .captureTickMs = 2400}, 1);
     EXPECT_FALSE(buffer->IsInT0Break());
     EXPECT_EQ(buffer->GetFrameCount(), 1u);
 }
@@ -276,8 +276,8 @@ TEST_F(SmoothSendBufferTest, KeyFrameAfterALongBacklogStartsNoBreak)
 {
     auto buffer = MakeVideo();
     session->SetRateInBytePerSec(0);
-    Feed(*buffer, FrameSpec{.captureTickMs = 1000}, 2);
-    Feed(*buffer, FrameSpec{.keyFrame = true, .captureTickMs = 2100}, 1);
+    Feed(*buffer, FrameShape{.captureTickMs = 1000}, 2);
+    Feed(*buffer, FrameShape{.keyFrame = true, .captureTickMs = 2100}, 1);
     EXPECT_FALSE(buffer->IsInT0Break());
     EXPECT_EQ(sink.t0Drops, 0u);
     EXPECT_EQ(buffer->GetFrameCount(), 1u);
@@ -296,7 +296,7 @@ TEST_F(SmoothSendBufferTest, RefusalsShorterThanTheMaximumDelayLoseNoMedia)
         buffer->SetTokenBucket(session);
         sink.refuse = true;
         for (uint32_t frame = 0; frame < 20; ++frame)
-            Feed(*buffer, FrameSpec{.captureTickMs = NowMs(), .packets = 5, .packetBytes = 1000}, 1);
+            Feed(*buffer, FrameShape{.captureTickMs = NowMs(), .packets = 5, .packetBytes = 1000}, 1);
         Tick(25, *buffer);
         EXPECT_TRUE(sink.sent.empty());
         sink.refuse = false;
@@ -312,9 +312,9 @@ TEST_F(SmoothSendBufferTest, ScreenShareLetsAPacketGoOnHalfItsTokensAndReportsBy
 {
     auto buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
     buffer->SetTokenBucket(session);
-    Feed(*buffer, FrameSpec{.packets = 2, .packetBytes = 5000}, 1);
+    Feed(*buffer, FrameShape{.packets = 2, .packetBytes = 5000}, 1);
     EXPECT_EQ(sink.lastBufferedBytes, 10000u);
-    Feed(*buffer, FrameSpec{.packets = 4, .packetBytes = 5000}, 1);
+    Feed(*buffer, FrameShape{.packets = 4, .packetBytes = 5000}, 1);
     EXPECT_EQ(sink.lastBufferedBytes, 30000u);
     Tick(1, *buffer);
     EXPECT_EQ(sink.lastBufferedBytes, 30000u);
@@ -335,7 +335,7 @@ TEST_F(SmoothSendBufferTest, ScreenShareNeedsTokensForHalfAPacket)
         auto buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
         buffer->SetTokenBucket(session);
         buffer->UpdateBandwidth(c.ownRate);
-        Feed(*buffer, FrameSpec{.packets = 1, .packetBytes = 1200}, 1);
+        Feed(*buffer, FrameShape{.packets = 1, .packetBytes = 1200}, 1);
         // A change of the probing flag trims the tokens to 20 ms of the rate.
         buffer->SetProbing(1);
         buffer->SetProbing(0);
@@ -355,9 +355,9 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     // A fast stream stuck behind a slow session bucket: what it needs is the time that it has waited.
     share->UpdateBandwidth(100'000'000);
     share->SetTokenBucket(sessionShare);
-    Feed(*share, FrameSpec{.ssrc = 7, .packets = 100, .packetBytes = 1000}, 1);
+    Feed(*share, FrameShape{.ssrc = 7, .packets = 100, .packetBytes = 1000}, 1);
     auto video = MakeVideo();
-    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Feed(*video, FrameShape{.ssrc = 8}, 1);
 
     Tick(45, *share, *video);
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
@@ -373,7 +373,7 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     video.reset();
     test::CVirtualTime::AdvanceMs(300);
     video = MakeVideo();
-    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Feed(*video, FrameShape{.ssrc = 8}, 1);
     Tick(1, *video);
     EXPECT_FALSE(context->reduceTo180p);
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
@@ -384,14 +384,14 @@ TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
     context->bandwidthShare = true;
     group->SendingStatus().UpdateSendingStatus(1500, NowMs());
     auto video = MakeVideo();
-    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Feed(*video, FrameShape{.ssrc = 8}, 1);
     Tick(1, *video);
     ASSERT_EQ(session->GetRateDiscount(), CFrameSmoothSendBufferVideo::kYieldDiscount);
 
     video.reset();
     context->bandwidthShare = false;
     video = MakeVideo();
-    Feed(*video, FrameSpec{.ssrc = 8}, 1);
+    Feed(*video, FrameShape{.ssrc = 8}, 1);
     Tick(1, *video);
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
     EXPECT_FALSE(context->reduceTo180p);
@@ -413,7 +413,7 @@ TEST_F(SmoothSendBufferTest, AnEmptyProbingStreamFillsTheSessionBurstWithCopiesO
         context->fecProbingSsrc = c.probingSsrc;
         auto buffer = MakeVideo();
         buffer->SetProbing(c.probing);
-        Feed(*buffer, FrameSpec{.packets = 1, .packetBytes = 1000}, 1);
+        Feed(*buffer, FrameShape{.packets = 1, .packetBytes = 1000}, 1);
         Tick(1, *buffer);
         ASSERT_EQ(sink.sent.size(), 1u) << c.name;
         uint64_t probed = 0;
@@ -435,7 +435,7 @@ TEST_F(SmoothSendBufferTest, AnOverlappedStreamDropsWhatItHolds)
     context->cleanOverlapped = true;
     context->scheduler = std::make_shared<CSmoothSendingScheduler>(nullptr);
     auto buffer = MakeVideo();
-    Feed(*buffer, FrameSpec{.ssrc = 42, .packets = 20}, 3);
+    Feed(*buffer, FrameShape{.ssrc = 42, .packets = 20}, 3);
     Tick(1, *buffer);
     const size_t sentBefore = sink.sent.size();
     EXPECT_GT(sentBefore, 0u);
@@ -455,9 +455,9 @@ TEST_F(SmoothSendBufferTest, RejectsFullBuffersAndBadSettings)
     session->SetRateInBytePerSec(0);
     EXPECT_EQ(buffer->InputData(nullptr), QRTP_ERR_INVALID_PARAM);
     EXPECT_EQ(buffer->SetMaxPacketSize(0), QRTP_ERR_INVALID_PARAM);
-    Feed(*buffer, FrameSpec{}, CFrameSmoothSendBuffer::kMaxFrameCount);
+    Feed(*buffer, FrameShape{}, CFrameSmoothSendBuffer::kMaxFrameCount);
     const test::CTraceCapture trace;
-    Feed(*buffer, FrameSpec{}, 1);
+    Feed(*buffer, FrameShape{}, 1);
     EXPECT_EQ(buffer->GetFrameCount(), CFrameSmoothSendBuffer::kMaxFrameCount);
     EXPECT_EQ(trace.Lines("failed to push the frame into the buffer due to overflow!!!").size(), 1u);
 

@@ -15,7 +15,7 @@
 namespace qrtp {
 namespace {
 
-using test::FrameSpec;
+using test::FrameShape;
 
 StreamResolutionKey Key(uint32_t word)
 {
@@ -212,7 +212,7 @@ TEST_F(SendControllerTest, PacesFramesOnTheSchedulerThreadAtTheSessionRate)
     // A 30 fps stream of base frames at 40000 bytes per second more than the session gives, for 2 s.
     for (uint32_t frame = 0; frame < 60; ++frame) {
         OnSchedulerThread([&] {
-            auto unit = factory.Make(FrameSpec{.captureTickMs = NowMs(), .packets = 10, .packetBytes = 1200}, NowMs());
+            auto unit = factory.Make(FrameShape{.captureTickMs = NowMs(), .packets = 10, .packetBytes = 1200}, NowMs());
             EXPECT_EQ(controller->SendFrame(std::move(unit)), 0u);
         });
         test::CVirtualTime::AdvanceUs(33'333);
@@ -245,7 +245,7 @@ TEST_F(SendControllerTest, TakesSettingsFromAnotherThreadWhilePacing)
     });
     for (uint32_t frame = 0; frame < 30; ++frame) {
         OnSchedulerThread([&] {
-            auto unit = factory.Make(FrameSpec{.captureTickMs = NowMs(), .packets = 5, .packetBytes = 1000}, NowMs());
+            auto unit = factory.Make(FrameShape{.captureTickMs = NowMs(), .packets = 5, .packetBytes = 1000}, NowMs());
             controller->SendFrame(std::move(unit));
         });
         test::CVirtualTime::AdvanceMs(33);
@@ -267,8 +267,8 @@ TEST_F(SendControllerTest, ABufferDestroyedEarlierInATickIsNotCalled)
         controller->SetTokenBucket(session);
     }
     OnSchedulerThread([&] {
-        EXPECT_EQ(first->SendFrame(factory.Make(FrameSpec{.ssrc = 2, .packets = 50})), 0u);
-        EXPECT_EQ(second->SendFrame(factory.Make(FrameSpec{.ssrc = 3, .packets = 50})), 0u);
+        EXPECT_EQ(first->SendFrame(factory.Make(FrameShape{.ssrc = 2, .packets = 50})), 0u);
+        EXPECT_EQ(second->SendFrame(factory.Make(FrameShape{.ssrc = 3, .packets = 50})), 0u);
         scheduler->RegisterStream(1, owner, [&] { second.reset(); });
     });
     test::CVirtualTime::AdvanceMs(20);
@@ -302,7 +302,7 @@ TEST_F(SendControllerTest, DropsUnadaptableFramesAndCountsThem)
 {
     auto controller = Make(PACED_SESSION_VIDEO);
     ASSERT_EQ(controller->Init(), 0u);
-    auto frame = factory.Make(FrameSpec{.priority = 15});
+    auto frame = factory.Make(FrameShape{.priority = 15});
     // Only its address reaches the session, which counts the drop.
     static char didStats = 0;
     frame->SetDidStats(std::shared_ptr<CVideoDidStreamSendStats>(
@@ -327,7 +327,7 @@ TEST_F(SendControllerTest, AFullSendWindowRefusesPacketsUntilReportsFreeIt)
     auto window = std::make_shared<CSendWindow>("CSendWindow", 1000);
     controller->SetSendWindow(window);
     controller->AddToSendWindow(1, 10, 1000);
-    auto frame = factory.Make(FrameSpec{});
+    auto frame = factory.Make(FrameShape{});
     CCmMessageBlock block(uint32_t{16});
     FramePacketSendInfo info;
     EXPECT_EQ(controller->OnOutputData(block, info, *frame), 0xFFFFFFFFu);
