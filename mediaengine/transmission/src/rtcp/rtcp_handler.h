@@ -9,6 +9,7 @@
 #include "config/config_helper.h"
 #include "packet/rtcp_feedback.h"
 #include "packet/rtcp_packet.h"
+#include "packet/rtcp_xr.h"
 #include "qos/qos_library.h"
 #include "qrtp/feedback.h"
 #include "qrtp/qos_control.h"
@@ -225,7 +226,7 @@ public:
     Result HandleRRPacket(CRRPacket& packet, NTPTimestamp arrival, uint32_t arrivalMs);
     Result HandleSDESPacket(CSDESPacket& packet, uint32_t arrivalMs);
     void HandleRRBlocks(const std::vector<RTCPReportBlock>& blocks, NTPTimestamp arrival);
-    Result HandleXRPacket(CRTCPPacket& packet, uint32_t arrivalMs);
+    Result HandleXRPacket(CXRPacket& packet, uint32_t arrivalMs);
     Result HandleBYEPacket(CBYEPacket& packet);
     Result GetRemoteCName(uint32_t ssrc, std::span<char, kCNameBufferBytes> buffer) override;
     void OnStreamStateChanged(uint32_t ssrc, uint32_t direction) override;
