@@ -257,6 +257,10 @@ protected:
     /// A new QoS handler of the kind that this class uses.
     virtual std::shared_ptr<IQoSHandler> CreateQoSHandler();
     void LogConstruction(const char* className);
+    /// An empty block with room for `bytes` with kSrtcpTrailerRoom of space behind them.
+    static CCmMessageBlockPtr NewSendBlock(uint32_t bytes);
+    /// Encodes the packets in order into one block; null when one fails.
+    static CCmMessageBlockPtr EncodeCompound(const std::vector<CCmRefPtr<CRTCPPacket>>& packets);
 
     const std::shared_ptr<IRTCPSessionView> m_session;
     const std::shared_ptr<CStreamMonitor> m_streamMonitor;
@@ -264,10 +268,6 @@ protected:
 private:
     class CRecvRTCPEvent;
 
-    /// A block of `bytes` with kSrtcpTrailerRoom of space behind them.
-    static CCmMessageBlockPtr NewSendBlock(uint32_t bytes);
-    /// Encodes the packets in order into one block; null when one fails.
-    static CCmMessageBlockPtr EncodeCompound(const std::vector<CCmRefPtr<CRTCPPacket>>& packets);
     void StartScheduler(CRTCPScheduler& scheduler, uint32_t intervalUs);
     void StopSchedulers();
     void ReportNow();
