@@ -1,0 +1,1 @@
+#include "rtcp/rtcp_handler.h"
