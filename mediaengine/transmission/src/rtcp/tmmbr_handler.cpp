@@ -1,14 +1,14 @@
 #include "rtcp/tmmbr_handler.h"
 
 #include "base/trace.h"
+#include "rtcp/rtcp_units.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace qrtp {
 namespace {
-
-constexpr uint64_t kBitsPerByte = 8;
 
 /// a x b, saturated at 64 bits.
 uint64_t SaturatingProduct(uint64_t a, uint64_t b)
@@ -366,6 +366,29 @@ bool TMMBN_Handler::IsRequestOutstanding() const
 {
     std::lock_guard lock(m_mutex);
     return m_requestOutstanding;
+}
+
+// Statistics.
+
+bool TMMBRBitrateStatistics::Add(uint32_t bytesPerSecond, uint32_t nowMs)
+{
+    const double value = bytesPerSecond;
+    m_quantiles.AddSample(value);
+    ++m_count;
+    m_mean += (value - m_mean) / m_count;
+    m_meanOfSquares += (value * value - m_meanOfSquares) / m_count;
+    if (m_count > 1) {
+        const double variance = m_count * m_meanOfSquares - m_count * m_mean * m_mean;
+        m_standardDeviation = variance > 0 ? std::sqrt(variance / (m_count - 1)) : 0;
+    }
+    if (m_lastTraceMs == 0) {
+        m_lastTraceMs = nowMs;
+        return false;
+    }
+    if (nowMs - m_lastTraceMs < kTraceIntervalMs || Markers().size() != rova::CQuantileEstimator::kDefaultMarkerCount)
+        return false;
+    m_lastTraceMs = nowMs;
+    return true;
 }
 
 } // namespace qrtp

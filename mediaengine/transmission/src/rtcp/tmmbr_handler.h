@@ -12,6 +12,7 @@
 // sends what an update asks for, after the update returned.
 
 #include "packet/rtcp_feedback.h"
+#include "resilience/quantile_estimator.h"
 
 #include <cstdint>
 #include <mutex>
@@ -119,6 +120,32 @@ public:
 private:
     uint64_t m_myTbr = 0;               ///< Guarded by m_mutex.
     bool m_requestOutstanding = false;  ///< Guarded by m_mutex.
+};
+
+/// The distribution of the net bitrates that received TMMBRs allowed, in bytes per second. One thread at a time.
+class TMMBRBitrateStatistics {
+public:
+    /// How often the figures are traced.
+    static constexpr uint32_t kTraceIntervalMs = 6000;
+
+    /// Counts `bytesPerSecond`. True when the figures are due to be traced at `nowMs`; the first call only starts
+    /// the interval.
+    bool Add(uint32_t bytesPerSecond, uint32_t nowMs);
+
+    uint32_t Count() const { return m_count; }
+    double Mean() const { return m_mean; }
+    double StandardDeviation() const { return m_standardDeviation; }
+    /// The standard deviation over the mean; 0 while the mean is 0.
+    double CoefficientOfVariation() const { return m_mean != 0 ? m_standardDeviation / m_mean : 0; }
+    const std::vector<double>& Markers() const { return m_quantiles.Heights(); }
+
+private:
+    rova::CQuantileEstimator m_quantiles;
+    uint32_t m_count = 0;
+    double m_mean = 0;
+    double m_meanOfSquares = 0;
+    double m_standardDeviation = 0;
+    uint32_t m_lastTraceMs = 0; ///< 0 before the first figure.
 };
 
 } // namespace qrtp
