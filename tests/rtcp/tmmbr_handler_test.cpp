@@ -69,7 +69,10 @@ TEST(BoundingSetTest, KeepsTheTuplesThatLimitSomePacketRate)
          {Tuple(1000, 10, 1)},
          false,
          {{1000, 10, {0, 12}}}},
-        {"an equal bitrate keeps the larger overhead", {Tuple(500000, 20, 1), Tuple(500000, 50, 2)}, {}, true,
+        {"an equal bitrate keeps the larger overhead",
+         {Tuple(500000, 20, 1), Tuple(500000, 50, 2)},
+         {},
+         true,
          {{500000, 50, {0, 1250}}}},
     };
     for (const Case& c : cases) {

@@ -74,8 +74,8 @@ Result CRTCPHandler::UpdateQoSTBR(uint64_t bitsPerSecond)
         QRTP_VERBOSE("CRTCPHandler::UpdateQoSTBR, return as sender sending packet rate is 0, wait for a while");
         return QRTP_ERR_NOERR;
     }
-    const uint8_t overhead =
-        OverheadOf(static_cast<double>(bitsPerSecond) * kOverheadShare * kBitsToBytes / static_cast<double>(packetRate));
+    const uint8_t overhead = OverheadOf(static_cast<double>(bitsPerSecond) * kOverheadShare * kBitsToBytes /
+                                        static_cast<double>(packetRate));
     const uint64_t nbr = FloorDifference(bitsPerSecond, packetRate * overhead * kBitsPerByte);
     if (m_tmmbrHandler.UpdateOwnTBR(nbr, packetRate, overhead))
         TrySendTMMBN();
@@ -92,14 +92,12 @@ void CRTCPHandler::RequestReceiveBandwidth(uint32_t bytesPerSecond)
         QRTP_INFO("CRTCPHandler::UpdateReceiveBandwidth, return as packetRate is 0");
         return;
     }
-    const uint8_t overhead =
-        OverheadOf(static_cast<double>(usable) * kOverheadShare / static_cast<double>(packetRate));
+    const uint8_t overhead = OverheadOf(static_cast<double>(usable) * kOverheadShare / static_cast<double>(packetRate));
     const uint64_t nbr = FloorDifference(usable, packetRate * overhead) * kBitsPerByte;
     const uint32_t usableBps = SaturatingProductU32(usable, kBitsPerByte);
     if (m_lastReportedRecvBandwidthBps.exchange(usableBps, std::memory_order_relaxed) != usableBps)
-        QRTP_INFO("CRTCPHandler::UpdateReceiveBandwidth, uBandwidth:" << usable << ", packetRate:" << packetRate
-                                                                      << ", overhead:" << overhead
-                                                                      << ", qosNBR:" << nbr);
+        QRTP_INFO("CRTCPHandler::UpdateReceiveBandwidth, uBandwidth:"
+                  << usable << ", packetRate:" << packetRate << ", overhead:" << overhead << ", qosNBR:" << nbr);
     if (m_tmmbnHandler.UpdateMyTBR(nbr, packetRate, overhead))
         TrySendTMMBR();
 }
@@ -111,7 +109,7 @@ Result CRTCPHandler::HandleRTPFBPacketTMMBR(CRTPFBPacket& packet)
     std::vector<TMMBRTuple> tuples;
     if (!DecodeTMMBxFci(packet, tuples)) {
         QRTP_WARN("HandleRTPFBPacketTMMBR, failed to decode TMMBR FCI, ssrc=" << packet.senderSsrc
-                                                                               << ", ssrcSrc=" << packet.mediaSsrc);
+                                                                              << ", ssrcSrc=" << packet.mediaSsrc);
         return QRTP_ERR_INVALID_PACKET;
     }
 
@@ -133,9 +131,8 @@ Result CRTCPHandler::HandleRTPFBPacketTMMBR(CRTPFBPacket& packet)
         TMMBRTuple owned = tuple;
         owned.ssrc = packet.senderSsrc;
         forUs.push_back(owned);
-        QRTP_VERBOSE("HandleRTPFBPacketTMMBR: received TMMBR, tuple ssrc=" << tuple.ssrc << ", maxTBR="
-                                                                          << tuple.bitrate << "bps, oh="
-                                                                          << tuple.overhead << "Bytes");
+        QRTP_VERBOSE("HandleRTPFBPacketTMMBR: received TMMBR, tuple ssrc=" << tuple.ssrc << ", maxTBR=" << tuple.bitrate
+                                                                           << "bps, oh=" << tuple.overhead << "Bytes");
         if (auto sink = AccessSink()) {
             const uint64_t nbr = TMMBR_Base::GetNBRFromTmmbr(packetRate, tuple.overhead, tuple.bitrate);
             sink->OnStreamBandwidthUpdated(tuple.ssrc, SaturateToU32(nbr / kBitsPerByte));
@@ -150,8 +147,8 @@ Result CRTCPHandler::HandleRTPFBPacketTMMBR(CRTPFBPacket& packet)
     TrySendTMMBN();
     if (m_sink.load(std::memory_order_acquire) != nullptr && !IsStopped()) {
         const uint64_t maxNetBitrate = m_tmmbrHandler.GetMaxNetBitrate(packetRate);
-        QRTP_VERBOSE("HandleRTPFBPacketTMMBR: TMMBR, maxNetBR=" << maxNetBitrate << "bps, qosTBR="
-                                                                << m_tmmbrHandler.GetOwnTBR()
+        QRTP_VERBOSE("HandleRTPFBPacketTMMBR: TMMBR, maxNetBR=" << maxNetBitrate
+                                                                << "bps, qosTBR=" << m_tmmbrHandler.GetOwnTBR()
                                                                 << "bps, sending packet rate=" << packetRate);
         UpdateMaxNetBitrateStatistics(maxNetBitrate);
     }
@@ -165,7 +162,7 @@ Result CRTCPHandler::HandleRTPFBPacketTMMBN(CRTPFBPacket& packet)
     std::vector<TMMBRTuple> tuples;
     if (!DecodeTMMBxFci(packet, tuples)) {
         QRTP_WARN("HandleRTPFBPacketTMMBN, failed to decode TMMBN FCI, ssrc=" << packet.senderSsrc
-                                                                               << ", ssrcSrc=" << packet.mediaSsrc);
+                                                                              << ", ssrcSrc=" << packet.mediaSsrc);
         return QRTP_ERR_INVALID_PACKET;
     }
     m_tmmbnHandler.HandleTMMBNTuples(packet.senderSsrc, tuples);
@@ -180,8 +177,7 @@ Result CRTCPHandler::TrySendTMMBR()
         return QRTP_ERR_NOERR;
     }
     const TMMBRTuple tuple{request.bitrate, m_tmmbrTargetSsrc.load(std::memory_order_relaxed), request.overhead, 0};
-    QRTP_INFO("TrySendTMMBR, tuple ssrc=" << tuple.ssrc << ", maxTBR=" << tuple.bitrate
-                                          << ", oh=" << tuple.overhead);
+    QRTP_INFO("TrySendTMMBR, tuple ssrc=" << tuple.ssrc << ", maxTBR=" << tuple.bitrate << ", oh=" << tuple.overhead);
     return SendTMMBR({tuple});
 }
 

@@ -70,9 +70,7 @@ void CRTCPHandler::HandleRTCPPacket(CRTCPPacket& packet, NTPTimestamp arrival, u
         if (auto* xr = As<CXRPacket>(packet))
             HandleXRPacket(*xr, arrivalMs);
         break;
-    default:
-        handled = false;
-        break;
+    default: handled = false; break;
     }
     if (!handled)
         QRTP_WARN("HandleRTCPPacket: Unsupported RTCP packet with type=" << type);
@@ -82,14 +80,10 @@ Result CRTCPHandler::HandleRTPFBPacket(CRTPFBPacket& packet)
 {
     const uint8_t messageType = packet.GetMessageType();
     switch (messageType) {
-    case RTPFB_GENERIC_NACK:
-        return HandleRTPFBPacketGNACK(packet);
-    case RTPFB_TMMBR:
-        return HandleRTPFBPacketTMMBR(packet);
-    case RTPFB_TMMBN:
-        return HandleRTPFBPacketTMMBN(packet);
-    case kRtpfbTransportWide:
-        return HandleRTPFBPacketTWCC(packet);
+    case RTPFB_GENERIC_NACK: return HandleRTPFBPacketGNACK(packet);
+    case RTPFB_TMMBR: return HandleRTPFBPacketTMMBR(packet);
+    case RTPFB_TMMBN: return HandleRTPFBPacketTMMBN(packet);
+    case kRtpfbTransportWide: return HandleRTPFBPacketTWCC(packet);
     default:
         QRTP_WARN("HandleRTPFBPacket: unsupported feedback message type: " << messageType);
         return QRTP_ERR_NOT_SUPPORTED;
@@ -100,12 +94,9 @@ Result CRTCPHandler::HandlePSFBPacket(CPSFBPacket& packet, uint32_t arrivalMs)
 {
     const uint8_t messageType = packet.GetMessageType();
     switch (messageType) {
-    case PSFB_PLI:
-        return HandlePSFBPacketPLI(packet);
-    case PSFB_FIR:
-        return HandlePSFBPacketFIR(packet);
-    case PSFB_AFB:
-        break;
+    case PSFB_PLI: return HandlePSFBPacketPLI(packet);
+    case PSFB_FIR: return HandlePSFBPacketFIR(packet);
+    case PSFB_AFB: break;
     default:
         QRTP_VERBOSE("HandlePSFBPacket: unsupported feedback message type: " << messageType);
         return QRTP_ERR_NOT_SUPPORTED;
@@ -119,14 +110,10 @@ Result CRTCPHandler::HandlePSFBPacket(CPSFBPacket& packet, uint32_t arrivalMs)
         if (fci.size() < kRovaMinFciLength)
             return QRTP_ERR_INVALID_PACKET;
         switch (fci[kRovaSubTypeOffset] & kRovaSubTypeMask) {
-        case ROVA_NETWORK_METRICS:
-            return HandlePSFBPacketROVA(packet, arrivalMs);
-        case ROVA_FEC_FEEDBACK:
-            return HandlePSFBPacketROVAFecFeedback(packet);
-        case ROVA_MSYNC:
-            return HandlePSFBPacketMSync(packet);
-        default:
-            return QRTP_ERR_INVALID_PACKET;
+        case ROVA_NETWORK_METRICS: return HandlePSFBPacketROVA(packet, arrivalMs);
+        case ROVA_FEC_FEEDBACK: return HandlePSFBPacketROVAFecFeedback(packet);
+        case ROVA_MSYNC: return HandlePSFBPacketMSync(packet);
+        default: return QRTP_ERR_INVALID_PACKET;
         }
     }
     if (IsNamed(fci, kSubscribingName))

@@ -81,9 +81,9 @@ Result CRTCPHandler::HandlePSFBPacketROVA(CPSFBPacket& packet, uint32_t arrivalM
 
     if (rtt / kRovaUnitsPerMs > kAbnormalRttMs)
         QRTP_INFO("HandlePSFBPacketROVA: abnormal RTT, ssrc="
-                  << packet.senderSsrc << ", ssrcSrc=" << packet.mediaSsrc << ", qdelay="
-                  << queuingDelay / kRovaUnitsPerMs << ", receiveRate=" << receiveRateBps << ", lossRatio="
-                  << lossRatio << ", rovaTimestamp=" << rovaTimestamp << ", nowTickMs=" << arrivalMs
+                  << packet.senderSsrc << ", ssrcSrc=" << packet.mediaSsrc
+                  << ", qdelay=" << queuingDelay / kRovaUnitsPerMs << ", receiveRate=" << receiveRateBps
+                  << ", lossRatio=" << lossRatio << ", rovaTimestamp=" << rovaTimestamp << ", nowTickMs=" << arrivalMs
                   << ", nowRovaTimestamp=" << nowRovaTimestamp << ", RTT=" << rtt / kRovaUnitsPerMs);
     QRTP_VERBOSE("HandlePSFBPacketROVAFeedback, rtt=" << rtt << ", lossRatio=" << lossRatio << ", qdelay="
                                                       << queuingDelay << ", receiveRate=" << metrics.receiveRate);
@@ -200,7 +200,8 @@ Result CRTCPHandler::SendRTCP_PSFB_AFB(const uint8_t* buffer, uint16_t length)
     packet.SetFCI(std::span(buffer, length));
     // The simulcast parties resend by their own timers, so a failure is only traced.
     if (const Result result = SendFeedbackPacket(packet); result != QRTP_ERR_NOERR)
-        QRTP_WARN("SendRTCP_PSFB_AFB: Failed to send PSFB_AFB packet!!! " << "err: " << result);
+        QRTP_WARN("SendRTCP_PSFB_AFB: Failed to send PSFB_AFB packet!!! "
+                  << "err: " << result);
     return QRTP_ERR_NOERR;
 }
 

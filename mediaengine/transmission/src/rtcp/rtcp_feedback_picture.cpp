@@ -38,9 +38,8 @@ PictureLossIndicationRecord FrameDropRequest()
 
 Result CRTCPHandler::HandlePSFBPacketPLI(CPSFBPacket& packet)
 {
-    QRTP_VERBOSE("HandlePSFBPacketPLI: received a PLI message, packet sender: " << packet.senderSsrc
-                                                                                 << ", media source: "
-                                                                                 << packet.mediaSsrc);
+    QRTP_VERBOSE("HandlePSFBPacketPLI: received a PLI message, packet sender: "
+                 << packet.senderSsrc << ", media source: " << packet.mediaSsrc);
     m_keyFrameRequestsReceived.fetch_add(1, std::memory_order_relaxed);
     auto sink = AccessSink();
     if (!sink) {
@@ -55,9 +54,8 @@ Result CRTCPHandler::HandlePSFBPacketFIR(CPSFBPacket& packet)
     std::vector<FIREntry> entries;
     if (!DecodeFIRFci(packet, entries) || entries.empty())
         return QRTP_ERR_INVALID_PACKET;
-    QRTP_VERBOSE("HandlePSFBPacketFIR: received a FIR message, packet sender: " << packet.senderSsrc
-                                                                                 << ", media source: "
-                                                                                 << packet.mediaSsrc);
+    QRTP_VERBOSE("HandlePSFBPacketFIR: received a FIR message, packet sender: "
+                 << packet.senderSsrc << ", media source: " << packet.mediaSsrc);
     m_keyFrameRequestsReceived.fetch_add(1, std::memory_order_relaxed);
     auto sink = AccessSink();
     if (!sink) {
@@ -95,7 +93,7 @@ Result CRTCPHandler::HandlePSFBPacketMSync(CPSFBPacket& packet)
 uint32_t CRTCPHandler::HandleT0FrameDropped(uint32_t ssrc)
 {
     QRTP_INFO("HandleT0FrameDropped: generate a PLI message, packet sender: " << m_ownSsrc
-                                                                               << ", media source: " << ssrc);
+                                                                              << ", media source: " << ssrc);
     if (m_sink.load(std::memory_order_acquire) == nullptr || IsStopped()) {
         QRTP_WARN("HandleT0FrameDropped: m_sink is NULL");
         return kT0DropNoSink;

@@ -122,11 +122,8 @@ Result CRTCPHandler::HandleXRPacket(CXRPacket& packet, uint32_t arrivalMs)
                     m_streamMonitor->SetRecentRecvRtt(m_xrRttMs, arrivalMs);
             }
             break;
-        case XR_VOIP_METRICS:
-            break;
-        default:
-            QRTP_WARN("HandleXRPacket: unsupported feedback block type: " << block->GetBlockType());
-            break;
+        case XR_VOIP_METRICS: break;
+        default: QRTP_WARN("HandleXRPacket: unsupported feedback block type: " << block->GetBlockType()); break;
         }
     }
     return QRTP_ERR_NOERR;

@@ -57,15 +57,14 @@ Result CRTCPHandler::HandleRTPFBPacketTWCC(CRTPFBPacket& /*packet*/)
         m_twccStatistics.deliveryStats = estimator->GetDeliveryStats(serviceId);
         m_twccStatistics.valid = true;
         const qqos::TwccSendStats& sent = m_twccStatistics.sendStats;
-        QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtpPacketsSent=" << sent.rtpPacketsSent << ", nonRtpPacketsSent="
-                                                              << sent.nonRtpPacketsSent << " ,feedbacksReceived="
-                                                              << sent.feedbacksReceived);
+        QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtpPacketsSent=" << sent.rtpPacketsSent
+                                                              << ", nonRtpPacketsSent=" << sent.nonRtpPacketsSent
+                                                              << " ,feedbacksReceived=" << sent.feedbacksReceived);
     }
     const rovav2::TwccNetworkMetrics estimate = estimator->GetNetworkMetrics(serviceId, nowUs);
     const qqos::NetworkMetricsRecord metrics = MetricsOf(estimate);
-    QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtt=" << metrics.rtt / kRecordUnitsPerMs << ", lossRatio="
-                                               << metrics.lossRatio << ", qdelay="
-                                               << metrics.qdelay / kRecordUnitsPerMs
+    QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtt=" << metrics.rtt / kRecordUnitsPerMs << ", lossRatio=" << metrics.lossRatio
+                                               << ", qdelay=" << metrics.qdelay / kRecordUnitsPerMs
                                                << ", receiveRate=" << metrics.receiveRate);
 
     const uint32_t nowMs = NowMs();

@@ -29,12 +29,12 @@ uint64_t SaturatingSum(uint64_t a, uint64_t b)
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
-void TraceTuples(const char* title, const std::vector<TMMBRTuple>& tuples)
+/// `prefix` is the line's text up to the index.
+void TraceTuples(const char* prefix, const std::vector<TMMBRTuple>& tuples)
 {
     for (size_t i = 0; i < tuples.size(); ++i)
-        QRTP_DETAIL_PLAIN("[TMMBR] UpdateBoundingSet " << title << i << ", ssrc=" << tuples[i].ssrc
-                                                      << ", maxTBR=" << tuples[i].bitrate
-                                                      << ", oh=" << tuples[i].overhead);
+        QRTP_DETAIL_PLAIN(prefix << i << ", ssrc=" << tuples[i].ssrc << ", maxTBR=" << tuples[i].bitrate
+                                 << ", oh=" << tuples[i].overhead);
 }
 
 /// Step 4: the lowest bitrate; at an equal bitrate the larger overhead; at a tie the first found, new tuples first.
@@ -115,7 +115,7 @@ bool UpdateBoundingSet(uint32_t ownSsrc, std::vector<TMMBRTuple> newTuples, std:
 {
     if (newTuples.empty())
         return false;
-    TraceTuples("1: tuples, ", newTuples);
+    TraceTuples("[TMMBR] UpdateBoundingSet 1: tuples, ", newTuples);
 
     for (TMMBRTuple& tuple : newTuples) {
         if (tuple.candidateMark != TMMBRTuple::kOwnCandidate)
@@ -142,10 +142,9 @@ bool UpdateBoundingSet(uint32_t ownSsrc, std::vector<TMMBRTuple> newTuples, std:
         if (tuple.overhead > minimum.overhead)
             MergeCandidate(candidates, tuple);
     }
-    QRTP_DETAIL_PLAIN("[TMMBR] UpdateBoundingSet 2: min TBR tuple, ssrc=" << minimum.ssrc << ", maxTBR="
-                                                                         << minimum.bitrate
-                                                                         << ", oh=" << minimum.overhead);
-    TraceTuples("2: candidates, ", candidates);
+    QRTP_DETAIL_PLAIN("[TMMBR] UpdateBoundingSet 2: min TBR tuple, ssrc="
+                      << minimum.ssrc << ", maxTBR=" << minimum.bitrate << ", oh=" << minimum.overhead);
+    TraceTuples("[TMMBR] UpdateBoundingSet 2: candidates, ", candidates);
 
     TMMBRBoundingSet set;
     SetCounts counts{ownSsrc};
@@ -184,10 +183,9 @@ bool UpdateBoundingSet(uint32_t ownSsrc, std::vector<TMMBRTuple> newTuples, std:
 
     set.owner = counts.ownTuples > 0;
     for (size_t i = 0; i < set.tuples.size(); ++i)
-        QRTP_DETAIL_PLAIN("[TMMBR] UpdateBoundingSet 3: " << i << ", ssrc=" << set.tuples[i].ssrc
-                                                         << ", maxTBR=" << set.tuples[i].bitrate
-                                                         << ", oh=" << set.tuples[i].overhead << ", owner="
-                                                         << (set.tuples[i].ssrc == ownSsrc ? 1 : 0));
+        QRTP_DETAIL_PLAIN("[TMMBR] UpdateBoundingSet 3: " << i << ", ssrc=" << set.tuples[i].ssrc << ", maxTBR="
+                                                          << set.tuples[i].bitrate << ", oh=" << set.tuples[i].overhead
+                                                          << ", owner=" << (set.tuples[i].ssrc == ownSsrc ? 1 : 0));
     result = std::move(set);
     return counts.newTuples > 0;
 }
@@ -262,8 +260,7 @@ uint64_t TMMBR_Base::OwnTbrOf(uint64_t nbr, uint64_t packetRate) const
 void TMMBR_Handler::HandleTMMBRTuples(uint32_t requesterSsrc, std::vector<TMMBRTuple> tuples)
 {
     if (tuples.empty()) {
-        QRTP_INFO_PLAIN("TMMBR_Handler::HandleTMMBRTuples, received empty tmmbr, ssrcOfTmmbrSender="
-                        << requesterSsrc);
+        QRTP_INFO_PLAIN("TMMBR_Handler::HandleTMMBRTuples, received empty tmmbr, ssrcOfTmmbrSender=" << requesterSsrc);
         return;
     }
     std::lock_guard lock(m_mutex);
@@ -302,8 +299,8 @@ bool TMMBR_Handler::UpdateOwnTBR(uint64_t nbr, uint64_t packetRate, uint8_t over
             previous.erase(own);
     }
     TMMBRBoundingSet updated;
-    const bool ownTupleIn = UpdateBoundingSet(m_ownSsrc, {{m_ownTbr, m_ownSsrc, m_ownOverhead, 0}},
-                                              std::move(previous), kTMMBRMaxPacketRate, updated);
+    const bool ownTupleIn = UpdateBoundingSet(m_ownSsrc, {{m_ownTbr, m_ownSsrc, m_ownOverhead, 0}}, std::move(previous),
+                                              kTMMBRMaxPacketRate, updated);
     if (!ownTupleIn && !wasOwner)
         return false;
     m_set = std::move(updated);

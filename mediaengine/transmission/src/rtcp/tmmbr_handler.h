@@ -75,9 +75,9 @@ protected:
 
     const uint32_t m_ownSsrc;
     mutable std::mutex m_mutex;
-    TMMBRBoundingSet m_set;          ///< Guarded by m_mutex.
-    uint8_t m_ownOverhead = 0;       ///< Guarded by m_mutex.
-    uint64_t m_lastNbr = 0;          ///< Guarded by m_mutex.
+    TMMBRBoundingSet m_set;    ///< Guarded by m_mutex.
+    uint8_t m_ownOverhead = 0; ///< Guarded by m_mutex.
+    uint64_t m_lastNbr = 0;    ///< Guarded by m_mutex.
 };
 
 /// The media sender's side: its receivers' requests and its own target.
@@ -118,8 +118,8 @@ public:
     bool IsRequestOutstanding() const;
 
 private:
-    uint64_t m_myTbr = 0;               ///< Guarded by m_mutex.
-    bool m_requestOutstanding = false;  ///< Guarded by m_mutex.
+    uint64_t m_myTbr = 0;              ///< Guarded by m_mutex.
+    bool m_requestOutstanding = false; ///< Guarded by m_mutex.
 };
 
 /// The distribution of the net bitrates that received TMMBRs allowed, in bytes per second. One thread at a time.
