@@ -83,13 +83,8 @@ public:
     virtual std::shared_ptr<IQoSHandler> GetQoSHandler(bool receiveSide) = 0;
 };
 
-/// The bandwidth estimator's transport-wide statistics as the session statistics report them. Guarded by the
-/// handler's statistics mutex.
-struct TWCCStatistics {
-    qqos::TwccSendStats sendStats;
-    qqos::TwccDeliveryStats deliveryStats;
-    bool valid = false;
-};
+/// The bandwidth estimator's transport-wide statistics as the session statistics report them.
+using TWCCStatistics = TransportWideStats;
 
 /// The RTCP of one RTP session: reports, feedback in both directions, bitrate limits and the QoS handlers.
 ///
@@ -269,7 +264,9 @@ protected:
 private:
     class CRecvRTCPEvent;
 
-    void StartScheduler(CRTCPScheduler& scheduler, uint32_t intervalUs);
+    /// Gives a received compound, whole, to the bandwidth estimator's transport-wide feedback.
+    void OfferToEstimator(const CCmMessageBlock& compound);
+    void StartScheduler(CRTCPHandlerScheduler& scheduler, uint32_t intervalUs);
     void StopSchedulers();
     void ReportNow();
     void PostFirstReport();
