@@ -23,6 +23,7 @@
 #include "rtcp/sink_gate.h"
 #include "rtcp/stats/session_io_statistics.h"
 #include "rtcp/stream_state_observer.h"
+#include "rtcp/tmmbr_handler.h"
 #include "send/qos_handler.h"
 #include "simulcast/simulcast_requester.h"
 #include "simulcast/simulcast_responser.h"
@@ -82,13 +83,8 @@ public:
     virtual std::shared_ptr<IQoSHandler> GetQoSHandler(bool receiveSide) = 0;
 };
 
-/// The bandwidth estimator's transport-wide statistics as the session statistics report them. Guarded by the
-/// handler's statistics mutex.
-struct TWCCStatistics {
-    qqos::TwccSendStats sendStats;
-    qqos::TwccDeliveryStats deliveryStats;
-    bool valid = false;
-};
+/// The bandwidth estimator's transport-wide statistics as the session statistics report them.
+using TWCCStatistics = TransportWideStats;
 
 /// The RTCP of one RTP session: reports, feedback in both directions, bitrate limits and the QoS handlers.
 ///
@@ -268,7 +264,9 @@ protected:
 private:
     class CRecvRTCPEvent;
 
-    void StartScheduler(CRTCPScheduler& scheduler, uint32_t intervalUs);
+    /// Gives a received compound, whole, to the bandwidth estimator's transport-wide feedback.
+    void OfferToEstimator(const CCmMessageBlock& compound);
+    void StartScheduler(CRTCPHandlerScheduler& scheduler, uint32_t intervalUs);
     void StopSchedulers();
     void ReportNow();
     void PostFirstReport();
@@ -375,6 +373,21 @@ private:
     uint32_t m_nodeType = 0;
     std::array<char, 6> m_countryId{};
     std::atomic<bool> m_tmmbrEnabled{false};
+    /// The last accepted "ASNO": its sender and sequence number; the "rtcp" thread's.
+    uint32_t m_lastAsnoSender = 0;
+    uint16_t m_lastAsnoSequence = 0;
+    /// The TMMBN handler goes first.
+    TMMBR_Handler m_tmmbrHandler{m_ownSsrc};
+    TMMBN_Handler m_tmmbnHandler{m_ownSsrc};
+    /// What received TMMBRs allowed; the "rtcp" thread's.
+    TMMBRBitrateStatistics m_maxNetBitrateStatistics;
+
+    /// The TMMBR branch of UpdateReceiveBandwidth: the receive side's decision becomes this side's request.
+    void RequestReceiveBandwidth(uint32_t bytesPerSecond);
+    /// Counts what a received TMMBR allows at the sent packet rate, and traces the figures now and then.
+    void UpdateMaxNetBitrateStatistics(uint64_t maxNetBitrateBps);
+    uint64_t SentPacketRate();
+    uint64_t RecvPacketRate();
     // ==== End of the feedback block. ====
 };
 

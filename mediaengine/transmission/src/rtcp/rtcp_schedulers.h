@@ -3,6 +3,7 @@
 #include "base/object_key.h"
 #include "base/rtcp_scheduler.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace qrtp {
@@ -16,11 +17,16 @@ public:
     CRTCPHandlerScheduler(CRTCPHandler& owner, uint32_t intervalUs, const char* name);
     ~CRTCPHandlerScheduler() override;
 
+    /// Whether a start was asked for; the timer runs once the "rtcp" thread has come to it.
+    bool IsStartRequested() const { return m_startRequested.load(std::memory_order_acquire); }
+    void MarkStartRequested() { m_startRequested.store(true, std::memory_order_release); }
+
 protected:
     CRTCPHandler& Owner() const { return m_owner; }
 
 private:
     CRTCPHandler& m_owner;
+    std::atomic<bool> m_startRequested{false};
 };
 
 /// The periodic report, every 1000 ms.

@@ -47,8 +47,7 @@ public:
     virtual bool IsFecEnabled() const = 0;
     virtual bool IsRtxEnabled() const = 0;
     virtual bool IsFecForRtxEnabled() const = 0;
-    /// The outbound configuration's SRTP switch and end-to-end-delay report switch.
-    virtual bool IsSrtpEnabled() const = 0;
+    /// The outbound configuration's end-to-end-delay report switch.
     virtual bool IsE2EDReportEnabled() const = 0;
 
     /// The next FIR sequence number that this side sends to the remote stream of `ssrc`; none without that stream.
