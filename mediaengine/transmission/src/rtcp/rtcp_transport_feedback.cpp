@@ -53,10 +53,10 @@ Result CRTCPHandler::HandleRTPFBPacketTWCC(CRTPFBPacket& /*packet*/)
     const uint32_t serviceId = GetQoSServiceID();
     {
         const std::scoped_lock lock(m_statisticsMutex);
-        m_twccStatistics.sendStats = estimator->GetSendStats(serviceId);
-        m_twccStatistics.deliveryStats = estimator->GetDeliveryStats(serviceId);
+        m_twccStatistics.sent = estimator->GetSendStats(serviceId);
+        m_twccStatistics.delivery = estimator->GetDeliveryStats(serviceId);
         m_twccStatistics.valid = true;
-        const qqos::TwccSendStats& sent = m_twccStatistics.sendStats;
+        const qqos::TwccSendStats& sent = m_twccStatistics.sent;
         QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtpPacketsSent=" << sent.rtpPacketsSent
                                                               << ", nonRtpPacketsSent=" << sent.nonRtpPacketsSent
                                                               << " ,feedbacksReceived=" << sent.feedbacksReceived);
