@@ -60,7 +60,7 @@ TEST(SessionSframeTest, SessionsSwitchedOnWithoutInitGetKeyIdsOfTheirOwn)
     audio.sframe.EnableSframe(true);
     video.sframe.EnableSframe(true);
     EXPECT_TRUE(audio.outboundFlag);
-    EXPECT_TRUE(audio.sframe.IsEnabled());
+    EXPECT_TRUE(audio.sframe.IsSFrameEnabled());
     ASSERT_NE(audio.sframe.GetContextId(), 0U);
     EXPECT_NE(audio.sframe.GetContextId(), video.sframe.GetContextId());
 
@@ -107,7 +107,7 @@ TEST(SessionSframeTest, ARefusedSuiteLeavesSframeOnWithoutAContext)
 
     EXPECT_EQ(session.sframe.InitSframe(kSuiteCtr80, 8, 1), QRTP_ERR_INVALID_PARAM);
     EXPECT_TRUE(capture.Contains(kTraceError, "InitSframe: exception caught: "));
-    EXPECT_TRUE(session.sframe.IsEnabled());
+    EXPECT_TRUE(session.sframe.IsSFrameEnabled());
     EXPECT_TRUE(session.outboundFlag);
     // Nothing leaves: neither in the clear nor under the old keys.
     EXPECT_TRUE(session.Encrypt().empty());

@@ -44,7 +44,7 @@ public:
     /// Switches the use on and off and keeps the keys. A session that is switched on without an id of its own takes
     /// the next one, so that no two sessions share key ids.
     void EnableSframe(bool enable);
-    bool IsEnabled() const { return m_enabled.load(std::memory_order_relaxed); }
+    bool IsSFrameEnabled() const { return m_enabled.load(std::memory_order_relaxed); }
     uint64_t GetContextId() const;
 
     /// The protected frame as a part of `output`; empty without a context or on any failure of the context.
