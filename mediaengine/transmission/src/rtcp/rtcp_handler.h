@@ -23,6 +23,7 @@
 #include "rtcp/sink_gate.h"
 #include "rtcp/stats/session_io_statistics.h"
 #include "rtcp/stream_state_observer.h"
+#include "rtcp/tmmbr_handler.h"
 #include "send/qos_handler.h"
 #include "simulcast/simulcast_requester.h"
 #include "simulcast/simulcast_responser.h"
@@ -372,6 +373,21 @@ private:
     uint32_t m_nodeType = 0;
     std::array<char, 6> m_countryId{};
     std::atomic<bool> m_tmmbrEnabled{false};
+    /// The last accepted "ASNO": its sender and sequence number; the "rtcp" thread's.
+    uint32_t m_lastAsnoSender = 0;
+    uint16_t m_lastAsnoSequence = 0;
+    /// The TMMBN handler goes first.
+    TMMBR_Handler m_tmmbrHandler{m_ownSsrc};
+    TMMBN_Handler m_tmmbnHandler{m_ownSsrc};
+    /// What received TMMBRs allowed; the "rtcp" thread's.
+    TMMBRBitrateStatistics m_maxNetBitrateStatistics;
+
+    /// The TMMBR branch of UpdateReceiveBandwidth: the receive side's decision becomes this side's request.
+    void RequestReceiveBandwidth(uint32_t bytesPerSecond);
+    /// Counts what a received TMMBR allows at the sent packet rate, and traces the figures now and then.
+    void UpdateMaxNetBitrateStatistics(uint64_t maxNetBitrateBps);
+    uint64_t SentPacketRate();
+    uint64_t RecvPacketRate();
     // ==== End of the feedback block. ====
 };
 
