@@ -19,6 +19,7 @@ namespace qrtp {
 
 class CRTPStream;
 class CRTPPacketLazy;
+class CRTXDecoderManager;
 
 /// The common base of the media channels: one per media source of a session, made by the channel factory and kept in
 /// the session's channel map. It holds the engine's user count and the close rules, the link to the session, the
@@ -103,7 +104,8 @@ public:
     virtual std::shared_ptr<CRTPStream> GetStream(uint32_t ssrc, uint32_t direction) = 0;
     virtual void SetStreamId(const StreamIdAssignment& /*assignment*/) {}
     virtual void ClearLocalStreams() = 0;
-    virtual Result CheckMediaData(const MediaDataRecord& record) = 0;
+    /// The per-media checks of a record about to be sent; null is refused.
+    virtual Result CheckMediaData(const MediaDataRecord* record) = 0;
     virtual Result TryToSendMediaData(MediaDataRecord& record) = 0;
     virtual std::shared_ptr<CRTPStream> BuildStreamToSendMedia(const MediaDataRecord& record) = 0;
     /// Leading content bytes that the frame-mode cipher leaves clear.
@@ -164,22 +166,30 @@ protected:
     std::recursive_mutex& MediaDataSinkMutex() const { return m_mediaDataSinkMutex; }
 
 private:
-    // The stages of HandleReceivedPacket.
-    struct ReceiveStages;
-    enum class Verdict { GoOn, Consumed };
+    // The stages of HandleReceivedPacket, in the order they run.
+    void LogReceivedPacket(const CCmMessageBlock& packet);
     Result RunRecoveryStages(CCmMessageBlock& packet, bool recovered, bool retransmitted, bool& consumed);
-    Result DoSRTPUnprotect(CCmMessageBlock& packet);
-    Verdict DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
-    Verdict DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
-    void TrackFECParameters(const CRTPPacketLazy& view);
     /// In place; QRTP_ERR_PACKET_DROPPED when the packet must go.
     Result DecryptPayloadByAES(CCmMessageBlock& packet);
     Result DecryptPayloadBySFrame(CCmMessageBlock& packet);
     void CopyToPacketSink(const CCmMessageBlock& packet);
+    Result ParsePacket(const CCmMessageBlock& packet, RTPPacketPtr& parsed);
     Result DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly);
-    std::shared_ptr<CRTPStream> FindOrBuildReceiveStream(const CRTPPacket& packet, Result& result);
-    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec);
+
+    // The recovery stages; the two recoveries answer whether they consumed the packet.
+    Result DoSRTPUnprotect(CCmMessageBlock& packet);
+    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
+    void OfferMediaToRtx(const CRTPPacketLazy& view, CCmMessageBlock& packet, bool recovered, CRTXDecoderManager& rtx);
+    void ApplyAudioNackAnswers(CRTXDecoderManager& rtx);
     bool IsAudioRtxExpired(uint32_t nowMs);
+    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
+    void TrackFECParameters(const CRTPPacketLazy& view, uint8_t fecVersion);
+    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec);
+
+    // Dispatch to the receive streams.
+    void ClearReceivedStreams();
+    Result AdoptNewStream(const CRTPPacket& packet);
+    void KeepOrReleasePrevious(uint32_t newSsrc);
 
     /// Closes at the last user reference: streams, sinks and the link to the session go.
     void Release();

@@ -6,6 +6,7 @@
 #include "base/packet_info.h"
 #include "base/packet_meta_info.h"
 #include "base/sequence_db.h"
+#include "context/session_stream.h"
 #include "packet/rtp_extension_manager.h"
 #include "packet/rtp_packet.h"
 #include "packet/rtp_packet_ptr.h"
@@ -42,7 +43,8 @@ class IRTPNetworkStatusObserver;
 /// video), receiving on the engine's receive thread under the session's receive mutex. The stream mutex guards the
 /// channel binding, the channel identifier and the CSI; the VID list has its own mutex; everything else on the send
 /// path belongs to the sending thread and on the receive path to the receiving one.
-class CRTPStream : public ISendingControlSink,
+class CRTPStream : public ISessionStream,
+                   public ISendingControlSink,
                    public IFECParameterTracker,
                    public IFECParameterObserver,
                    public CObjectKey,
@@ -104,7 +106,12 @@ public:
 
     // Settings and queries.
 
-    uint32_t GetSSRC() const { return m_ssrc; }
+    // ISessionStream.
+    uint32_t GetSSRC() const override { return m_ssrc; }
+    std::shared_ptr<CRecvStreamStats> GetRecvStreamStats() const override;
+    std::shared_ptr<CSendStreamStats> GetSendStreamStats() const override;
+    std::vector<uint8_t> GetStreamVids() const override;
+
     uint32_t GetClockRate() const { return m_clockRate; }
     StreamDirection GetDirection() const { return m_direction; }
     bool IsSending() const { return (m_direction & STREAM_OUT) != 0; }
@@ -195,16 +202,26 @@ protected:
     std::atomic<int64_t> m_ntpDeltaMs{0};
 
 private:
+    /// What the output stage keeps for repair of one packet, and where SRTP stands between.
+    struct RepairPlan;
+    RepairPlan PlanRepair(uint8_t priority) const;
+
     // The stages of the output stage, in the order they run.
-    Result RefuseWhenHistoryFull(const OutputFrameInfo& frame) const;
-    void NumberPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame);
+    Result RefuseWhenHistoryFull(const RepairPlan& plan) const;
+    void NumberPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta);
     Result ProtectPayload(OutgoingPacket& out, CCmMessageBlock& payload);
-    Result PackPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame);
-    Result KeepForRepair(OutgoingPacket& out, bool afterSrtp, const CCmMessageBlock& source);
+    Result PackPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta);
+    void KeepBeforeSrtp(OutgoingPacket& out);
     Result ProtectWithSrtp(OutgoingPacket& out);
+    void KeepAfterSrtp(OutgoingPacket& out);
     Result Transmit(OutgoingPacket& out, const CRTPPacketMetaInfo& meta);
+    void KeepAfterSend(OutgoingPacket& out);
     void Account(OutgoingPacket& out, Result sendResult);
     void GiveBackNumbers(const OutputFrameInfo& frame);
+
+    void KeepForRepair(OutgoingPacket& out, const CCmMessageBlock& packet, bool afterSrtp);
+    /// Only the FEC-probing stream's markers close FEC blocks.
+    void StripAwayMarkerForLowVideoStream(bool& marker) const;
 
     IChannelSession& m_session;
     const std::shared_ptr<CRTPSessionContext> m_context;
