@@ -45,7 +45,7 @@ std::array<uint8_t, 4> Payload(uint8_t event, bool end, uint8_t volume, uint16_t
 }
 
 constexpr uint32_t kClockRate = 8000;
-constexpr uint32_t kFrameUnits = 160; // 20 ms at 8 kHz
+constexpr uint32_t kFrameUnits = 160;   // 20 ms at 8 kHz
 constexpr uint32_t kStart = 0xFFFFFE00; // the timestamps wrap during the event
 
 class DtmfHandleTest : public test::CVirtualClockTest {

@@ -216,9 +216,9 @@ TEST_F(ReorderBufferTest, DuplicatesAndStaleRepairsStayWithTheCaller)
 {
     SortAll({400, 402});
     EXPECT_FALSE(Sort(402));
-    EXPECT_FALSE(Sort(100, true));  // 300 behind the expected number
-    EXPECT_FALSE(Sort(700, true));  // 298 ahead of the newest
-    EXPECT_TRUE(Sort(100, false));  // late but not repaired: the sink decides
+    EXPECT_FALSE(Sort(100, true)); // 300 behind the expected number
+    EXPECT_FALSE(Sort(700, true)); // 298 ahead of the newest
+    EXPECT_TRUE(Sort(100, false)); // late but not repaired: the sink decides
     EXPECT_TRUE(Sort(401, false, true));
     EXPECT_EQ(m_sink.Delivered(), (Sequences{400, 100, 401, 402}));
     EXPECT_EQ(m_sink.ReportedGaps(), (Sequences{1}));

@@ -38,8 +38,8 @@ TEST(VoipMetricsTest, FiguresOfAHundredPacketsWithLosses)
 {
     const std::vector<FiguresCase> cases{
         {{}, 0, 0, 0, 0, 1360},
-        {{50}, 3, 0, 3, 0, 1360},            // 256 / 68; a lone loss is a gap
-        {{50, 51, 52}, 11, 0, 3, 40, 1320},  // 768 / 68
+        {{50}, 3, 0, 3, 0, 1360},             // 256 / 68; a lone loss is a gap
+        {{50, 51, 52}, 11, 0, 3, 40, 1320},   // 768 / 68
         {{20, 25, 30}, 11, 51, 4, 200, 1160}, // 0.25 × 256 / 1.25; 256 / 58
     };
     for (const FiguresCase& test : cases) {

@@ -159,10 +159,9 @@ void CDtmfHandle::SendDTMFPacket(bool end, uint32_t rtpTimestamp, uint16_t durat
         m_record.data = m_payload.data();
         m_record.codecType = CODEC_TYPE_TELEPHONE_EVENT;
         m_stream->SendMediaDataByPacket(m_record);
-        QRTP_INFO_PLAIN("CDtmfHandle::SendDTMFPacket timestamp=" << rtpTimestamp << " ,marker=" << marker
-                                                                 << " key=" << payload.code << " end=" << end
-                                                                 << " R=" << 0 << " level=" << payload.volume
-                                                                 << QRTP_THIS);
+        QRTP_INFO_PLAIN("CDtmfHandle::SendDTMFPacket timestamp=" << rtpTimestamp << " ,marker=" << marker << " key="
+                                                                 << payload.code << " end=" << end << " R=" << 0
+                                                                 << " level=" << payload.volume << QRTP_THIS);
     }
 }
 
@@ -174,10 +173,9 @@ bool CDtmfHandle::ReceivePacket(const uint8_t* payload, uint32_t length, uint32_
     }
     const TelephoneEventPayload event = TelephoneEventPayload::Decode(payload);
     m_received = {event.duration, event.code, event.volume};
-    QRTP_INFO_PLAIN("CDtmfHandle::ReceivePacket timestamp=" << rtpTimestamp << " ,marker=" << marker
-                                                            << " key=" << event.code << " end=" << event.end
-                                                            << " R=" << event.reserved << " level=" << event.volume
-                                                            << QRTP_THIS);
+    QRTP_INFO_PLAIN("CDtmfHandle::ReceivePacket timestamp="
+                    << rtpTimestamp << " ,marker=" << marker << " key=" << event.code << " end=" << event.end
+                    << " R=" << event.reserved << " level=" << event.volume << QRTP_THIS);
     return true;
 }
 

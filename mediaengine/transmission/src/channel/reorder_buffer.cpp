@@ -39,7 +39,9 @@ int32_t TickDiff(uint32_t a, uint32_t b)
 } // namespace
 
 CRTPRecover::CRTPRecover(LongDelayTolerance longDelayTolerance, std::string_view name, CRTPRecoverSink* sink)
-    : CObjectKey("CRTPRecover", name), m_longDelayTolerance(std::move(longDelayTolerance)), m_sink(sink),
+    : CObjectKey("CRTPRecover", name),
+      m_longDelayTolerance(std::move(longDelayTolerance)),
+      m_sink(sink),
       m_windowStartTickMs(NowMs())
 {
     if (sink == nullptr)
@@ -125,29 +127,28 @@ bool CRTPRecover::AcceptRepaired(uint16_t sequence, uint16_t last, bool recovere
     if (!recovered)
         return true;
     if (SignedSeqDiff(m_expectedSequence, sequence) >= kRecoveredDropDistance) {
-        QRTP_WARN_EVERY(kRtpTracePeriod, "SortRTPPacket, drop packet 1, seq=" << sequence << ", expectSeq="
-                                                                              << m_expectedSequence << ", lastSeq="
-                                                                              << last << ", count=" << m_list.size());
+        QRTP_WARN_EVERY(kRtpTracePeriod,
+                        "SortRTPPacket, drop packet 1, seq=" << sequence << ", expectSeq=" << m_expectedSequence
+                                                             << ", lastSeq=" << last << ", count=" << m_list.size());
         return false;
     }
     if (SignedSeqDiff(sequence, last) >= kRecoveredDropDistance) {
-        QRTP_WARN_EVERY(kRtpTracePeriod, "SortRTPPacket, drop packet 2, seq=" << sequence << ", expectSeq="
-                                                                              << m_expectedSequence << ", lastSeq="
-                                                                              << last << ", count=" << m_list.size());
+        QRTP_WARN_EVERY(kRtpTracePeriod,
+                        "SortRTPPacket, drop packet 2, seq=" << sequence << ", expectSeq=" << m_expectedSequence
+                                                             << ", lastSeq=" << last << ", count=" << m_list.size());
         return false;
     }
     return true;
 }
 
-void CRTPRecover::TrackSequenceGap(uint16_t sequence, uint16_t gap, uint16_t last, bool recovered,
-                                   bool retransmitted)
+void CRTPRecover::TrackSequenceGap(uint16_t sequence, uint16_t gap, uint16_t last, bool recovered, bool retransmitted)
 {
     if (gap <= m_curMaxGap)
         return;
-    QRTP_VERBOSE("SortRTPPacket, packet, seq=" << sequence << ", expectSeq=" << m_expectedSequence << ", lastSeq="
-                                               << last << ", count=" << m_list.size() << ", curMaxGap=" << m_curMaxGap
-                                               << ", diff2=" << gap << ", recovered=" << recovered
-                                               << ", retransmitted=" << retransmitted);
+    QRTP_VERBOSE("SortRTPPacket, packet, seq=" << sequence << ", expectSeq=" << m_expectedSequence
+                                               << ", lastSeq=" << last << ", count=" << m_list.size()
+                                               << ", curMaxGap=" << m_curMaxGap << ", diff2=" << gap
+                                               << ", recovered=" << recovered << ", retransmitted=" << retransmitted);
     m_curMaxGap = gap;
 }
 
@@ -177,11 +178,10 @@ uint32_t CRTPRecover::TrackJitter(uint16_t sequence, uint32_t nowMs, uint32_t ca
         differenceMs = static_cast<uint32_t>(std::abs(int64_t{TickDiff(transitMs, m_previousTransitMs)}));
         m_jitterMs = (m_jitterMs * 15 + differenceMs) >> 4U;
         if (differenceMs > m_curMaxGapMs) {
-            QRTP_VERBOSE("SortRTPPacket, packet, seq=" << sequence << ", expectSeq=" << m_expectedSequence
-                                                       << ", count=" << m_list.size() << ", jitter=" << m_jitterMs
-                                                       << ", curMaxGapMs=" << m_curMaxGapMs << ", d=" << differenceMs
-                                                       << ", recovered=" << recovered
-                                                       << ", retransmitted=" << retransmitted);
+            QRTP_VERBOSE("SortRTPPacket, packet, seq="
+                         << sequence << ", expectSeq=" << m_expectedSequence << ", count=" << m_list.size()
+                         << ", jitter=" << m_jitterMs << ", curMaxGapMs=" << m_curMaxGapMs << ", d=" << differenceMs
+                         << ", recovered=" << recovered << ", retransmitted=" << retransmitted);
             m_curMaxGapMs = differenceMs;
         }
     }
@@ -201,9 +201,9 @@ void CRTPRecover::Insert(RTPPacketPtr& packet, uint16_t sequence, uint32_t nowMs
     while (position != m_list.begin()) {
         const auto previous = std::prev(position);
         if (previous->sequence == sequence) {
-            QRTP_WARN_EVERY(kRtpTracePeriod, "SortRTPPacket, duplicate packet, seq=" << sequence << ", recovered="
-                                                                                     << recovered << ", retransmitted="
-                                                                                     << retransmitted);
+            QRTP_WARN_EVERY(kRtpTracePeriod,
+                            "SortRTPPacket, duplicate packet, seq=" << sequence << ", recovered=" << recovered
+                                                                    << ", retransmitted=" << retransmitted);
             DeliverReadyPackets();
             return;
         }
@@ -274,9 +274,8 @@ bool CRTPRecover::GetNextDeliverPacket(Delivery& delivery)
                      << static_cast<uint16_t>(m_expectedSequence - 1) << ", " << head.sequence << "]"
                      << ", isMaxBlockReach=" << blockReached << ", isReachMaxWaitTick=" << waitOver
                      << ", waitMS=" << (head.deliverTickMs - head.arrivalTickMs) << ", maxGapMs=" << GetMaxGapMs()
-                     << ", overMS=" << TickDiff(nowMs, head.deliverTickMs)
-                     << ", disorderGap=" << rova::SeqDiff(m_list.back().sequence, head.sequence)
-                     << ", maxOutOfOrderGap=" << maxGap);
+                     << ", overMS=" << TickDiff(nowMs, head.deliverTickMs) << ", disorderGap="
+                     << rova::SeqDiff(m_list.back().sequence, head.sequence) << ", maxOutOfOrderGap=" << maxGap);
     }
     delivery.packet = std::move(head.packet);
     delivery.sequence = head.sequence;
@@ -307,8 +306,8 @@ void CRTPRecover::RotateWindows(uint32_t nowMs)
 {
     if (TickDiff(nowMs, m_windowStartTickMs) < static_cast<int32_t>(kStatsWindowMs))
         return;
-    QRTP_VERBOSE("OnTimer, lastMaxGapMs=" << m_lastMaxGapMs << ", curMaxGapMs=" << m_curMaxGapMs << ", lastMaxGap="
-                                          << m_lastMaxGap << ", curMaxGap=" << m_curMaxGap);
+    QRTP_VERBOSE("OnTimer, lastMaxGapMs=" << m_lastMaxGapMs << ", curMaxGapMs=" << m_curMaxGapMs
+                                          << ", lastMaxGap=" << m_lastMaxGap << ", curMaxGap=" << m_curMaxGap);
     m_windowStartTickMs = nowMs;
     m_lastMaxGapMs = std::exchange(m_curMaxGapMs, kMinWaitMs);
     m_lastMaxGap = std::exchange(m_curMaxGap, kBaseOutOfOrderGap);

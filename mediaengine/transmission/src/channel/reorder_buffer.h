@@ -97,8 +97,7 @@ private:
     bool AcceptRepaired(uint16_t sequence, uint16_t last, bool recovered) const;
     void TrackSequenceGap(uint16_t sequence, uint16_t gap, uint16_t last, bool recovered, bool retransmitted);
     void StartRun(uint16_t sequence);
-    uint32_t TrackJitter(uint16_t sequence, uint32_t nowMs, uint32_t captureTickMs, bool recovered,
-                         bool retransmitted);
+    uint32_t TrackJitter(uint16_t sequence, uint32_t nowMs, uint32_t captureTickMs, bool recovered, bool retransmitted);
     void Deliver(RTPPacketPtr& packet);
     void Insert(RTPPacketPtr& packet, uint16_t sequence, uint32_t nowMs, bool recovered, bool retransmitted);
     void SetWaitTicks(RecoverEntry& entry, uint32_t nowMs) const;
@@ -118,7 +117,7 @@ private:
     uint16_t m_expectedSequence = 0;
     uint32_t m_previousTransitMs = 0;
     uint32_t m_jitterMs = 0;
-    std::list<RecoverEntry> m_list; ///< Oldest first.
+    std::list<RecoverEntry> m_list;  ///< Oldest first.
     uint32_t m_lastPacketTickMs = 0; ///< 0: none since the last run ended.
     uint32_t m_windowStartTickMs;
     std::shared_ptr<CRTPTimer> m_timer;
