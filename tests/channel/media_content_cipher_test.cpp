@@ -94,6 +94,12 @@ private:
     std::vector<Bytes> buffers;
 };
 
+/// FEC is 120 and RTX 97 here.
+bool IsRepair(uint8_t payloadType)
+{
+    return payloadType == 120 || payloadType == 97;
+}
+
 Bytes Sequence(size_t size)
 {
     Bytes bytes(size);
@@ -107,7 +113,8 @@ protected:
     ~MediaContentCipherTest() override { EXPECT_TRUE(m_cipher.live.empty()); }
 
     FakeCipher m_cipher;
-    CMediaContentCipher m_channel;
+    CObjectKey m_owner{"CRTPChannelVideo_V1.1"};
+    CMediaContentCipher m_channel{m_owner};
 };
 
 TEST_F(MediaContentCipherTest, HoldsOneReferenceOnItsCipher)
@@ -120,7 +127,7 @@ TEST_F(MediaContentCipherTest, HoldsOneReferenceOnItsCipher)
     EXPECT_EQ(m_cipher.references, 1U);
     EXPECT_EQ(other.references, 2U);
     {
-        CMediaContentCipher channel;
+        CMediaContentCipher channel(m_owner);
         channel.SetMediaContentCipher(&m_cipher);
         EXPECT_EQ(m_cipher.references, 2U);
     }
@@ -272,7 +279,7 @@ TEST_F(MediaContentCipherTest, PacketModeDecryptsThePayloadInPlaceAndLeavesRepai
 
     CCmMessageBlockPtr rtx = PacketBlock(plain, 97);
     const Bytes before(rtx->Bytes().begin(), rtx->Bytes().end());
-    EXPECT_EQ(m_channel.DecryptPayloadByAES(*rtx, {.fec = 120, .rtx = 97}), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_channel.DecryptPayloadByAES(*rtx, IsRepair), QRTP_ERR_NOERR);
     EXPECT_EQ(Bytes(rtx->Bytes().begin(), rtx->Bytes().end()), before);
 
     CCmMessageBlockPtr forged = PacketBlock(plain);
@@ -326,14 +333,15 @@ TEST(MediaContentSFrameTest, SFrameThenTheCipherProtectAPayloadAndTheReceiverGet
 {
     SFrameEnds ends;
     FakeCipher cipher;
-    CMediaContentCipher sender;
-    CMediaContentCipher receiver;
+    const CObjectKey owner("CRTPChannelVideo_V1.1");
+    CMediaContentCipher sender(owner);
+    CMediaContentCipher receiver(owner);
     sender.SetMediaContentCipher(&cipher);
     receiver.SetMediaContentCipher(&cipher);
 
     const Bytes plain = Sequence(100);
     CCmMessageBlockPtr framed;
-    ASSERT_EQ(CMediaContentCipher::EncryptPayloadBySFrame(plain, ends.Encrypt(), framed), QRTP_ERR_NOERR);
+    ASSERT_EQ(sender.EncryptPayloadBySFrame(plain, ends.Encrypt(), framed), QRTP_ERR_NOERR);
     CCmMessageBlockPtr wire;
     ASSERT_EQ(sender.EncryptRtpPayload(framed->Bytes(), wire), QRTP_ERR_NOERR);
     const Bytes onWire(wire->Bytes().begin(), wire->Bytes().end());
@@ -341,7 +349,7 @@ TEST(MediaContentSFrameTest, SFrameThenTheCipherProtectAPayloadAndTheReceiverGet
 
     CCmMessageBlockPtr packet = PacketBlock(onWire);
     ASSERT_EQ(receiver.DecryptPayloadByAES(*packet, {}), QRTP_ERR_NOERR);
-    ASSERT_EQ(CMediaContentCipher::DecryptPayloadBySFrame(*packet, {}, ends.Decrypt()), QRTP_ERR_NOERR);
+    ASSERT_EQ(receiver.DecryptPayloadBySFrame(*packet, {}, ends.Decrypt()), QRTP_ERR_NOERR);
     EXPECT_EQ(PayloadOf(*packet), plain);
     EXPECT_TRUE(cipher.live.empty());
 }
@@ -349,11 +357,12 @@ TEST(MediaContentSFrameTest, SFrameThenTheCipherProtectAPayloadAndTheReceiverGet
 TEST(MediaContentSFrameTest, NothingThatSFrameCannotVouchForGetsThrough)
 {
     SFrameEnds ends;
+    const CObjectKey owner("CRTPChannelVideo_V1.1");
+    CMediaContentCipher channel(owner);
     const Bytes plain = Sequence(60);
     CCmMessageBlockPtr framed;
-    ASSERT_EQ(CMediaContentCipher::EncryptPayloadBySFrame(plain, ends.Encrypt(), framed), QRTP_ERR_NOERR);
+    ASSERT_EQ(channel.EncryptPayloadBySFrame(plain, ends.Encrypt(), framed), QRTP_ERR_NOERR);
     const Bytes frame(framed->Bytes().begin(), framed->Bytes().end());
-    const RepairPayloadTypes repair{.fec = 120, .rtx = 97};
 
     struct Case {
         const char* name;
@@ -375,7 +384,7 @@ TEST(MediaContentSFrameTest, NothingThatSFrameCannotVouchForGetsThrough)
     for (Case& test : cases) {
         SCOPED_TRACE(test.name);
         const Bytes before(test.packet->Bytes().begin(), test.packet->Bytes().end());
-        EXPECT_EQ(CMediaContentCipher::DecryptPayloadBySFrame(*test.packet, repair, ends.Decrypt()),
+        EXPECT_EQ(channel.DecryptPayloadBySFrame(*test.packet, IsRepair, ends.Decrypt()),
                   QRTP_ERR_PACKET_DROPPED);
     }
 
@@ -384,7 +393,7 @@ TEST(MediaContentSFrameTest, NothingThatSFrameCannotVouchForGetsThrough)
     const FrameTransform failing = [](std::span<const uint8_t>, std::span<uint8_t>) {
         return std::span<const uint8_t>();
     };
-    EXPECT_EQ(CMediaContentCipher::EncryptPayloadBySFrame(plain, failing, result), QRTP_ERR_PACKET_DROPPED);
+    EXPECT_EQ(channel.EncryptPayloadBySFrame(plain, failing, result), QRTP_ERR_PACKET_DROPPED);
     EXPECT_FALSE(result);
 }
 

@@ -1,4 +1,5 @@
 #include "channel/reorder_buffer.h"
+#include "context/session_context.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -91,10 +92,15 @@ protected:
             Sort(sequence);
     }
 
+    static std::shared_ptr<CRTPSessionContext> MakeContext(bool longDelayTolerant)
+    {
+        auto context = std::make_shared<CRTPSessionContext>(QRTP_SESSION_VIDEO, 7);
+        context->EnableRTXLongDelayTolerantOptmization(longDelayTolerant);
+        return context;
+    }
+
     RecordingSink m_sink;
-    bool m_longDelayTolerant = true;
-    std::shared_ptr<CRTPRecover> m_buffer =
-        std::make_shared<CRTPRecover>([this] { return m_longDelayTolerant; }, "V1.Rx.1", &m_sink);
+    std::shared_ptr<CRTPRecover> m_buffer = std::make_shared<CRTPRecover>(MakeContext(true), "V1.Rx.1", &m_sink);
 };
 
 TEST_F(ReorderBufferTest, PacketsInOrderLeaveAtOnceWithoutAWait)
@@ -149,7 +155,7 @@ TEST_F(ReorderBufferTest, APacketBehindALossWaitsForTheFirstTickAfterTheLongestW
     for (const Case& test : {Case{false, true, 1000}, Case{true, false, 1000}, Case{true, true, 3000}}) {
         SCOPED_TRACE(test.giveUpMs);
         RecordingSink sink;
-        auto buffer = std::make_shared<CRTPRecover>([&] { return test.tolerant; }, "V1.Rx.2", &sink);
+        auto buffer = std::make_shared<CRTPRecover>(MakeContext(test.tolerant), "V1.Rx.2", &sink);
         buffer->SetLongDelay(test.longDelay);
         // The timer starts with the first packet and ticks every 500 ms from then.
         for (uint16_t sequence : {65535, 1}) {
@@ -258,7 +264,7 @@ TEST_F(ReorderBufferTest, ReleaseWithPacketsQueuedAndTheTimerRunningIsClean)
 {
     for (int round = 0; round < 20; ++round) {
         auto sink = std::make_unique<RecordingSink>();
-        auto buffer = std::make_shared<CRTPRecover>(nullptr, "V1.Rx.3", sink.get());
+        auto buffer = std::make_shared<CRTPRecover>(MakeContext(false), "V1.Rx.3", sink.get());
         std::atomic<bool> receiving{true};
         std::thread receiver([&] {
             uint16_t sequence = 0;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <span>
 
 namespace qrtp {
@@ -34,15 +33,9 @@ private:
     const CCmDataBlockPtr m_block;
 };
 
-/// The payload types of repair packets that the receive path hands on to decryption: those are not decrypted by AES
-/// and are refused by SFrame, which no repair packet reaches unconsumed. Unset: that repair is not registered (or,
-/// for SFrame, switched off).
-struct RepairPayloadTypes {
-    std::optional<uint8_t> fec;
-    std::optional<uint8_t> rtx;
-
-    bool Contains(uint8_t payloadType) const { return fec == payloadType || rtx == payloadType; }
-};
+/// Whether a payload type is that of a repair packet (FEC or RTX) that the session registered. AES leaves such a
+/// packet alone; SFrame refuses it, as a repair packet that reaches decryption was consumed by no repair stage.
+using RepairPayloadTest = std::function<bool(uint8_t payloadType)>;
 
 /// The session's SFrame protection of one payload: the protected or plain bytes inside `output`, or nothing on a
 /// failure.
@@ -59,13 +52,14 @@ using FrameTransform =
 /// The cipher is used and replaced only under the cipher mutex, one call at a time. The send scratch block is used only
 /// on the sending thread, the receive scratch block only under the channel's media-data-sink mutex, which is held from
 /// the decryption until the sink has the record.
-class CMediaContentCipher : public CObjectKey {
+class CMediaContentCipher {
 public:
     /// Ciphertext may grow by this much over the plain payload; the result block leaves room for it.
     static constexpr uint32_t kPayloadGrowthBytes = 16;
     static constexpr uint32_t kSFrameOverheadBytes = 33;
 
-    CMediaContentCipher() = default;
+    /// Traces under the object key and address of `owner`, the channel.
+    explicit CMediaContentCipher(const CObjectKey& owner) : m_owner(owner) {}
     CMediaContentCipher(const CMediaContentCipher&) = delete;
     CMediaContentCipher& operator=(const CMediaContentCipher&) = delete;
     /// Releases the cipher.
@@ -89,25 +83,26 @@ public:
     /// cipher. A failure of the cipher is the answer.
     Result EncryptRtpPayload(std::span<const uint8_t> payload, CCmMessageBlockPtr& result);
     /// Packet mode, sending: the SFrame result in a new block in `result`, or 0x1060049 when SFrame gives nothing.
-    static Result EncryptPayloadBySFrame(std::span<const uint8_t> payload, const FrameTransform& encryptFrame,
-                                         CCmMessageBlockPtr& result);
+    Result EncryptPayloadBySFrame(std::span<const uint8_t> payload, const FrameTransform& encryptFrame,
+                                  CCmMessageBlockPtr& result);
 
     /// Packet mode, receiving: decrypts the payload of the RTP packet in `packet` in place. 0 when done or when
     /// nothing is to be done (no cipher, a repair packet); 0x1060049 when the packet must be dropped; the view's code
     /// for a packet that does not bind, which SFrame then refuses.
-    Result DecryptPayloadByAES(CCmMessageBlock& packet, const RepairPayloadTypes& repair);
+    Result DecryptPayloadByAES(CCmMessageBlock& packet, const RepairPayloadTest& isRepair);
     /// The same with SFrame, which refuses every packet that it cannot decrypt and check: one that does not bind, a
     /// repair packet that no repair stage consumed, a failed decryption and one that does not pack again.
-    static Result DecryptPayloadBySFrame(CCmMessageBlock& packet, const RepairPayloadTypes& repair,
-                                         const FrameTransform& decryptFrame);
+    Result DecryptPayloadBySFrame(CCmMessageBlock& packet, const RepairPayloadTest& isRepair,
+                                  const FrameTransform& decryptFrame);
 
 private:
     /// Gives a cipher's buffer back after a success, on every path.
     class CCipherBuffer;
 
-    static uint8_t* PlaceInGrownBlock(MediaDataRecord& record, uint32_t newSize, CCmDataBlockPtr& grownBlock);
-    uint8_t* PlaceInScratch(CCmDataBlockPtr& scratch, uint32_t newSize);
+    uint8_t* PlaceInGrownBlock(MediaDataRecord& record, uint32_t newSize, CCmDataBlockPtr& grownBlock) const;
+    static uint8_t* PlaceInScratch(CCmDataBlockPtr& scratch, uint32_t newSize);
 
+    const CObjectKey& m_owner;
     mutable std::mutex m_cipherMutex; ///< Guards the cipher and every call into it.
     IRTPMediaContentCipher* m_cipher = nullptr;
     CCmDataBlockPtr m_sendScratch;

@@ -1,6 +1,7 @@
 #include "channel/reorder_buffer.h"
 
 #include "base/trace.h"
+#include "context/session_context.h"
 #include "resilience/sequence.h"
 #include "util/clock.h"
 #include "util/thread.h"
@@ -38,11 +39,9 @@ int32_t TickDiff(uint32_t a, uint32_t b)
 
 } // namespace
 
-CRTPRecover::CRTPRecover(LongDelayTolerance longDelayTolerance, std::string_view name, CRTPRecoverSink* sink)
-    : CObjectKey("CRTPRecover", name),
-      m_longDelayTolerance(std::move(longDelayTolerance)),
-      m_sink(sink),
-      m_windowStartTickMs(NowMs())
+CRTPRecover::CRTPRecover(std::shared_ptr<const CRTPSessionContext> context, std::string_view name,
+                         CRTPRecoverSink* sink)
+    : CObjectKey("CRTPRecover", name), m_context(std::move(context)), m_sink(sink), m_windowStartTickMs(NowMs())
 {
     if (sink == nullptr)
         QRTP_ASSERT_FAILED("pSink");
@@ -330,7 +329,7 @@ void CRTPRecover::SetLongDelay(bool longDelay)
     if (longDelay == m_longDelay)
         return;
     m_longDelay = longDelay;
-    const bool tolerant = longDelay && m_longDelayTolerance && m_longDelayTolerance();
+    const bool tolerant = longDelay && m_context && m_context->IsRtxLongDelayTolerant();
     m_maxWaitMs = tolerant ? kLongDelayMaxWaitMs : kMaxWaitMs;
 }
 

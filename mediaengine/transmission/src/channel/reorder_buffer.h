@@ -5,13 +5,14 @@
 #include "packet/rtp_packet_ptr.h"
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 namespace qrtp {
+
+class CRTPSessionContext;
 
 /// Receives what leaves a reorder buffer. Every call comes under the buffer's mutex, on the receive thread or on the
 /// buffer's timer thread.
@@ -55,11 +56,9 @@ public:
     /// A gap set from the FEC parameters falls back to the base gap after this long without a new setting.
     static constexpr uint32_t kGapSettingLifetimeMs = 25000;
 
-    /// Whether the session lets a long-delay sender wait kLongDelayMaxWaitMs; asked when the long-delay flag changes.
-    using LongDelayTolerance = std::function<bool()>;
-
-    /// `name` is the stream's tag. A null sink is traced; the buffer is still made.
-    CRTPRecover(LongDelayTolerance longDelayTolerance, std::string_view name, CRTPRecoverSink* sink);
+    /// `name` is the stream's tag. A null sink is traced; the buffer is still made. The context says, when the
+    /// long-delay flag changes, whether a long-delay sender may be waited for kLongDelayMaxWaitMs.
+    CRTPRecover(std::shared_ptr<const CRTPSessionContext> context, std::string_view name, CRTPRecoverSink* sink);
     CRTPRecover(const CRTPRecover&) = delete;
     CRTPRecover& operator=(const CRTPRecover&) = delete;
     ~CRTPRecover() override;
@@ -108,7 +107,7 @@ private:
     uint16_t GetMaxOutOfOrderGap() const;
     uint32_t GetMaxGapMs() const;
 
-    const LongDelayTolerance m_longDelayTolerance;
+    const std::shared_ptr<const CRTPSessionContext> m_context;
 
     mutable std::recursive_mutex m_mutex; ///< Guards everything below.
     CRTPRecoverSink* m_sink;
