@@ -3,6 +3,7 @@
 #include "base/object_key.h"
 #include "base/state_notifier.h"
 #include "channel/channel_session.h"
+#include "channel/media_content_cipher.h"
 #include "packet/rtp_packet_ptr.h"
 #include "qrtp/channel.h"
 #include "qrtp/statistics.h"
@@ -232,11 +233,8 @@ protected:
 
 private:
     // Payload protection and send-check state. Default member initialisers only; the constructor stays as it is.
-    std::recursive_mutex m_cipherMutex;
-    IRTPMediaContentCipher* m_cipher = nullptr; ///< Holds one reference.
-    /// Reused for decrypted received content (receive thread) and encrypted sent content (sending thread).
-    CCmDataBlockPtr m_recvScratch;
-    CCmDataBlockPtr m_sendScratch;
+    /// The cipher with its mutex and the two scratch blocks; releases the cipher when the channel goes.
+    CMediaContentCipher m_contentCipher{*this};
     std::atomic<uint32_t> m_timeSyncRefreshTickMs{0};
     CodecType m_cachedCodecType = CODEC_TYPE_NONE;
     uint8_t m_cachedPayloadType = 0xFF;
