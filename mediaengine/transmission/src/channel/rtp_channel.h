@@ -3,6 +3,8 @@
 #include "base/object_key.h"
 #include "base/state_notifier.h"
 #include "channel/channel_session.h"
+#include "channel/media_content_cipher.h"
+#include "channel/rtp_stream_manager.h"
 #include "packet/rtp_packet_ptr.h"
 #include "qrtp/channel.h"
 #include "qrtp/statistics.h"
@@ -14,11 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qrtp {
 
 class CRTPStream;
 class CRTPPacketLazy;
+class CRTXDecoderManager;
 
 /// The common base of the media channels: one per media source of a session, made by the channel factory and kept in
 /// the session's channel map. It holds the engine's user count and the close rules, the link to the session, the
@@ -65,6 +69,8 @@ public:
     void Close() override;
     Result SetMediaContentCipher(IRTPMediaContentCipher* cipher) override;
     Result GetLocalStatistics(LocalVidStatsRecord* records, uint32_t* count, bool byDid) override;
+    /// Reaches every sending stream of the channel.
+    Result UpdateCSI(uint32_t csi) override;
     Result SetRecvPacketSink(IRTPRecvPacketSink* sink, bool sinkTakesPackets, bool noPacketCopies) override;
     Result ResetRecvPacketSink() override;
     Result SendTelephoneEvent(uint8_t event, uint16_t durationMs, uint8_t volume) override;
@@ -103,7 +109,8 @@ public:
     virtual std::shared_ptr<CRTPStream> GetStream(uint32_t ssrc, uint32_t direction) = 0;
     virtual void SetStreamId(const StreamIdAssignment& /*assignment*/) {}
     virtual void ClearLocalStreams() = 0;
-    virtual Result CheckMediaData(const MediaDataRecord& record) = 0;
+    /// The per-media checks of a record about to be sent; null is refused.
+    virtual Result CheckMediaData(const MediaDataRecord* record) = 0;
     virtual Result TryToSendMediaData(MediaDataRecord& record) = 0;
     virtual std::shared_ptr<CRTPStream> BuildStreamToSendMedia(const MediaDataRecord& record) = 0;
     /// Leading content bytes that the frame-mode cipher leaves clear.
@@ -147,6 +154,15 @@ public:
     void ForwardSRInfo(uint32_t ssrc, uint64_t ntpTime, uint32_t rtpTimestamp, uint32_t clockRate);
 
 protected:
+    /// Every sending stream of the channel's table.
+    virtual void GetSendingStreams(std::vector<std::shared_ptr<CRTPStream>>& streams) = 0;
+    /// The stream of `key`, unless its SSRC collided: that one leaves the table.
+    std::shared_ptr<CRTPStream> FindSendingStream(CRTPStreamManager<uint32_t>& table, uint32_t key);
+    /// A new sending stream under a new SSRC, bound to the channel; empty when the session builds none.
+    std::shared_ptr<CRTPStream> MakeSendingStream(const CodecInfo& codec);
+    /// Traces a record above the maximum payload size and counts it in the session's statistics.
+    void CountOversizedRecord(const MediaDataRecord& record);
+
     // Payload protection (media_content_cipher.cpp) and the shared send checks (media_data_checks.cpp).
 
     /// Frame-mode encryption of the record's content, then TryToSendMediaData.
@@ -164,22 +180,30 @@ protected:
     std::recursive_mutex& MediaDataSinkMutex() const { return m_mediaDataSinkMutex; }
 
 private:
-    // The stages of HandleReceivedPacket.
-    struct ReceiveStages;
-    enum class Verdict { GoOn, Consumed };
+    // The stages of HandleReceivedPacket, in the order they run.
+    void LogReceivedPacket(const CCmMessageBlock& packet);
     Result RunRecoveryStages(CCmMessageBlock& packet, bool recovered, bool retransmitted, bool& consumed);
-    Result DoSRTPUnprotect(CCmMessageBlock& packet);
-    Verdict DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
-    Verdict DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
-    void TrackFECParameters(const CRTPPacketLazy& view);
     /// In place; QRTP_ERR_PACKET_DROPPED when the packet must go.
     Result DecryptPayloadByAES(CCmMessageBlock& packet);
     Result DecryptPayloadBySFrame(CCmMessageBlock& packet);
     void CopyToPacketSink(const CCmMessageBlock& packet);
+    Result ParsePacket(const CCmMessageBlock& packet, RTPPacketPtr& parsed);
     Result DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly);
-    std::shared_ptr<CRTPStream> FindOrBuildReceiveStream(const CRTPPacket& packet, Result& result);
-    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec);
+
+    // The recovery stages; the two recoveries answer whether they consumed the packet.
+    Result DoSRTPUnprotect(CCmMessageBlock& packet);
+    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
+    void OfferMediaToRtx(const CRTPPacketLazy& view, CCmMessageBlock& packet, bool recovered, CRTXDecoderManager& rtx);
+    void ApplyAudioNackAnswers(CRTXDecoderManager& rtx);
     bool IsAudioRtxExpired(uint32_t nowMs);
+    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
+    void TrackFECParameters(const CRTPPacketLazy& view, uint8_t fecVersion);
+    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec);
+
+    // Dispatch to the receive streams.
+    void ClearReceivedStreams();
+    Result AdoptNewStream(const CRTPPacket& packet);
+    void KeepOrReleasePrevious(uint32_t newSsrc);
 
     /// Closes at the last user reference: streams, sinks and the link to the session go.
     void Release();
@@ -222,11 +246,8 @@ protected:
 
 private:
     // Payload protection and send-check state. Default member initialisers only; the constructor stays as it is.
-    std::recursive_mutex m_cipherMutex;
-    IRTPMediaContentCipher* m_cipher = nullptr; ///< Holds one reference.
-    /// Reused for decrypted received content (receive thread) and encrypted sent content (sending thread).
-    CCmDataBlockPtr m_recvScratch;
-    CCmDataBlockPtr m_sendScratch;
+    /// The cipher with its mutex and the two scratch blocks; releases the cipher when the channel goes.
+    CMediaContentCipher m_contentCipher{*this};
     std::atomic<uint32_t> m_timeSyncRefreshTickMs{0};
     CodecType m_cachedCodecType = CODEC_TYPE_NONE;
     uint8_t m_cachedPayloadType = 0xFF;

@@ -6,6 +6,7 @@
 #include "base/packet_info.h"
 #include "base/packet_meta_info.h"
 #include "base/sequence_db.h"
+#include "context/session_stream.h"
 #include "packet/rtp_extension_manager.h"
 #include "packet/rtp_packet.h"
 #include "packet/rtp_packet_ptr.h"
@@ -15,6 +16,7 @@
 #include "send/sending_control.h"
 #include "util/message_block.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -42,7 +44,8 @@ class IRTPNetworkStatusObserver;
 /// video), receiving on the engine's receive thread under the session's receive mutex. The stream mutex guards the
 /// channel binding, the channel identifier and the CSI; the VID list has its own mutex; everything else on the send
 /// path belongs to the sending thread and on the receive path to the receiving one.
-class CRTPStream : public ISendingControlSink,
+class CRTPStream : public ISessionStream,
+                   public ISendingControlSink,
                    public IFECParameterTracker,
                    public IFECParameterObserver,
                    public CObjectKey,
@@ -104,7 +107,12 @@ public:
 
     // Settings and queries.
 
-    uint32_t GetSSRC() const { return m_ssrc; }
+    // ISessionStream.
+    uint32_t GetSSRC() const override { return m_ssrc; }
+    std::shared_ptr<CRecvStreamStats> GetRecvStreamStats() const override;
+    std::shared_ptr<CSendStreamStats> GetSendStreamStats() const override;
+    std::vector<uint8_t> GetStreamVids() const override;
+
     uint32_t GetClockRate() const { return m_clockRate; }
     StreamDirection GetDirection() const { return m_direction; }
     bool IsSending() const { return (m_direction & STREAM_OUT) != 0; }
@@ -126,6 +134,8 @@ public:
     /// Tells `observer` the stream's share of the bandwidth.
     void OnBandwidthUpdated(uint32_t bytesPerSecond, IRTPNetworkStatusObserver* observer);
     void RaisePending() { ++m_pending; }
+    /// At the start of every record that a video or game-state stream sends.
+    void ClearPending() { m_pending.store(0); }
     uint32_t GetPending() const { return m_pending.load(); }
 
     const std::shared_ptr<CSendStreamStats>& GetSendStats() const { return m_sendStats; }
@@ -174,9 +184,19 @@ protected:
     /// Builds and hands the direct-send packet of one record to the sending control.
     Result SendThroughDirectSend(CCmMessageBlock& payload, CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame);
 
-    /// The received packet's accounting record, filled from its header and extensions.
-    void FillRecvInfo(const CRTPPacket& packet, bool recovered, bool retransmitted, uint32_t nowMs,
-                      RTPPacketRecvInfo& info, uint8_t (&vids)[16], uint8_t& vidCount, uint32_t (&csrcs)[15]);
+    /// A received packet's accounting record, with the lists that it borrows.
+    struct ReceivedPacketInfo {
+        RTPPacketRecvInfo info;
+        std::array<uint8_t, 16> vids{};
+        std::array<uint32_t, kMaxCsrcs> csrcs{};
+    };
+    /// Fills the record from the packet's header and extensions; its VIDs become the stream's VID list.
+    void FillRecvInfo(const CRTPPacket& packet, bool recovered, bool retransmitted, ReceivedPacketInfo& received);
+    /// The receive statistics and the session account the packet; the capture tick is that of `rtpTime`.
+    void NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t nowMs, uint32_t rtpTime);
+    /// The fields of a received record that every media kind fills the same way; `csrcs` must outlive the record.
+    void FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& record, std::array<uint32_t, kMaxCsrcs>& csrcs,
+                            const std::vector<uint8_t>& vids);
     /// Rebinds to `channel` when the packet came through another channel.
     void FollowChannel(CRTPChannel& channel);
     /// True for a number seen before; otherwise records it.
@@ -195,16 +215,26 @@ protected:
     std::atomic<int64_t> m_ntpDeltaMs{0};
 
 private:
+    /// What the output stage keeps for repair of one packet, and where SRTP stands between.
+    struct RepairPlan;
+    RepairPlan PlanRepair(uint8_t priority) const;
+
     // The stages of the output stage, in the order they run.
-    Result RefuseWhenHistoryFull(const OutputFrameInfo& frame) const;
-    void NumberPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame);
+    Result RefuseWhenHistoryFull(const RepairPlan& plan) const;
+    void NumberPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta);
     Result ProtectPayload(OutgoingPacket& out, CCmMessageBlock& payload);
-    Result PackPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame);
-    Result KeepForRepair(OutgoingPacket& out, bool afterSrtp, const CCmMessageBlock& source);
+    Result PackPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& meta);
+    void KeepBeforeSrtp(OutgoingPacket& out);
     Result ProtectWithSrtp(OutgoingPacket& out);
+    void KeepAfterSrtp(OutgoingPacket& out);
     Result Transmit(OutgoingPacket& out, const CRTPPacketMetaInfo& meta);
+    void KeepAfterSend(OutgoingPacket& out);
     void Account(OutgoingPacket& out, Result sendResult);
     void GiveBackNumbers(const OutputFrameInfo& frame);
+
+    void KeepForRepair(OutgoingPacket& out, const CCmMessageBlock& packet, bool afterSrtp);
+    /// Only the FEC-probing stream's markers close FEC blocks.
+    void StripAwayMarkerForLowVideoStream(bool& marker) const;
 
     IChannelSession& m_session;
     const std::shared_ptr<CRTPSessionContext> m_context;
