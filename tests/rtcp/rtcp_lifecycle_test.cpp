@@ -12,53 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kLocalVideoSsrc = 0x10CA1001;
 
-/// Counts every call, and those that come after the test said that the handler has stopped. Thread-safe.
-class CCountingSink final : public IRTCPHandlerSink {
-public:
-    Result SendRTCPData(CCmMessageBlock& /*compound*/) override { return Count(); }
-    Result OnPictureLossIndication(uint32_t /*ssrc*/, const PictureLossIndicationRecord& /*request*/) override
-    {
-        // A slow engine, so that Stop has a call to wait for.
-        std::this_thread::sleep_for(100us);
-        return Count();
-    }
-    void OnRecvSenderReport(uint32_t /*ssrc*/, NTPTimestamp /*ntp*/, uint32_t /*rtpTimestamp*/) override { Count(); }
-    Result OnRecvASNO(const std::vector<uint32_t>& /*csis*/) override { return Count(); }
-    void OnRecvReportBlock(uint32_t /*ssrc*/, uint32_t /*extendedHighestSequence*/) override { Count(); }
-    void OnLossRatioIndication(float /*lossRatio*/) override { Count(); }
-    void OnStreamNotice(uint32_t /*ssrc*/, uint32_t /*notice*/) override { Count(); }
-    void OnStreamBandwidthUpdated(uint32_t /*ssrc*/, uint32_t /*bytesPerSecond*/) override { Count(); }
-    void OnRecvNetworkMetrics(const qqos::NetworkMetricsRecord& /*metrics*/, uint32_t /*nowMs*/) override { Count(); }
-    void OnSendNetworkMetrics(const qqos::NetworkMetricsRecord& /*metrics*/, uint32_t /*nowMs*/) override { Count(); }
-    Result OnRecvBYE(uint32_t /*ssrc*/) override { return Count(); }
-    void OnRecvFecFeedback(uint32_t /*ssrc*/, const rova::FecFeedbackReport& /*report*/, uint32_t /*nowMs*/) override
-    {
-        Count();
-    }
-    Result OnRecvGenericNACK(uint32_t /*ssrc*/, const std::vector<uint16_t>& /*sequences*/) override { return Count(); }
-    bool GetVoIPMetrics(VoIPMetricsRecord& /*metrics*/) override { return Count() == QRTP_ERR_NOERR; }
-    void OnRecvBandwidthChanged(uint32_t /*bitsPerSecond*/) override { Count(); }
-    void OnNetworkControlledInformation(uint32_t /*state*/, const qqos::QoSInformationRecord& /*info*/,
-                                        uint32_t /*bandwidth*/, uint32_t /*targetRate*/, bool /*receiveSide*/,
-                                        uint8_t /*lowBandwidth*/, bool /*hold*/) override
-    {
-        Count();
-    }
-
-    std::atomic<uint32_t> calls{0};
-    std::atomic<uint32_t> callsAfterStop{0};
-    std::atomic<bool> stopped{false};
-
-private:
-    Result Count()
-    {
-        ++calls;
-        if (stopped)
-            ++callsAfterStop;
-        return QRTP_ERR_NOERR;
-    }
-};
-
 /// Traffic from three threads of the engine, and picture-loss requests through the "rtcp" thread, against one
 /// handler, which the threads reach only through a weak pointer. On the real clock.
 class RTCPHandlerUnderTraffic : public ::testing::Test {
