@@ -68,7 +68,6 @@ public:
     bool IsFecEnabled() const override { return false; }
     bool IsRtxEnabled() const override { return false; }
     bool IsFecForRtxEnabled() const override { return false; }
-    bool IsSrtpEnabled() const override { return crypto != nullptr; }
     bool IsE2EDReportEnabled() const override { return false; }
 
     std::optional<uint8_t> NextFirSequence(uint32_t remoteSsrc) override

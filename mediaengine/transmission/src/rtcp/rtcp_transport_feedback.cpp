@@ -3,7 +3,7 @@
 // bandwidth decisions.
 
 #include "base/trace.h"
-#include "rtcp/nack_list.h"
+#include "packet/generic_nack.h"
 #include "rtcp/rtcp_handler.h"
 #include "rtcp/rtcp_units.h"
 
@@ -37,7 +37,8 @@ Result CRTCPHandler::HandleRTPFBPacketGNACK(CRTPFBPacket& packet)
     auto sink = AccessSink();
     if (!sink)
         return QRTP_ERR_NO_OBJECT;
-    const std::vector<uint16_t> sequences = DecodeGenericNackFci(packet.GetFCI());
+    std::vector<uint16_t> sequences;
+    DecodeGenericNACKFci(packet, sequences);
     if (!sequences.empty())
         sink->OnRecvGenericNACK(packet.mediaSsrc, sequences);
     return QRTP_ERR_NOERR;
@@ -53,10 +54,10 @@ Result CRTCPHandler::HandleRTPFBPacketTWCC(CRTPFBPacket& /*packet*/)
     const uint32_t serviceId = GetQoSServiceID();
     {
         const std::scoped_lock lock(m_statisticsMutex);
-        m_twccStatistics.sendStats = estimator->GetSendStats(serviceId);
-        m_twccStatistics.deliveryStats = estimator->GetDeliveryStats(serviceId);
+        m_twccStatistics.sent = estimator->GetSendStats(serviceId);
+        m_twccStatistics.delivery = estimator->GetDeliveryStats(serviceId);
         m_twccStatistics.valid = true;
-        const qqos::TwccSendStats& sent = m_twccStatistics.sendStats;
+        const qqos::TwccSendStats& sent = m_twccStatistics.sent;
         QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtpPacketsSent=" << sent.rtpPacketsSent
                                                               << ", nonRtpPacketsSent=" << sent.nonRtpPacketsSent
                                                               << " ,feedbacksReceived=" << sent.feedbacksReceived);
