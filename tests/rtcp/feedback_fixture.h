@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,9 +121,15 @@ public:
 
     Result SendRTCPData(CCmMessageBlock& compound) override
     {
-        const std::scoped_lock lock(mutex);
-        sent.push_back(ToBytes(compound.Bytes()));
-        spareBytes.push_back(compound.GetTopLevelSpace());
+        std::function<void(const Bytes&)> forward;
+        {
+            const std::scoped_lock lock(mutex);
+            sent.push_back(ToBytes(compound.Bytes()));
+            spareBytes.push_back(compound.GetTopLevelSpace());
+            forward = onSend;
+        }
+        if (forward)
+            forward(ToBytes(compound.Bytes()));
         return sendResult;
     }
     Result OnPictureLossIndication(uint32_t ssrc, const PictureLossIndicationRecord& request) override
@@ -210,6 +217,8 @@ public:
     }
 
     std::mutex mutex;
+    /// Sees each compound sent, outside the lock.
+    std::function<void(const Bytes&)> onSend;
     Result sendResult = QRTP_ERR_NOERR;
     Result pictureLossResult = QRTP_ERR_NOERR;
     std::vector<Bytes> sent;
