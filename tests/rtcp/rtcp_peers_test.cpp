@@ -61,8 +61,9 @@ TEST_F(RTCPPeers, ReportEverySecondCarryTheInjectedLossAndRoundTrip)
 namespace qrtp::test {
 namespace {
 
-/// Every kind of RTCP that a handler sends, protected by a real SRTCP suite and unprotected by the peer, reaches the
-/// sink call or the state that it is for.
+/// Reports, XR, transport-wide and network-metric feedback, end-to-end-delay reports, NACKs and BYE, protected by a
+/// real SRTCP suite and unprotected by the peer, reach the sink call or the state that they are for. The feedback
+/// messages are tested so in their own file.
 class RTCPPeersOverSrtcp : public RTCPPeers, public ::testing::WithParamInterface<uint32_t> {
 protected:
     static constexpr uint32_t kPeerVideoSsrc = 0x0B0B0001;
@@ -77,9 +78,6 @@ protected:
         a.handler->EnableRTCPXR(true, true);
         a.session->e2edReports = true;
         b.session->streams.AddLocal(kPeerVideoSsrc);
-        a.session->AddRemote(kPeerVideoSsrc, 7);
-        a.handler->EnableTMMBR(true);
-        b.handler->EnableTMMBR(true);
     }
 
     size_t SendMetricsAt(CPeer& peer)
@@ -89,7 +87,7 @@ protected:
     }
 };
 
-TEST_P(RTCPPeersOverSrtcp, EveryKindOfRtcpReachesThePeer)
+TEST_P(RTCPPeersOverSrtcp, ReportsAndReceiverFeedbackReachThePeer)
 {
     Run(3000, 20);
     {
@@ -118,25 +116,14 @@ TEST_P(RTCPPeersOverSrtcp, EveryKindOfRtcpReachesThePeer)
     Run(100, 20);
     EXPECT_EQ(SendMetricsAt(a), before + 2);
 
-    a.handler->SendPLIFeedback(kPeerVideoSsrc);
-    a.handler->SendFIRFeedback(kPeerVideoSsrc);
-    a.handler->SendMSyncFeedback(kPeerVideoSsrc, 1234);
     a.handler->SendGenericNACKs({{kPeerVideoSsrc, {100, 101, 117}}});
-    a.handler->SendTMMBR({{.bitrate = 500000, .ssrc = kPeerVideoSsrc, .overhead = 40}});
-    const Bytes subscribing = {'M', 'S', 'T', 'R', 0, 0, 0, 0};
-    EXPECT_EQ(a.handler->SendRTCP_PSFB_AFB(subscribing.data(), static_cast<uint16_t>(subscribing.size())), 0);
     a.handler->SendBYE({kMediaSsrc});
     Run(200);
 
     const std::scoped_lock lock(b.sink.mutex);
-    ASSERT_EQ(b.sink.pictureLosses.size(), 3U);
-    EXPECT_FALSE(b.sink.pictureLosses[0].record.bFir);
-    EXPECT_TRUE(b.sink.pictureLosses[1].record.bFir);
-    EXPECT_EQ(b.sink.pictureLosses[2].record.rtpTimestamp, 1234U);
     // b's fresh network-metric feedback showed no loss, so the NACK left once.
     ASSERT_EQ(b.sink.nacks.size(), 1U);
     EXPECT_EQ(b.sink.nacks[0].second, (std::vector<uint16_t>{100, 101, 117}));
-    EXPECT_FALSE(b.sink.streamBandwidths.empty());
     EXPECT_EQ(b.sink.byes, (std::vector<uint32_t>{kMediaSsrc}));
     EXPECT_EQ(unprotectFailures, 0U);
 }
