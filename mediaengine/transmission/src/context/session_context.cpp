@@ -1,6 +1,8 @@
 #include "context/session_context.h"
 
 #include "base/trace.h"
+#include "context/bandwidth_shares.h"
+#include "context/qos_shares.h"
 #include "context/session_tag.h"
 #include "packet/rtp_extension_manager.h"
 #include "rtcp/stats/stream_monitor.h"
@@ -48,7 +50,7 @@ CRTPSessionContext::CRTPSessionContext(uint32_t sessionType, uint32_t configId)
       m_tag(TagOfNow(sessionType)),
       m_inboundConfig(std::make_unique<CInboundConfig>(sessionType, m_tag)),
       m_outboundConfig(std::make_unique<COutboundConfig>(sessionType, m_tag)),
-      m_cryptoSuite(m_tag),
+      m_cryptoSuite(std::make_shared<CCryptoSuite>(m_tag)),
       m_streamMonitor(std::make_shared<CStreamMonitor>(m_tag)),
       m_videoUnitPools(this),
       m_builtinExtManager(std::make_shared<CBuiltinRTPHeaderExtManager>()),
@@ -99,7 +101,7 @@ std::weak_ptr<CSimulcastRequester> CRTPSessionContext::GetSimulcastRequester() c
 
 Result CRTPSessionContext::SetOutboundSecurityConfiguration(const CryptoConfiguration& configuration)
 {
-    if (const Result result = m_cryptoSuite.SetOutboundSecurityConfiguration(configuration); result != QRTP_ERR_NOERR)
+    if (const Result result = m_cryptoSuite->SetOutboundSecurityConfiguration(configuration); result != QRTP_ERR_NOERR)
         return result;
     m_outboundConfig->EnableSRTP(configuration.suiteType != CRYPTO_SUITE_NONE);
     return QRTP_ERR_NOERR;
@@ -107,7 +109,7 @@ Result CRTPSessionContext::SetOutboundSecurityConfiguration(const CryptoConfigur
 
 Result CRTPSessionContext::SetInboundSecurityConfiguration(const CryptoConfiguration& configuration)
 {
-    if (const Result result = m_cryptoSuite.SetInboundCryptoConfiguration(configuration); result != QRTP_ERR_NOERR)
+    if (const Result result = m_cryptoSuite->SetInboundCryptoConfiguration(configuration); result != QRTP_ERR_NOERR)
         return result;
     m_inboundConfig->EnableSRTP(configuration.suiteType != CRYPTO_SUITE_NONE);
     return QRTP_ERR_NOERR;
@@ -116,7 +118,7 @@ Result CRTPSessionContext::SetInboundSecurityConfiguration(const CryptoConfigura
 Result CRTPSessionContext::GetSecurityConfiguration(SecurityState& state) const
 {
     state.srtpEnabled = m_inboundConfig->IsSRTPEnabled() || m_outboundConfig->IsSRTPEnabled();
-    state.failures = m_cryptoSuite.GetStatistics()->Snapshot();
+    state.failures = m_cryptoSuite->GetStatistics()->Snapshot();
     return QRTP_ERR_NOERR;
 }
 
@@ -309,6 +311,133 @@ CodecType CRTPSessionContext::GetCodecTypeByPayloadType(uint8_t payloadType) con
 {
     CodecType codecType = CODEC_TYPE_NONE;
     return m_outboundConfig->QueryCodecTypeByPayloadType(payloadType, codecType) ? codecType : CODEC_TYPE_NONE;
+}
+
+uint32_t CRTPSessionContext::MaxSessionBandwidth() const
+{
+    return m_outboundConfig->GetMaxSessionBandwidth();
+}
+
+bool CRTPSessionContext::SrtpEnabled() const
+{
+    return m_outboundConfig->IsSRTPEnabled();
+}
+
+bool CRTPSessionContext::DynamicAudioFecEnabled() const
+{
+    return m_outboundConfig->IsDynamicFecForAudio();
+}
+
+bool CRTPSessionContext::SharingOverVideoPipeline() const
+{
+    return m_outboundConfig->IsSharingOverVideoPipeline();
+}
+
+std::shared_ptr<IQoSFecShare> CRTPSessionContext::FecEncoder() const
+{
+    auto manager = m_outboundConfig->GetRovaEncoderManager();
+    return manager ? std::make_shared<CQoSFecShare>(std::move(manager)) : nullptr;
+}
+
+std::shared_ptr<IQoSRtxShare> CRTPSessionContext::RtxEncoder() const
+{
+    auto manager = m_outboundConfig->GetRTXEncoderManager();
+    return manager ? std::make_shared<CQoSRtxShare>(std::move(manager)) : nullptr;
+}
+
+qqos::AdaptiveAudioBWConfig CRTPSessionContext::AdaptiveAudioConfig() const
+{
+    return m_outboundConfig->GetAdaptiveAudioConfig();
+}
+
+void CRTPSessionContext::SetAdaptiveAudioConfig(const qqos::AdaptiveAudioBWConfig& config)
+{
+    m_outboundConfig->SetAdaptiveAudioConfig(config);
+}
+
+void CRTPSessionContext::SetMaxRequiredBandwidth(uint32_t bandwidth)
+{
+    m_outboundConfig->SetMaxRequiredBandwidth(bandwidth);
+}
+
+void CRTPSessionContext::SetMinMediaBandwidth(uint32_t bandwidth)
+{
+    m_outboundConfig->SetMinMediaBandwidth(bandwidth);
+}
+
+void CRTPSessionContext::SetMinSessionBandwidth(uint32_t bandwidth)
+{
+    m_outboundConfig->SetMinSessionBandwidth(bandwidth);
+}
+
+void CRTPSessionContext::SetBandwidthShareFlag(bool share)
+{
+    m_outboundConfig->SetBandwidthShareFlag(share);
+}
+
+bool CRTPSessionContext::ExchangeRateDiscountEnabled(bool enabled)
+{
+    return m_outboundConfig->ExchangeRateDiscountEnabled(enabled);
+}
+
+uint32_t CRTPSessionContext::CalcRtxBandwidth(uint32_t bandwidth)
+{
+    return ::qrtp::CalcRtxBandwidth(*this, bandwidth);
+}
+
+uint32_t CRTPSessionContext::CalcRequiredBandwidth(uint32_t bandwidth)
+{
+    return ::qrtp::CalcRequiredBandwidth(*this, bandwidth);
+}
+
+qqos::ResilienceModeRecord CRTPSessionContext::ResilienceMode() const
+{
+    return m_outboundConfig->GetResilienceModeRecord();
+}
+
+uint64_t CRTPSessionContext::RtxPair() const
+{
+    return m_outboundConfig->GetRtxPair().Pack();
+}
+
+qqos::DredRecommendationConfig CRTPSessionContext::DredConfig() const
+{
+    const rova::DredConfig dred = m_outboundConfig->GetDredConfig();
+    return {dred.enabled, dred.lossThreshold, dred.windowLength, dred.minLossyReports};
+}
+
+std::shared_ptr<IQoSSession> CRTPSessionContext::GetQoSSession() const
+{
+    return std::const_pointer_cast<CRTPSessionContext>(weak_from_this().lock());
+}
+
+std::shared_ptr<CRTXDecoderManager> CRTPSessionContext::GetRtxDecoderManager() const
+{
+    return m_inboundConfig->GetRTXDecoderManager();
+}
+
+std::shared_ptr<CRovaDecoderManager> CRTPSessionContext::GetFecDecoderManager() const
+{
+    return m_inboundConfig->GetRovaDecoderManager();
+}
+
+bool CRTPSessionContext::IsE2EDReportEnabled() const
+{
+    return m_outboundConfig->IsRtcpE2EDReport();
+}
+
+std::optional<uint8_t> CRTPSessionContext::NextFirSequence(uint32_t remoteSsrc)
+{
+    const std::shared_ptr<ISessionStream> stream = m_remoteStreams.FindStream(remoteSsrc).lock();
+    if (!stream)
+        return std::nullopt;
+    return stream->NextFrameCounter();
+}
+
+bool CRTPSessionContext::TakeFirSequence(uint32_t localSsrc, uint8_t sequence)
+{
+    const std::shared_ptr<ISessionStream> stream = m_localStreams.FindStream(localSsrc).lock();
+    return stream && stream->SetFrameCounter(sequence);
 }
 
 } // namespace qrtp
