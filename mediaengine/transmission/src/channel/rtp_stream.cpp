@@ -547,7 +547,8 @@ Result CRTPStream::PackPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& met
     BuildRTPHeaderExtensions(out.packet, meta, out.frame, out.nowMs, out.info.twccSeq);
     if (m_sendTracer)
         m_sendTracer->TraceRTPPacket(out.packet);
-    out.block = std::make_unique<CCmMessageBlock>(out.packet.CalcPacketLength() + kSrtpTagRoom);
+    // Packing into a block without storage leaves room behind the packet for the SRTP tag.
+    out.block = std::make_unique<CCmMessageBlock>();
     return out.packet.Pack(*out.block);
 }
 

@@ -55,8 +55,6 @@ public:
     static constexpr uint32_t kSequenceStartRange = 32766;
     static constexpr uint8_t kMaxCsrcs = 15;
     static constexpr uint32_t kUnbound = 0xFFFFFFFF;
-    /// What the output stage leaves after a packet for the SRTP tag.
-    static constexpr uint32_t kSrtpTagRoom = 16;
 
     /// `session` outlives the stream (see IChannelSession).
     CRTPStream(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction);
