@@ -172,6 +172,7 @@ public:
     explicit CSessionPair(const PairConfig& config = {})
         : m_config(config), m_toB(config.link, 1), m_toA(config.link, 2)
     {
+        QRTPInit();
         m_a = MakeEnd(m_toB);
         m_b = MakeEnd(m_toA);
     }
