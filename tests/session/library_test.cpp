@@ -57,8 +57,8 @@ TEST(LibraryInit, RoutesTheResilienceLogIntoTheTraceWithItsLevelsReversed)
     EXPECT_TRUE(trace.Contains(kTraceWarning, "a warning"));
     EXPECT_FALSE(trace.Contains("not written"));
     EXPECT_EQ(trace.Lines("an error").front().module, "Rova");
-    EXPECT_FALSE(IsRovaLogLevelEnabled(5));
-    EXPECT_FALSE(IsRovaLogLevelEnabled(-1));
+    EXPECT_FALSE(RovaLogLevelEnabled(5));
+    EXPECT_FALSE(RovaLogLevelEnabled(-1));
     rova::SetLogHooks(nullptr, nullptr);
 }
 

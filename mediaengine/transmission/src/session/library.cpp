@@ -133,18 +133,18 @@ NetworkEventKind ToEventKind(uint32_t qosKind)
 
 // ----- The resilience component's log -----
 
-void WriteRovaLog(rova::LogLevel level, const rova::CLogStream& line)
+void RovaLogSink(rova::LogLevel level, const rova::CLogStream& line)
 {
     const auto rovaLevel = static_cast<int32_t>(level);
-    if (!IsRovaLogLevelEnabled(rovaLevel))
+    if (!RovaLogLevelEnabled(rovaLevel))
         return;
     const std::string text = line.Text();
     CCmTraceLine(RovaLevelToTraceLevel(rovaLevel), kRovaModule).Text() << text.c_str();
 }
 
-bool RovaLevelEnabled(rova::LogLevel level)
+bool RovaLevelHook(rova::LogLevel level)
 {
-    return IsRovaLogLevelEnabled(static_cast<int32_t>(level));
+    return RovaLogLevelEnabled(static_cast<int32_t>(level));
 }
 
 // ----- The trace sink -----
@@ -167,7 +167,7 @@ int32_t RovaLevelToTraceLevel(int32_t rovaLevel)
     return kRovaLevelCount - 1 - rovaLevel;
 }
 
-bool IsRovaLogLevelEnabled(int32_t rovaLevel)
+bool RovaLogLevelEnabled(int32_t rovaLevel)
 {
     if (rovaLevel < 0 || rovaLevel >= kRovaLevelCount)
         return false;
@@ -182,7 +182,7 @@ CLibraryInit& CLibraryInit::Instance()
 
 Result CLibraryInit::Init()
 {
-    rova::SetLogHooks(RovaLevelEnabled, WriteRovaLog);
+    rova::SetLogHooks(RovaLevelHook, RovaLogSink);
     qqos::QQOSInit();
     const bool initialized = m_srtpInitialized.load();
     QRTP_INFO_PLAIN("QRTPInit, srtp already initialized before: " << (initialized ? "true" : "false"));

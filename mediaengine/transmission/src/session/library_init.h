@@ -31,7 +31,7 @@ private:
 int16_t SaturatingInt16(float value);
 
 /// Whether the resilience component's lines of this level reach the trace, as the trace mask stands.
-bool IsRovaLogLevelEnabled(int32_t rovaLevel);
+bool RovaLogLevelEnabled(int32_t rovaLevel);
 /// The trace level of a resilience log level: its levels run the other way, from 0 (most detailed) to 4 (errors).
 int32_t RovaLevelToTraceLevel(int32_t rovaLevel);
 
