@@ -189,10 +189,10 @@ void CRTCPHandler::AppendXRBlocks(uint32_t nowMs, std::vector<CCmRefPtr<CRTCPPac
         packets.emplace_back(std::move(xr));
 }
 
-void CRTCPHandler::EnableRTCPXR(bool rcvrRtt, bool voipMetrics)
+void CRTCPHandler::EnableRTCPXR(bool rcvr_rtt, bool voip_metrics)
 {
-    m_xrRcvrRtt.store(rcvrRtt, std::memory_order_relaxed);
-    m_xrVoipMetrics.store(voipMetrics, std::memory_order_relaxed);
+    m_xrRcvrRtt.store(rcvr_rtt, std::memory_order_relaxed);
+    m_xrVoipMetrics.store(voip_metrics, std::memory_order_relaxed);
 }
 
 void CRTCPHandler::SendBYE(const std::vector<uint32_t>& ssrcs)
