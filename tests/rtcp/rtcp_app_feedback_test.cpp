@@ -88,7 +88,7 @@ TEST_F(AppFeedbackTest, ActiveSpeakerNoticesMustAdvancePerSender)
         Result result;
     };
     const std::vector<Step> steps = {
-        {kPeerSsrc, 65535, QRTP_ERR_NOERR}, {kPeerSsrc, 0, QRTP_ERR_NOERR},
+        {kPeerSsrc, 65535, QRTP_ERR_NOERR},    {kPeerSsrc, 0, QRTP_ERR_NOERR},
         {kPeerSsrc, 0, QRTP_ERR_OUT_OF_ORDER}, {kPeerSsrc, 65535, QRTP_ERR_OUT_OF_ORDER},
         {kOther, 65535, QRTP_ERR_NOERR},       {kPeerSsrc, 40000, QRTP_ERR_NOERR},
     };

@@ -71,8 +71,8 @@ TEST_F(BitrateLimitsTest, AHugeLimitReachesTheSessionSaturated)
 TEST_F(BitrateLimitsTest, AZeroBitrateEndsTheRequest)
 {
     handler->EnableTMMBR(true);
-    ReceiveRTPFB(Tmmbx(RTPFB_TMMBR, {Limit(kLocalSsrc, 500000, 40), Limit(kLocalSsrc, 0, 40),
-                                     Limit(kLocalSsrc, 100000, 40)}));
+    ReceiveRTPFB(
+        Tmmbx(RTPFB_TMMBR, {Limit(kLocalSsrc, 500000, 40), Limit(kLocalSsrc, 0, 40), Limit(kLocalSsrc, 100000, 40)}));
     const auto bandwidths = StreamBandwidths();
     ASSERT_EQ(bandwidths.size(), 1U);
     EXPECT_EQ(bandwidths[0].second, 500000U / 8);

@@ -52,9 +52,8 @@ protected:
 
     static void Deliver(CLink<Bytes>& link, CRTCPHandler& handler)
     {
-        link.Deliver(NowMs(), [&handler](Bytes& compound) {
-            handler.ReceiveRTCPPacket(CCmMessageBlock::View(compound));
-        });
+        link.Deliver(NowMs(),
+                     [&handler](Bytes& compound) { handler.ReceiveRTCPPacket(CCmMessageBlock::View(compound)); });
         Settle();
     }
 
