@@ -6,6 +6,7 @@
 
 #include "packet/rtcp_feedback.h"
 #include "packet/rtcp_test_support.h"
+#include "rtcp/fake_rtcp_session.h"
 #include "rtcp/rtcp_handler.h"
 #include "rtcp/stats/stream_monitor.h"
 #include "support/trace_capture.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,95 +23,6 @@
 #include <vector>
 
 namespace qrtp::test {
-
-/// The local streams of the fake session: statistics for each SSRC it is told to send.
-class CFakeStreams final : public IMonitoredStreams {
-public:
-    void AddLocal(uint32_t ssrc)
-    {
-        const std::scoped_lock lock(m_mutex);
-        m_local.emplace(ssrc, std::make_shared<CSendStreamStats>());
-    }
-
-    std::vector<RemoteStream> RemoteStreams() const override { return {}; }
-    std::vector<LocalStream> LocalStreams() const override
-    {
-        const std::scoped_lock lock(m_mutex);
-        std::vector<LocalStream> streams;
-        for (const auto& [ssrc, stats] : m_local)
-            streams.push_back({ssrc, stats, {}});
-        return streams;
-    }
-    std::shared_ptr<CRecvStreamStats> FindRemoteStream(uint32_t /*ssrc*/) const override { return nullptr; }
-    std::shared_ptr<CSendStreamStats> FindLocalStream(uint32_t ssrc) const override
-    {
-        const std::scoped_lock lock(m_mutex);
-        const auto found = m_local.find(ssrc);
-        return found != m_local.end() ? found->second : nullptr;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<uint32_t, std::shared_ptr<CSendStreamStats>> m_local;
-};
-
-/// A session that sends the streams it is told of and receives from those it is given FIR numbers for.
-class CFakeSessionView final : public IRTCPSessionView {
-public:
-    std::string GetTag() const override { return "test"; }
-    uint32_t GetConfigId() const override { return 0; }
-    QRTPSessionType GetSessionType() const override { return sessionType; }
-    TransportType GetTransportType() const override { return transportType; }
-    std::shared_ptr<CStreamMonitor> GetStreamMonitor() const override { return monitor; }
-    const IMonitoredStreams& GetMonitoredStreams() const override { return streams; }
-    std::shared_ptr<CCryptoSuite> GetCryptoSuite() const override { return crypto; }
-    std::shared_ptr<IQoSSession> GetQoSSession() const override { return nullptr; }
-    std::shared_ptr<CRTXDecoderManager> GetRtxDecoderManager() const override { return nullptr; }
-    std::shared_ptr<CRovaDecoderManager> GetFecDecoderManager() const override { return nullptr; }
-    bool IsFecEnabled() const override { return false; }
-    bool IsRtxEnabled() const override { return false; }
-    bool IsFecForRtxEnabled() const override { return false; }
-    bool IsE2EDReportEnabled() const override { return false; }
-
-    std::optional<uint8_t> NextFirSequence(uint32_t remoteSsrc) override
-    {
-        const std::scoped_lock lock(m_mutex);
-        const auto found = m_nextFir.find(remoteSsrc);
-        if (found == m_nextFir.end())
-            return std::nullopt;
-        return found->second++;
-    }
-
-    bool TakeFirSequence(uint32_t localSsrc, uint8_t sequence) override
-    {
-        const std::scoped_lock lock(m_mutex);
-        if (streams.FindLocalStream(localSsrc) == nullptr)
-            return false;
-        const auto [last, inserted] = m_lastFir.try_emplace(localSsrc, sequence);
-        if (inserted)
-            return true;
-        const bool differs = last->second != sequence;
-        last->second = sequence;
-        return differs;
-    }
-
-    void AddRemote(uint32_t ssrc, uint8_t firstFir)
-    {
-        const std::scoped_lock lock(m_mutex);
-        m_nextFir[ssrc] = firstFir;
-    }
-
-    QRTPSessionType sessionType = QRTP_SESSION_VIDEO;
-    TransportType transportType = TRANSPORT_TYPE_UDP;
-    std::shared_ptr<CStreamMonitor> monitor = std::make_shared<CStreamMonitor>("test");
-    CFakeStreams streams;
-    std::shared_ptr<CCryptoSuite> crypto;
-
-private:
-    std::mutex m_mutex;
-    std::map<uint32_t, uint8_t> m_nextFir;
-    std::map<uint32_t, uint8_t> m_lastFir;
-};
 
 /// Records every call. Thread-safe.
 class CRecordingSink final : public IRTCPHandlerSink {

@@ -151,7 +151,7 @@ public:
     // ---- Reports and schedulers ----
     void OnReportTimer() override;
     void BuildAndSendReport(uint32_t nowMs);
-    void EnableRTCPXR(bool rcvrRtt, bool voipMetrics);
+    void EnableRTCPXR(bool rcvr_rtt, bool voip_metrics);
     /// The BYE compound for the local streams that stopped.
     void SendBYE(const std::vector<uint32_t>& ssrcs);
     /// Sequence numbers by SSRC, oldest first, as the retransmission receiver gives them.
@@ -252,7 +252,6 @@ protected:
     void PostTask(Task task);
     /// A new QoS handler of the kind that this class uses.
     virtual std::shared_ptr<IQoSHandler> CreateQoSHandler();
-    void LogConstruction(const char* className);
     /// An empty block with room for `bytes` with kSrtcpTrailerRoom of space behind them.
     static CCmMessageBlockPtr NewSendBlock(uint32_t bytes);
     /// Encodes the packets in order into one block; null when one fails.
