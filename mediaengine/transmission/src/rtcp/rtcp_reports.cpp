@@ -107,6 +107,7 @@ void CRTCPHandler::BuildAndSendReport(uint32_t nowMs)
     std::vector<RTCPReportBlock> wireBlocks;
     std::transform(blocks.begin(), blocks.end(), std::back_inserter(wireBlocks), ToWireBlock);
     std::vector<uint32_t> reporters;
+    std::vector<CCmRefPtr<CSRPacket>> senderReports;
     for (const SenderInfoEntry& sender : senders) {
         auto sr = MakeRef<CSRPacket>();
         sr->senderSsrc = sender.ssrc;
@@ -115,12 +116,14 @@ void CRTCPHandler::BuildAndSendReport(uint32_t nowMs)
         sr->rtpTimestamp = sender.rtpTimestamp;
         sr->packetCount = sender.packetCount;
         sr->octetCount = sender.octetCount;
-        if (packets.empty())
-            sr->reportBlocks = std::move(wireBlocks);
         reporters.push_back(sender.ssrc);
-        packets.emplace_back(std::move(sr));
+        senderReports.push_back(std::move(sr));
     }
-    if (packets.empty()) {
+    // Every report block goes into the first SR, or into the RR when nothing is sent.
+    if (!senderReports.empty()) {
+        senderReports.front()->reportBlocks = std::move(wireBlocks);
+        packets.assign(senderReports.begin(), senderReports.end());
+    } else {
         auto rr = MakeRef<CRRPacket>();
         rr->reporterSsrc = m_ownSsrc;
         rr->reportBlocks = std::move(wireBlocks);
