@@ -104,6 +104,24 @@ void CRTCPHandler::BuildAndSendReport(uint32_t nowMs)
         CountSent(RTCP_SR);
 
     std::vector<CCmRefPtr<CRTCPPacket>> packets;
+    const std::vector<uint32_t> reporters = AppendReports(senders, blocks, packets);
+    AppendXRBlocks(nowMs, packets);
+    AppendSdes(reporters, packets);
+
+    if (CCmMessageBlockPtr compound = EncodeCompound(packets))
+        SendRTCPPacket(*compound);
+    if (auto sink = AccessSink()) {
+        for (const uint32_t ssrc : timedOut)
+            sink->OnStreamNotice(ssrc, IRTCPHandlerSink::kStreamNoticeTimedOut);
+    }
+    SendFecFeedbacks();
+    ReportReceiveMetrics(nowMs);
+}
+
+std::vector<uint32_t> CRTCPHandler::AppendReports(const std::vector<SenderInfoEntry>& senders,
+                                                  const std::vector<ReportBlockInfo>& blocks,
+                                                  std::vector<CCmRefPtr<CRTCPPacket>>& packets)
+{
     std::vector<RTCPReportBlock> wireBlocks;
     std::transform(blocks.begin(), blocks.end(), std::back_inserter(wireBlocks), ToWireBlock);
     std::vector<uint32_t> reporters;
@@ -122,15 +140,19 @@ void CRTCPHandler::BuildAndSendReport(uint32_t nowMs)
     // Every report block goes into the first SR, or into the RR when nothing is sent.
     if (!senderReports.empty()) {
         senderReports.front()->reportBlocks = std::move(wireBlocks);
-        packets.assign(senderReports.begin(), senderReports.end());
-    } else {
-        auto rr = MakeRef<CRRPacket>();
-        rr->reporterSsrc = m_ownSsrc;
-        rr->reportBlocks = std::move(wireBlocks);
-        packets.emplace_back(std::move(rr));
+        packets.insert(packets.end(), senderReports.begin(), senderReports.end());
+        return reporters;
     }
-    AppendXRBlocks(nowMs, packets);
+    auto rr = MakeRef<CRRPacket>();
+    rr->reporterSsrc = m_ownSsrc;
+    rr->reportBlocks = std::move(wireBlocks);
+    packets.emplace_back(std::move(rr));
+    return reporters;
+}
 
+void CRTCPHandler::AppendSdes(const std::vector<uint32_t>& reporters, std::vector<CCmRefPtr<CRTCPPacket>>& packets)
+{
+    // A CNAME that GetCName refuses leaves as an empty item.
     std::array<char, kCNameBufferBytes> cname{};
     GetCName(cname);
     auto sdes = MakeRef<CSDESPacket>();
@@ -139,15 +161,6 @@ void CRTCPHandler::BuildAndSendReport(uint32_t nowMs)
         sdes->chunks.push_back(CNameChunk(ssrc, cname.data()));
     packets.emplace_back(std::move(sdes));
     CountSent(RTCP_SDES);
-
-    if (CCmMessageBlockPtr compound = EncodeCompound(packets))
-        SendRTCPPacket(*compound);
-    if (auto sink = AccessSink()) {
-        for (const uint32_t ssrc : timedOut)
-            sink->OnStreamNotice(ssrc, IRTCPHandlerSink::kStreamNoticeTimedOut);
-    }
-    SendFecFeedbacks();
-    ReportReceiveMetrics(nowMs);
 }
 
 void CRTCPHandler::AppendXRBlocks(uint32_t nowMs, std::vector<CCmRefPtr<CRTCPPacket>>& packets)
@@ -204,19 +217,11 @@ void CRTCPHandler::SendBYE(const std::vector<uint32_t>& ssrcs)
     auto sr = MakeRef<CSRPacket>();
     sr->senderSsrc = m_ownSsrc;
     packets.emplace_back(std::move(sr));
-
-    std::array<char, kCNameBufferBytes> cname{};
-    GetCName(cname);
-    auto sdes = MakeRef<CSDESPacket>();
-    sdes->chunks.push_back(CNameChunk(m_ownSsrc, cname.data()));
-    packets.emplace_back(std::move(sdes));
-
+    CountSent(RTCP_SR);
+    AppendSdes({}, packets);
     auto bye = MakeRef<CBYEPacket>();
     bye->ssrcs = ssrcs;
     packets.emplace_back(std::move(bye));
-
-    CountSent(RTCP_SR);
-    CountSent(RTCP_SDES);
     CountSent(RTCP_BYE);
     if (CCmMessageBlockPtr compound = EncodeCompound(packets))
         SendRTCPPacket(*compound);
