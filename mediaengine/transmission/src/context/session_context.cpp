@@ -30,16 +30,30 @@ std::string TagOfNow(uint32_t sessionType)
     return MakeSessionTag(sessionType, std::time(nullptr));
 }
 
-/// Locks every entry of the snapshot outside the map's mutex, skipping those whose stream is gone.
+/// Calls `visit` with every live stream of the snapshot, locked outside the map's mutex.
 template <class Visit>
 void ForEachLive(const CRTPStreamMap& map, Visit visit)
 {
     std::vector<CRTPStreamMap::StreamRef> streams;
     map.GetStreams(streams);
     for (const CRTPStreamMap::StreamRef& ref : streams) {
-        if (const std::shared_ptr<ISessionStream> stream = ref.lock())
-            visit(*stream);
+        if (std::shared_ptr<ISessionStream> stream = ref.lock())
+            visit(std::move(stream));
     }
+}
+
+/// The stream's statistics by a handle that also keeps the stream alive, so that its last reference goes where the
+/// holder lets go of the handle, outside the holder's locks, and never inside a look-up here.
+template <class Stats>
+std::shared_ptr<Stats> HandleOf(std::shared_ptr<Stats> stats, std::shared_ptr<ISessionStream> stream)
+{
+    if (!stats)
+        return nullptr;
+    Stats* const raw = stats.get();
+    return std::shared_ptr<Stats>(raw, [stats = std::move(stats), stream = std::move(stream)](Stats*) mutable {
+        stats.reset();
+        stream.reset();
+    });
 }
 
 } // namespace
@@ -273,8 +287,10 @@ uint32_t CRTPSessionContext::GetPacketOverhead() const
 std::vector<IMonitoredStreams::RemoteStream> CRTPSessionContext::RemoteStreams() const
 {
     std::vector<RemoteStream> found;
-    ForEachLive(m_remoteStreams, [&found](const ISessionStream& stream) {
-        found.push_back({stream.GetSSRC(), stream.GetRecvStreamStats()});
+    ForEachLive(m_remoteStreams, [&found](std::shared_ptr<ISessionStream> stream) {
+        const uint32_t ssrc = stream->GetSSRC();
+        auto stats = stream->GetRecvStreamStats();
+        found.push_back({ssrc, HandleOf(std::move(stats), std::move(stream))});
     });
     return found;
 }
@@ -282,22 +298,31 @@ std::vector<IMonitoredStreams::RemoteStream> CRTPSessionContext::RemoteStreams()
 std::vector<IMonitoredStreams::LocalStream> CRTPSessionContext::LocalStreams() const
 {
     std::vector<LocalStream> found;
-    ForEachLive(m_localStreams, [&found](const ISessionStream& stream) {
-        found.push_back({stream.GetSSRC(), stream.GetSendStreamStats(), stream.GetStreamVids()});
+    ForEachLive(m_localStreams, [&found](std::shared_ptr<ISessionStream> stream) {
+        const uint32_t ssrc = stream->GetSSRC();
+        std::vector<uint8_t> vids = stream->GetStreamVids();
+        auto stats = stream->GetSendStreamStats();
+        found.push_back({ssrc, HandleOf(std::move(stats), std::move(stream)), std::move(vids)});
     });
     return found;
 }
 
 std::shared_ptr<CRecvStreamStats> CRTPSessionContext::FindRemoteStream(uint32_t ssrc) const
 {
-    const std::shared_ptr<ISessionStream> stream = m_remoteStreams.FindStream(ssrc).lock();
-    return stream ? stream->GetRecvStreamStats() : nullptr;
+    std::shared_ptr<ISessionStream> stream = m_remoteStreams.FindStream(ssrc).lock();
+    if (!stream)
+        return nullptr;
+    auto stats = stream->GetRecvStreamStats();
+    return HandleOf(std::move(stats), std::move(stream));
 }
 
 std::shared_ptr<CSendStreamStats> CRTPSessionContext::FindLocalStream(uint32_t ssrc) const
 {
-    const std::shared_ptr<ISessionStream> stream = m_localStreams.FindStream(ssrc).lock();
-    return stream ? stream->GetSendStreamStats() : nullptr;
+    std::shared_ptr<ISessionStream> stream = m_localStreams.FindStream(ssrc).lock();
+    if (!stream)
+        return nullptr;
+    auto stats = stream->GetSendStreamStats();
+    return HandleOf(std::move(stats), std::move(stream));
 }
 
 uint8_t CRTPSessionContext::GetPayloadTypeByCodecType(CodecType codecType) const
