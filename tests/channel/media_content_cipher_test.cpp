@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 /// XORs every byte and appends a one-byte sum, which decryption checks. Counts its buffers.
-class FakeCipher : public IRTPMediaContentCipher {
+class FakeCipher final : public IRTPMediaContentCipher {
 public:
     static constexpr uint8_t kKey = 0x5A;
 
@@ -384,8 +384,7 @@ TEST(MediaContentSFrameTest, NothingThatSFrameCannotVouchForGetsThrough)
     for (Case& test : cases) {
         SCOPED_TRACE(test.name);
         const Bytes before(test.packet->Bytes().begin(), test.packet->Bytes().end());
-        EXPECT_EQ(channel.DecryptPayloadBySFrame(*test.packet, IsRepair, ends.Decrypt()),
-                  QRTP_ERR_PACKET_DROPPED);
+        EXPECT_EQ(channel.DecryptPayloadBySFrame(*test.packet, IsRepair, ends.Decrypt()), QRTP_ERR_PACKET_DROPPED);
     }
 
     // And no plaintext leaves when SFrame gives nothing.
