@@ -247,7 +247,7 @@ TEST_F(ChannelPayloadProtectionTest, RecordsWithoutVidsAreRefusedOnceTheVidExten
     MediaDataRecord withVids;
     withVids.vidArray = vids;
     withVids.vidCount = 1;
-    const MediaDataRecord withoutVids;
+    const MediaDataRecord withoutVids{};
 
     const test::CTraceCapture traces;
     EXPECT_EQ(channel->CheckVid(withoutVids, 100, 96), QRTP_ERR_NOERR);
