@@ -165,11 +165,13 @@ void CSessionResilience::UpdateResilienceMode()
 
     int32_t level = MapDynamicFecScheme(m_dynamicFecScheme.load());
     bool rtxOn = true;
+    // Whether retransmission may fill bandwidth probes.
+    bool rtxForProbing = true;
     if (type == QRTP_SESSION_SCREEN_SHARE) {
         if (!overVideo && hasRtxEncoder) {
             level = rova::FEC_LEVEL_NO_FEC;
         } else if (!overVideo || !m_context->IsRtxForHfpsShareEnabled()) {
-            m_rtxForProbing = false;
+            rtxForProbing = false;
             rtxOn = false;
         }
     } else if (IsAudioSession(type) && hasRtxEncoder && !outbound.IsDynamicFecForAudio() &&
@@ -182,7 +184,7 @@ void CSessionResilience::UpdateResilienceMode()
         rtxOn = false;
     }
     if (m_context->GetTransportType() == TRANSPORT_TYPE_TCP || m_lossHandledElsewhere.load()) {
-        level = hasRtxEncoder && m_rtxForProbing ? rova::FEC_LEVEL_NO_FEC : rova::FEC_LEVEL_PROBING;
+        level = hasRtxEncoder && rtxForProbing ? rova::FEC_LEVEL_NO_FEC : rova::FEC_LEVEL_PROBING;
         rtxOn = false;
     }
 
@@ -202,9 +204,9 @@ void CSessionResilience::UpdateResilienceMode()
                 decoder->SetAudioFbInterval();
             }
             rtx->SetAudioMaxRetry();
-            m_rtxForProbing = false;
+            rtxForProbing = false;
         }
-        rtx->SetRtxProbingAllowed(m_rtxForProbing);
+        rtx->SetRtxProbingAllowed(rtxForProbing);
     }
     if (fec != nullptr && fec->GetFecLevelType() == rova::FEC_LEVEL_DYNAMIC_VIDEO && rtx != nullptr && rtxOn)
         fec->SetDynamicFecMode(m_context->GetDynamicFecModeWithRTX());
