@@ -6,6 +6,7 @@
 
 #include "packet/rtcp_feedback.h"
 #include "packet/rtcp_test_support.h"
+#include "rtcp/fake_rtcp_session.h"
 #include "rtcp/rtcp_handler.h"
 #include "rtcp/stats/stream_monitor.h"
 #include "support/trace_capture.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,119 +23,6 @@
 #include <vector>
 
 namespace qrtp::test {
-
-/// The streams of the fake session: statistics for each SSRC it is told to send or receive.
-class CFakeStreams final : public IMonitoredStreams {
-public:
-    std::shared_ptr<CSendStreamStats> AddLocal(uint32_t ssrc)
-    {
-        const std::scoped_lock lock(m_mutex);
-        return m_local.emplace(ssrc, std::make_shared<CSendStreamStats>()).first->second;
-    }
-    std::shared_ptr<CRecvStreamStats> AddRemote(uint32_t ssrc)
-    {
-        const std::scoped_lock lock(m_mutex);
-        return m_remote.emplace(ssrc, std::make_shared<CRecvStreamStats>()).first->second;
-    }
-
-    std::vector<RemoteStream> RemoteStreams() const override
-    {
-        const std::scoped_lock lock(m_mutex);
-        std::vector<RemoteStream> streams;
-        for (const auto& [ssrc, stats] : m_remote)
-            streams.push_back({ssrc, stats});
-        return streams;
-    }
-    std::vector<LocalStream> LocalStreams() const override
-    {
-        const std::scoped_lock lock(m_mutex);
-        std::vector<LocalStream> streams;
-        for (const auto& [ssrc, stats] : m_local)
-            streams.push_back({ssrc, stats, {}});
-        return streams;
-    }
-    std::shared_ptr<CRecvStreamStats> FindRemoteStream(uint32_t ssrc) const override
-    {
-        const std::scoped_lock lock(m_mutex);
-        const auto found = m_remote.find(ssrc);
-        return found != m_remote.end() ? found->second : nullptr;
-    }
-    std::shared_ptr<CSendStreamStats> FindLocalStream(uint32_t ssrc) const override
-    {
-        const std::scoped_lock lock(m_mutex);
-        const auto found = m_local.find(ssrc);
-        return found != m_local.end() ? found->second : nullptr;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<uint32_t, std::shared_ptr<CSendStreamStats>> m_local;
-    std::map<uint32_t, std::shared_ptr<CRecvStreamStats>> m_remote;
-};
-
-/// A session that sends the streams it is told of and receives from those it is given FIR numbers for.
-class CFakeSessionView final : public IRTCPSessionView {
-public:
-    std::string GetTag() const override { return tag; }
-    uint32_t GetConfigId() const override { return 0; }
-    QRTPSessionType GetSessionType() const override { return sessionType; }
-    TransportType GetTransportType() const override { return transportType.load(); }
-    std::shared_ptr<CStreamMonitor> GetStreamMonitor() const override { return monitor; }
-    const IMonitoredStreams& GetMonitoredStreams() const override { return streams; }
-    std::shared_ptr<CCryptoSuite> GetCryptoSuite() const override { return crypto; }
-    std::shared_ptr<IQoSSession> GetQoSSession() const override { return nullptr; }
-    std::shared_ptr<CRTXDecoderManager> GetRtxDecoderManager() const override { return rtxDecoder; }
-    std::shared_ptr<CRovaDecoderManager> GetFecDecoderManager() const override { return fecDecoder; }
-    bool IsFecEnabled() const override { return fecEnabled; }
-    bool IsRtxEnabled() const override { return rtxEnabled; }
-    bool IsFecForRtxEnabled() const override { return false; }
-    bool IsE2EDReportEnabled() const override { return e2edReports; }
-
-    std::optional<uint8_t> NextFirSequence(uint32_t remoteSsrc) override
-    {
-        const std::scoped_lock lock(m_mutex);
-        const auto found = m_nextFir.find(remoteSsrc);
-        if (found == m_nextFir.end())
-            return std::nullopt;
-        return found->second++;
-    }
-
-    bool TakeFirSequence(uint32_t localSsrc, uint8_t sequence) override
-    {
-        const std::scoped_lock lock(m_mutex);
-        if (streams.FindLocalStream(localSsrc) == nullptr)
-            return false;
-        const auto [last, inserted] = m_lastFir.try_emplace(localSsrc, sequence);
-        if (inserted)
-            return true;
-        const bool differs = last->second != sequence;
-        last->second = sequence;
-        return differs;
-    }
-
-    void AddRemote(uint32_t ssrc, uint8_t firstFir)
-    {
-        const std::scoped_lock lock(m_mutex);
-        m_nextFir[ssrc] = firstFir;
-    }
-
-    std::string tag = "test";
-    QRTPSessionType sessionType = QRTP_SESSION_VIDEO;
-    std::atomic<TransportType> transportType = TRANSPORT_TYPE_UDP;
-    std::shared_ptr<CRTXDecoderManager> rtxDecoder;
-    std::shared_ptr<CRovaDecoderManager> fecDecoder;
-    std::atomic<bool> fecEnabled = false;
-    std::atomic<bool> rtxEnabled = false;
-    std::atomic<bool> e2edReports = false;
-    std::shared_ptr<CStreamMonitor> monitor = std::make_shared<CStreamMonitor>("test");
-    CFakeStreams streams;
-    std::shared_ptr<CCryptoSuite> crypto;
-
-private:
-    std::mutex m_mutex;
-    std::map<uint32_t, uint8_t> m_nextFir;
-    std::map<uint32_t, uint8_t> m_lastFir;
-};
 
 /// Records every call. Thread-safe.
 class CRecordingSink final : public IRTCPHandlerSink {
@@ -145,9 +34,15 @@ public:
 
     Result SendRTCPData(CCmMessageBlock& compound) override
     {
-        const std::scoped_lock lock(mutex);
-        sent.push_back(ToBytes(compound.Bytes()));
-        spareBytes.push_back(compound.GetTopLevelSpace());
+        std::function<void(const Bytes&)> forward;
+        {
+            const std::scoped_lock lock(mutex);
+            sent.push_back(ToBytes(compound.Bytes()));
+            spareBytes.push_back(compound.GetTopLevelSpace());
+            forward = onSend;
+        }
+        if (forward)
+            forward(ToBytes(compound.Bytes()));
         return sendResult;
     }
     Result OnPictureLossIndication(uint32_t ssrc, const PictureLossIndicationRecord& request) override
@@ -235,6 +130,8 @@ public:
     }
 
     std::mutex mutex;
+    /// Sees each compound sent, outside the lock.
+    std::function<void(const Bytes&)> onSend;
     Result sendResult = QRTP_ERR_NOERR;
     Result pictureLossResult = QRTP_ERR_NOERR;
     std::vector<Bytes> sent;

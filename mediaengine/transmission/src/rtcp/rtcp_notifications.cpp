@@ -1,6 +1,7 @@
 #include "base/trace.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "rtcp/rtcp_handler.h"
+#include "rtcp/rtcp_units.h"
 #include "rtcp/stats/stream_monitor.h"
 #include "util/clock.h"
 
@@ -28,7 +29,6 @@ constexpr uint32_t kQueuingDelayTracePeriod = 15;
 constexpr int32_t kCrossRegionUnknown = 2;
 /// The unwrapped send time goes to the feedback generator in 0.1 ms.
 constexpr uint64_t kNsPerSendTimeUnit = 100000;
-constexpr uint32_t kBitsPerByte = 8;
 
 uint32_t KindOf(const RTPPacketRecvInfo& info)
 {
@@ -38,13 +38,6 @@ uint32_t KindOf(const RTPPacketRecvInfo& info)
     if (info.retransmitted)
         kind |= PACKET_RETRANSMITTED;
     return kind;
-}
-
-/// The receive rate in bits per second, saturated.
-uint32_t BitsPerSecond(uint32_t bytesPerSecond)
-{
-    const uint64_t bits = static_cast<uint64_t>(bytesPerSecond) * kBitsPerByte;
-    return static_cast<uint32_t>(std::min<uint64_t>(bits, std::numeric_limits<uint32_t>::max()));
 }
 
 } // namespace
@@ -175,8 +168,9 @@ void CRTCPHandler::TakeNetworkMetrics(qqos::NetworkMetricsRecord& metrics, uint3
                                       std::atomic<uint32_t>& outOfRangeCount)
 {
     QRTP_VERBOSE("GetNetworkMetricFeedback: ssrc = "
-                 << ssrc << ", receiveRate = " << BitsPerSecond(metrics.receiveRate) << ", qdelay = "
-                 << metrics.qdelay / qqos::NetworkMetricsRecord::kUnitsPerMs << ", lossRatio = " << metrics.lossRatio);
+                 << ssrc << ", receiveRate = " << SaturatingProductU32(metrics.receiveRate, kBitsPerByte)
+                 << ", qdelay = " << metrics.qdelay / qqos::NetworkMetricsRecord::kUnitsPerMs
+                 << ", lossRatio = " << metrics.lossRatio);
     if (metrics.qdelay > std::numeric_limits<uint16_t>::max()) {
         if (outOfRangeCount.fetch_add(1, std::memory_order_relaxed) % kQueuingDelayTracePeriod == 0)
             QRTP_WARN("GetNetworkMetricFeedback: networkmetric.qdelay OUT OF RANGE, qdelay = "

@@ -3,6 +3,7 @@
 #include "recovery/fec_decoder_manager.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "rtcp/rtcp_handler.h"
+#include "rtcp/rtcp_units.h"
 #include "rtcp/stats/stream_monitor.h"
 #include "util/clock.h"
 
@@ -35,8 +36,7 @@ uint32_t TickNtpMiddle(uint32_t nowMs)
 
 uint32_t DelayUnits(uint32_t elapsedMs)
 {
-    const uint64_t units = static_cast<uint64_t>(elapsedMs) * kDelayUnitsPerSecond / kMsPerSecond;
-    return static_cast<uint32_t>(std::min<uint64_t>(units, std::numeric_limits<uint32_t>::max()));
+    return SaturateToU32(static_cast<uint64_t>(elapsedMs) * kDelayUnitsPerSecond / kMsPerSecond);
 }
 
 RTCPReportBlock ToWireBlock(const ReportBlockInfo& info)
@@ -242,7 +242,7 @@ void CRTCPHandler::ReportReceiveMetrics(uint32_t nowMs)
         return;
     qqos::NetworkMetricsRecord metrics;
     metrics.lossRatio = m_streamMonitor->GetRecvLossRatio();
-    metrics.receiveRate = m_streamMonitor->GetRecvBitRate(nowMs) / 8;
+    metrics.receiveRate = m_streamMonitor->GetRecvBitRate(nowMs) / kBitsPerByte;
     if (metrics.receiveRate != 0)
         handler->OnFeedbackReceived(nowMs, metrics, 0);
 }

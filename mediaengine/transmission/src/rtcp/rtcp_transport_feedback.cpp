@@ -3,7 +3,7 @@
 // bandwidth decisions.
 
 #include "base/trace.h"
-#include "rtcp/nack_list.h"
+#include "packet/generic_nack.h"
 #include "rtcp/rtcp_handler.h"
 #include "rtcp/rtcp_units.h"
 
@@ -37,7 +37,8 @@ Result CRTCPHandler::HandleRTPFBPacketGNACK(CRTPFBPacket& packet)
     auto sink = AccessSink();
     if (!sink)
         return QRTP_ERR_NO_OBJECT;
-    const std::vector<uint16_t> sequences = DecodeGenericNackFci(packet.GetFCI());
+    std::vector<uint16_t> sequences;
+    DecodeGenericNACKFci(packet, sequences);
     if (!sequences.empty())
         sink->OnRecvGenericNACK(packet.mediaSsrc, sequences);
     return QRTP_ERR_NOERR;

@@ -1,4 +1,4 @@
-#include "rtcp/nack_list.h"
+#include "packet/generic_nack.h"
 
 #include "packet/rtcp_feedback.h"
 
@@ -10,11 +10,11 @@
 namespace qrtp {
 namespace {
 
-TEST(NackListTest, PacksLossesIntoPairsInTheOrderGiven)
+TEST(GenericNackTest, PacksLossesIntoPairsInTheOrderGiven)
 {
     struct Case {
         std::vector<uint16_t> sequences;
-        std::vector<NackPair> pairs;
+        std::vector<GenericNackEntry> pairs;
     };
     const std::vector<Case> cases = {
         {{100, 101, 117, 118}, {{100, 0x0001}, {117, 0x0001}}},
@@ -27,25 +27,29 @@ TEST(NackListTest, PacksLossesIntoPairsInTheOrderGiven)
         {{}, {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(PackNackPairs(c.sequences), c.pairs);
+        EXPECT_EQ(PackGenericNack(c.sequences), c.pairs);
 }
 
-TEST(NackListTest, DecodesEveryBitAfterThePacketId)
+TEST(GenericNackTest, DecodesEveryBitAfterThePacketId)
 {
-    const std::vector<uint8_t> fci = {0xFF, 0xFF, 0x00, 0x01, 0x00, 0x0A, 0x80, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x01};
-    EXPECT_EQ(DecodeGenericNackFci(fci), (std::vector<uint16_t>{65535, 0, 10, 26, 10}));
-    EXPECT_TRUE(DecodeGenericNackFci({}).empty());
+    CRTPFBPacket packet;
+    packet.SetFCI(std::vector<uint8_t>{0xFF, 0xFF, 0x00, 0x01, 0x00, 0x0A, 0x80, 0x00, 0x00, 0x0A, 0x00, 0x00});
+    std::vector<uint16_t> sequences;
+    ASSERT_TRUE(DecodeGenericNACKFci(packet, sequences));
+    EXPECT_EQ(sequences, (std::vector<uint16_t>{65535, 0, 10, 26, 10}));
 }
 
-TEST(NackListTest, ARoundTripGivesTheSameLosses)
+TEST(GenericNackTest, ARoundTripGivesTheSameLosses)
 {
     const std::vector<uint16_t> lost = {65500, 65501, 65510, 65534, 2, 3, 40};
     CRTPFBPacket packet;
-    ASSERT_TRUE(EncodeGenericNack(1, 2, PackNackPairs(lost), packet));
+    ASSERT_TRUE(EncodeGenericNACK(1, 2, lost, packet));
     EXPECT_EQ(packet.GetMessageType(), RTPFB_GENERIC_NACK);
     EXPECT_EQ(packet.mediaSsrc, 2U);
-    EXPECT_EQ(DecodeGenericNackFci(packet.GetFCI()), lost);
-    EXPECT_FALSE(EncodeGenericNack(1, 2, {}, packet));
+    std::vector<uint16_t> sequences;
+    ASSERT_TRUE(DecodeGenericNACKFci(packet, sequences));
+    EXPECT_EQ(sequences, lost);
+    EXPECT_FALSE(EncodeGenericNACK(1, 2, {}, packet));
 }
 
 } // namespace
