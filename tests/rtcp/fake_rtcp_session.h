@@ -7,6 +7,7 @@
 #include "rtcp/stats/stream_monitor.h"
 #include "util/byte_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -153,8 +154,9 @@ public:
     void OnMaxDelayReached() override {}
     /// Network-metric feedback falls due on the resilience path, whose id is the source's, not the service's.
     int32_t OnRTPPacketReceived(uint32_t /*nowMs*/, uint32_t id, uint16_t /*sequence*/, uint32_t /*length*/,
-                                uint32_t /*time*/, uint32_t /*kind*/, bool /*isMedia*/) override
+                                uint32_t /*time*/, uint32_t kind, bool /*isMedia*/) override
     {
+        lastKind = kind;
         return id != kServiceId && metricsDue.exchange(false) ? 1 : 0;
     }
     int32_t GetNetworkMetricFeedback(uint32_t /*nowMs*/, qqos::NetworkMetricsRecord& metrics) override
@@ -171,18 +173,24 @@ public:
     void SetBandwidthControllerSwitch(bool on) override { controllerSwitch = on; }
     void OnTick(uint32_t /*nowMs*/) override { ++ticks; }
     bool IsTickRequired() override { return true; }
-    void OnTWCCPacketReceived(uint64_t /*receiveTimeUs*/, uint16_t /*twccSequence*/, uint32_t /*length*/) override {}
+    void OnTWCCPacketReceived(uint64_t /*receiveTimeUs*/, uint16_t /*twccSequence*/, uint32_t /*length*/) override
+    {
+        ++twccPacketsSeen;
+    }
     int32_t CheckTWCCFeedback(uint64_t /*receiveTimeUs*/) override { return twccDue.exchange(false) ? 0 : 1; }
-    /// A transport-wide feedback message of twccBytes, whose FCI is zeros.
+    /// A transport-wide feedback message of twccBytes, whose FCI is zeros; it writes no more than `limit` bytes, but
+    /// may claim more.
     uint32_t BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
-                               uint8_t /*feedbackCount*/, uint16_t redundancy, uint64_t /*receiveTimeUs*/) override
+                               uint8_t feedbackCount, uint16_t redundancy, uint64_t /*receiveTimeUs*/) override
     {
         lastRedundancy = redundancy;
+        lastFeedbackCount = feedbackCount;
         const uint32_t length = twccBytes;
-        if (length < CFBPacket::kFixedSize || length > limit + 100)
+        if (length < CFBPacket::kFixedSize)
             return 0;
-        std::memset(buffer, 0, length);
-        CCmByteWriter writer(std::span(buffer, length));
+        const uint32_t written = std::min(length, limit);
+        std::memset(buffer, 0, written);
+        CCmByteWriter writer(std::span(buffer, written));
         writer.WriteU8(CRTCPPacket::kNewFirstByte | kTwccMessageType);
         writer.WriteU8(RTCP_RTPFB);
         writer.WriteU16(static_cast<uint16_t>(length / 4 - 1));
@@ -198,7 +206,10 @@ public:
     std::atomic<bool> twccDue{false};
     std::atomic<uint32_t> twccBytes{kTwccFeedbackLimit};
     std::atomic<uint16_t> lastRedundancy{0};
+    std::atomic<uint8_t> lastFeedbackCount{0};
+    std::atomic<uint32_t> twccPacketsSeen{0};
     std::atomic<bool> metricsDue{false};
+    std::atomic<uint32_t> lastKind{0};
     qqos::NetworkMetricsRecord networkMetrics;
     std::atomic<int32_t> resets{0};
     std::atomic<int32_t> restarts{0};
