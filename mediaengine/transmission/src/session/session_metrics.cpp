@@ -60,7 +60,7 @@ void CSessionMetrics::StopTimer()
     m_countor.Stop(false);
 }
 
-void CSessionMetrics::CStatisticsCountor::OnTimer(CCmTimerWrapperID* timer)
+void CSessionMetrics::CRTPStatisticsCountor::OnTimer(CCmTimerWrapperID* timer)
 {
     if (IsOwnTimer(timer))
         m_metrics.DumpSrtpStatistics();

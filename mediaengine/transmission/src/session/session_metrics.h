@@ -110,11 +110,11 @@ private:
         Part current;
     };
 
-    class CStatisticsCountor final : public CRTCPScheduler {
+    class CRTPStatisticsCountor final : public CRTCPScheduler {
     public:
-        explicit CStatisticsCountor(CSessionMetrics& metrics) : CRTCPScheduler(kStatisticsPeriodUs), m_metrics(metrics)
+        explicit CRTPStatisticsCountor(CSessionMetrics& metrics) : CRTCPScheduler(kStatisticsPeriodUs), m_metrics(metrics)
         {}
-        ~CStatisticsCountor() override { Stop(false); }
+        ~CRTPStatisticsCountor() override { Stop(false); }
         void OnTimer(CCmTimerWrapperID* timer) override;
 
     private:
@@ -143,7 +143,7 @@ private:
 
     /// The "rtcp" thread's.
     uint32_t m_lastSrtpFailureSum = 0;
-    CStatisticsCountor m_countor{*this};
+    CRTPStatisticsCountor m_countor{*this};
 };
 
 } // namespace qrtp
