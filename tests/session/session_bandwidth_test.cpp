@@ -67,9 +67,8 @@ TEST_F(SessionBandwidthTest, AudioDeductsPacketAndSrtpOverheads)
         uint32_t bandwidth;
         uint32_t allocated;
     } cases[] = {
-        {true, true, 20000, 17600},  {false, true, 20000, 16600}, {true, true, 1500, 700},
-        {false, true, 1500, 1500},   {false, false, 20000, 18400}, {true, true, 1601, 1},
-        {false, true, 3400, 1800},
+        {true, true, 20000, 17600},   {false, true, 20000, 16600}, {true, true, 1500, 700},   {false, true, 1500, 1500},
+        {false, false, 20000, 18400}, {true, true, 1601, 1},       {false, true, 3400, 1800},
     };
     for (const auto& row : cases) {
         Make(QRTP_SESSION_AUDIO);
@@ -226,8 +225,8 @@ TEST_F(SessionBandwidthTest, TheTokenBucketFollowsTheTargetRate)
         uint32_t state;
         uint32_t rate;
     } cases[] = {
-        {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_HOLD, 100000},   {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_PROBING, 105000},
-        {TRANSPORT_TYPE_TCP, 0, BANDWIDTH_PROBING, 110000}, {TRANSPORT_TYPE_TCP, 1, BANDWIDTH_PROBING, 100000},
+        {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_HOLD, 100000},        {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_PROBING, 105000},
+        {TRANSPORT_TYPE_TCP, 0, BANDWIDTH_PROBING, 110000},     {TRANSPORT_TYPE_TCP, 1, BANDWIDTH_PROBING, 100000},
         {TRANSPORT_TYPE_UNKNOWN, 0, BANDWIDTH_PROBING, 105000},
     };
     for (const auto& row : cases) {

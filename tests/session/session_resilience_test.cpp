@@ -1,11 +1,11 @@
 #include "context/session_context.h"
 #include "packet/rtp_extension_manager.h"
 #include "packet/rtp_packet.h"
+#include "qrtp/session_client.h"
 #include "recovery/fec_decoder_manager.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "resilience/encoder_fec_control.h"
 #include "resilience/rtx_sender.h"
-#include "qrtp/session_client.h"
 #include "session/session_resilience.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
@@ -251,8 +251,8 @@ TEST_F(SessionResilienceTest, AChangedOutboundOrderEmptiesTheRetransmissionHisto
     const auto rtx = m_context->GetOutboundConfig().GetRTXEncoderManager();
     ASSERT_TRUE(RtxOn());
     for (uint16_t seq = 1; seq <= 3; ++seq)
-        ASSERT_EQ(rtx->CacheOrigPacket(kMediaSsrc, seq, *MakePacket(kMediaSsrc, kMediaPayloadType, seq, {1, 2, 3}),
-                                       0, rtx::kMediaPacket),
+        ASSERT_EQ(rtx->CacheOrigPacket(kMediaSsrc, seq, *MakePacket(kMediaSsrc, kMediaPayloadType, seq, {1, 2, 3}), 0,
+                                       rtx::kMediaPacket),
                   QRTP_ERR_NOERR);
     // The same order again keeps what was kept.
     m_resilience->SetSrtpRTXOrder(SRTP_RTX_ORDER_RTX_FIRST, STREAM_OUT);

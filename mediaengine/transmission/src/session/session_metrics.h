@@ -112,7 +112,8 @@ private:
 
     class CRTPStatisticsCountor final : public CRTCPScheduler {
     public:
-        explicit CRTPStatisticsCountor(CSessionMetrics& metrics) : CRTCPScheduler(kStatisticsPeriodUs), m_metrics(metrics)
+        explicit CRTPStatisticsCountor(CSessionMetrics& metrics)
+            : CRTCPScheduler(kStatisticsPeriodUs), m_metrics(metrics)
         {}
         ~CRTPStatisticsCountor() override { Stop(false); }
         void OnTimer(CCmTimerWrapperID* timer) override;
@@ -137,9 +138,9 @@ private:
     const Hooks m_hooks;
 
     mutable std::mutex m_metricsMutex;
-    Block m_recv;                  ///< Guarded by m_metricsMutex.
-    Block m_send;                  ///< Guarded by m_metricsMutex.
-    uint32_t m_fecFeedbackMs = 0;  ///< Guarded by m_metricsMutex; 0 before the first FEC feedback.
+    Block m_recv;                 ///< Guarded by m_metricsMutex.
+    Block m_send;                 ///< Guarded by m_metricsMutex.
+    uint32_t m_fecFeedbackMs = 0; ///< Guarded by m_metricsMutex; 0 before the first FEC feedback.
 
     /// The "rtcp" thread's.
     uint32_t m_lastSrtpFailureSum = 0;
