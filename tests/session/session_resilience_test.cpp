@@ -3,6 +3,7 @@
 #include "packet/rtp_packet.h"
 #include "qrtp/session_client.h"
 #include "recovery/fec_decoder_manager.h"
+#include "recovery/fec_test_stream.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "resilience/encoder_fec_control.h"
 #include "resilience/rtx_sender.h"
@@ -271,6 +272,39 @@ TEST_F(SessionResilienceTest, AChangedOutboundOrderEmptiesTheRetransmissionHisto
     EXPECT_EQ(m_context->GetInboundConfig().GetSrtpRTXOrder(), SRTP_RTX_ORDER_SRTP_FIRST);
     m_resilience->SetSrtpRTXOrder(2, STREAM_BOTH);
     EXPECT_EQ(m_context->GetInboundConfig().GetSrtpRTXOrder(), SRTP_RTX_ORDER_SRTP_FIRST);
+}
+
+TEST_F(SessionResilienceTest, AChangedOutboundOrderEmptiesTheFecEncoder)
+{
+    Make(QRTP_SESSION_VIDEO);
+    ASSERT_EQ(RegisterFec(STREAM_OUT), QRTP_ERR_NOERR);
+    const auto fec = m_context->GetOutboundConfig().GetRovaEncoderManager();
+    fec->OnFecConfigChange(FixedFecConfig(2, 4), NowMs());
+    std::mt19937 random(3);
+    uint16_t seq = 1;
+    const auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const Bytes packet = MakeMediaPacket(kMediaSsrc, seq, 0, 200, random);
+            CCmMessageBlock block = CCmMessageBlock::View(packet);
+            fec->AddMediaPacket(0, kMediaSsrc, seq++, block, false, 2);
+        }
+    };
+    send(6);
+    ASSERT_EQ(fec->GetFecPacketCount(), 2U) << "one block closed, one open";
+    m_resilience->SetSrtpFecOrder(SRTP_FEC_ORDER_SRTP_FIRST, STREAM_OUT, true);
+    EXPECT_EQ(fec->GetFecPacketCount(), 2U) << "the same order keeps the queue";
+    // The registration's order was negotiated, and holds against one that was not.
+    m_resilience->SetSrtpFecOrder(SRTP_FEC_ORDER_FEC_FIRST, STREAM_OUT, false);
+    EXPECT_EQ(fec->GetFecPacketCount(), 2U);
+
+    m_resilience->SetSrtpFecOrder(SRTP_FEC_ORDER_FEC_FIRST, STREAM_OUT, true);
+    EXPECT_EQ(fec->GetFecPacketCount(), 0U);
+    EXPECT_EQ(fec->GetLastFecPacketSize(), 0);
+    // The open block went too: two more packets do not close it.
+    send(2);
+    EXPECT_EQ(fec->GetFecPacketCount(), 0U);
+    send(2);
+    EXPECT_EQ(fec->GetFecPacketCount(), 2U);
 }
 
 TEST_F(SessionResilienceTest, NacksReachTheRetransmissionEncoder)
