@@ -2,6 +2,7 @@
 #include "recovery/fec_encoder_manager.h"
 #include "rtcp/fake_rtcp_session.h"
 #include "security/srtp_statistics.h"
+#include "send/token_bucket.h"
 #include "session/session_bandwidth.h"
 #include "session/session_metrics.h"
 #include "support/trace_capture.h"
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace qrtp::test {
 namespace {
@@ -215,6 +218,51 @@ TEST_F(SessionMetricsWithRtcpTest, StatisticsCarryTheSessionsOwnFields)
     EXPECT_FLOAT_EQ(later.send.networkLossRatio, 0.0F);
     EXPECT_FLOAT_EQ(later.send.effectiveLossRatio, 0.0F);
     EXPECT_FLOAT_EQ(later.recv.networkLossRatio, 0.0F);
+}
+
+} // namespace
+} // namespace qrtp::test
+
+namespace qrtp::test {
+namespace {
+
+/// Decisions and metrics come on the "rtcp" thread and the receive thread while the engine reads and sets.
+TEST(SessionPartsThreadsTest, DecisionsMetricsAndReadsRunTogether)
+{
+    const auto context = std::make_shared<CRTPSessionContext>(QRTP_SESSION_VIDEO, 7);
+    CSessionBandwidth bandwidth("CRTPSessionClient_T", context, nullptr, nullptr, {});
+    CSessionMetrics metrics("CRTPSessionClient_T", context, nullptr, bandwidth, {});
+    bandwidth.StoreTokenBucket(std::make_shared<CTokenBucket>(100000));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            bandwidth.OnNetworkControlledInformation(i % 2 != 0 ? qqos::BANDWIDTH_DOWN : qqos::BANDWIDTH_UP, {},
+                                                     100000 + i % 1000, 200000, false, 0, false);
+            metrics.OnSendNetworkMetrics(Metrics(8000 + i % 100, 50, 0.1F), 10000 + i);
+        }
+    });
+    threads.emplace_back([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            bandwidth.OnAllocatedBandwidth(50000 + i % 1000);
+            metrics.OnRecvNetworkMetrics(Metrics(6000, 40, 0.2F), 10000 + i);
+        }
+    });
+    for (int round = 0; round < 2000; ++round) {
+        bandwidth.SetInitialBandwidthImpl(300000);
+        bandwidth.ConsumeSessionTokens(100);
+        bandwidth.QuerySessionTokens();
+        SendMetricsSummary send;
+        RecvMetricsSummary recv;
+        metrics.GetNetworkMetrics(send, recv, 10000 + round);
+        const CSessionBandwidth::Summary summary = bandwidth.GetSummary();
+        EXPECT_LE(summary.lastSecondMinRatio, 1.0F);
+        if (round % 500 == 0)
+            bandwidth.StoreTokenBucket(std::make_shared<CTokenBucket>(100000));
+    }
+    stop = true;
+    for (auto& thread : threads)
+        thread.join();
 }
 
 } // namespace
