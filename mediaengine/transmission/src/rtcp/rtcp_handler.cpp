@@ -45,7 +45,7 @@ CRTCPHandler::CRTCPHandler(std::shared_ptr<IRTCPSessionView> session)
     if (m_session == nullptr)
         QRTP_ASSERT_FAILED("m_sessionContext");
     SetObjectKey("CRTCPHandler", GetNameSuffix());
-    LogConstruction("CRTCPHandler");
+    QRTP_INFO("CRTCPHandler, cname=" << m_cname << " [+ObjLife Constructing+]");
     StartScheduler(m_reportScheduler, kReportIntervalMs * kUsPerMs);
 }
 
@@ -62,11 +62,6 @@ CRTCPHandler::~CRTCPHandler()
     }
     RemoveSSRC(m_ownSsrc);
     ClearPendingRTCPPackets();
-}
-
-void CRTCPHandler::LogConstruction(const char* className)
-{
-    QRTP_INFO(className << ", cname=" << m_cname << " [+ObjLife Constructing+]");
 }
 
 std::string CRTCPHandler::GetNameSuffix() const
@@ -230,7 +225,9 @@ Result CRTCPHandler::ReleaseQoSHandlers()
 CRTCPHandlerFreshAPI::CRTCPHandlerFreshAPI(std::shared_ptr<IRTCPSessionView> session) : CRTCPHandler(std::move(session))
 {
     SetObjectKey("CRTCPHandlerFreshAPI", GetNameSuffix());
-    LogConstruction("CRTCPHandlerFreshAPI");
+    std::array<char, kCNameBufferBytes> cname{};
+    GetCName(cname);
+    QRTP_INFO("CRTCPHandlerFreshAPI, cname=" << cname.data() << " [+ObjLife Constructing+]");
 }
 
 CRTCPHandlerFreshAPI::~CRTCPHandlerFreshAPI()

@@ -20,9 +20,8 @@ class IRTCPHandlerSink : public qqos::IQoSServiceListener {
 public:
     ~IRTCPHandlerSink() override = default;
 
-    /// Puts one protected RTCP compound on the wire. Any thread that sends RTCP. 0 when it left,
-    /// QRTP_ERR_NO_TRANSPORT without a media transport, QRTP_ERR_NOT_RUNNING while the session is not running, else
-    /// the transport's code.
+    /// Puts one protected RTCP compound on the wire. Any thread that sends RTCP. 0 when it left, QRTP_ERR_NO_OBJECT
+    /// without a media transport, QRTP_ERR_WRONG_STATE while the session is not running, else the transport's code.
     virtual Result SendRTCPData(CCmMessageBlock& compound) = 0;
     /// A key frame is asked of the local stream `ssrc`. The record's resolution is kNoResolution; the session fills it.
     virtual Result OnPictureLossIndication(uint32_t ssrc, const PictureLossIndicationRecord& request) = 0;
