@@ -93,7 +93,6 @@ public:
     void SetDuplicateEliminationThreshold(uint32_t ms) { m_duplicateThresholdMs.store(ms); }
     void SetRtxProbingAllowed(bool allowed) { m_rtxProbingAllowed.store(allowed); }
     bool IsRtxProbingAllowed() const { return m_rtxProbingAllowed.load(); }
-    bool IsRtxEnabled() const { return m_rtxEnabled.load(); }
     /// In bytes per second: what the session reserves for retransmissions.
     uint32_t GetRtxRateBudget() const { return m_rtxRateBudget.load(); }
     /// As EnableRtx last set it.
