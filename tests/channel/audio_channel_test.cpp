@@ -249,6 +249,64 @@ TEST_F(AudioChannelTest, ANewSsrcNeedsARegisteredPayloadTypeAndTwoSsrcsTakeTurns
     EXPECT_EQ(m_sink.records.size(), 4U);
 }
 
+/// A package of the engine's, which holds (length - offset) bytes from data + offset. It lives on the stack.
+class CStackPackage final : public qme::CQmeUnknownImplT<qme::IQmeMediaPackage> {
+public:
+    CStackPackage(PackageFormat format, Bytes bytes, uint32_t offset)
+        : m_format(format), m_bytes(std::move(bytes)), m_offset(offset)
+    {}
+    uint32_t GetRefCount() override { return GetReference(); }
+    Result GetFormatType(PackageFormat& format) override
+    {
+        format = m_format;
+        return QRTP_ERR_NOERR;
+    }
+    Result GetDataPointer(uint8_t*& data) override
+    {
+        data = m_bytes.data();
+        return QRTP_ERR_NOERR;
+    }
+    Result GetDataOffset(uint32_t& offset) override
+    {
+        offset = m_offset;
+        return QRTP_ERR_NOERR;
+    }
+    Result GetDataLength(uint32_t& length) override
+    {
+        length = static_cast<uint32_t>(m_bytes.size());
+        return QRTP_ERR_NOERR;
+    }
+
+private:
+    PackageFormat m_format;
+    Bytes m_bytes;
+    uint32_t m_offset;
+};
+
+TEST_F(AudioChannelTest, APackageGivesItsBytesFromItsOffsetAndABadOneIsRefused)
+{
+    const std::vector<Bytes> packets = Send(1, 2);
+    Bytes shifted(7, 0xEE);
+    shifted.insert(shifted.end(), packets[0].begin(), packets[0].end());
+    CStackPackage good(PACKAGE_FORMAT_RTP, shifted, 7);
+    CStackPackage rtcp(PACKAGE_FORMAT_RTCP, packets[1], 0);
+    CStackPackage pastTheEnd(PACKAGE_FORMAT_RTP, packets[1], static_cast<uint32_t>(packets[1].size()));
+
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(nullptr), QRTP_ERR_NO_OBJECT);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&rtcp), QRTP_ERR_INVALID_PACKET);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&pastTheEnd), QRTP_ERR_PACKET_REFUSED);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&good), QRTP_ERR_NOERR);
+    ASSERT_EQ(m_sink.records.size(), 1U);
+    EXPECT_EQ(m_sink.records[0].payload, Payload(1));
+
+    // A closed channel refuses packages, though the engine's bytes still go through.
+    m_receiver->Close();
+    CStackPackage late(PACKAGE_FORMAT_RTP, packets[1], 0);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&late), QRTP_ERR_WRONG_STATE);
+    EXPECT_EQ(Deliver(packets[1]), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_sink.records.size(), 2U);
+}
+
 class CountingPacketSink : public IRTPRecvPacketSink {
 public:
     void OnSentMediaData(uint32_t, PackageFormat, const SentMediaInfo&, const uint8_t*, uint32_t) override {}
