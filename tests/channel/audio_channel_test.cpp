@@ -2,6 +2,7 @@
 #include "fake_channel_session.h"
 #include "packet/rtp_packet.h"
 #include "qrtp/media_package.h"
+#include "recovery/rtx_encoder_manager.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -361,6 +362,45 @@ TEST_F(AudioChannelTest, TheLastReleaseClosesTheChannelAndTakesItOutOfItsSession
     const Bytes payload = Payload(1);
     MediaDataRecord record = AudioRecord(payload, 0);
     EXPECT_EQ(weak.lock()->SendMediaData(&record), QRTP_ERR_INVALID_PARAM);
+}
+
+TEST_F(AudioChannelTest, APacketThatAFullLongDelayHistoryWouldRefuseUsesUpNoNumber)
+{
+    constexpr uint32_t kHistoryPackets = 3000;
+    CRTPSessionContext& context = m_senderSession.Context();
+    context.EnableRTXLongDelayTolerantOptmization(true);
+    const auto rtx = std::make_shared<CRTXEncoderManager>(
+        m_senderSession.GetSessionContext(), RTXInfo{.payloadType = 97, .maxBufTimeInMs = 3000}, kOpusClockRate,
+        [](CRTPPacket&, CRTPPacketMetaInfo&) { return 0; });
+    rtx->EnableRtx(true);
+    rtx->UpdateNetworkStatus({.bandwidth = 100'000, .rttMs = 20}, false, false);
+    rtx->UpdateLongDelayState(true);
+    context.GetOutboundConfig().SetRTXEncoderManager(rtx);
+
+    const std::vector<Bytes> first = Send(1, 1);
+    ASSERT_EQ(first.size(), 1U);
+    const CRTPPacket sent = Parse(first[0]);
+    // The history fills up, and its oldest packet is being repaired.
+    for (uint16_t i = 1; i < kHistoryPackets; ++i) {
+        const CCmMessageBlockPtr copy = CCmMessageBlock::CopyOf(first[0]);
+        ASSERT_EQ(rtx->CacheOrigPacket(sent.GetSSRC(), static_cast<uint16_t>(sent.GetSequenceNumber() + i), *copy, 0,
+                                       rtx::kMediaPacket),
+                  QRTP_ERR_NOERR);
+    }
+    rtx->FeedbackReceived(sent.GetSSRC(), std::vector<uint16_t>{sent.GetSequenceNumber()});
+
+    const Bytes payload = Payload(2);
+    MediaDataRecord record = AudioRecord(payload, 1920);
+    EXPECT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_PACKET_NOT_SENT);
+    EXPECT_TRUE(m_senderSession.TakeWire().empty());
+    EXPECT_EQ(m_senderSession.sentFailed.load() + m_senderSession.sentOk.load(), 1);
+
+    // Once the repair is a round trip old, the next packet takes the number that the refused one did not use.
+    AdvanceMs(200);
+    const std::vector<Bytes> next = Send(3, 1);
+    ASSERT_EQ(next.size(), 1U);
+    EXPECT_EQ(Parse(next[0]).GetSequenceNumber(), static_cast<uint16_t>(sent.GetSequenceNumber() + 1));
+    context.GetOutboundConfig().SetRTXEncoderManager(nullptr);
 }
 
 TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)
