@@ -448,10 +448,11 @@ void CBandwidthControllerBase<Interface>::SetSwitch(bool on)
 }
 
 template <typename Interface>
-void CBandwidthControllerBase<Interface>::SetDynamicAudioFec(bool /*on*/)
+void CBandwidthControllerBase<Interface>::SetDynamicAudioFec(bool on)
 {
     // Only audio sessions say this, which is how the controller knows them.
     m_audio = true;
+    m_dynamicAudioFec = on;
 }
 
 template <typename Interface>
