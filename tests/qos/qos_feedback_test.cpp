@@ -103,20 +103,29 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
 TEST(NetworkMetricFeedback, CountsLossBeforeRepairAndEachPacketOnce)
 {
     auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    // With both kinds of feedback each packet comes first under the service id, with its transport-wide sequence
+    // and send time, and then under its SSRC, with the RTP sequence and a timestamp of another clock.
+    constexpr uint16_t kTransportWideOffset = 40000;
+    constexpr uint32_t kOtherClockOffset = 123456;
+    auto receive = [&](uint32_t now, uint16_t sequence, uint32_t sent, uint32_t arrival) {
+        const int due = generator->OnPacketReceived(now, 0, static_cast<uint16_t>(sequence + kTransportWideOffset),
+                                                    1000, sent, arrival, 0, true);
+        EXPECT_EQ(generator->OnPacketReceived(now, kSsrc, sequence, 1000, sent + kOtherClockOffset, arrival, 0, true),
+                  0)
+            << "the second report of a packet makes nothing due";
+        return due;
+    };
     int due = 0;
     for (uint16_t sequence = 1; sequence <= 10; ++sequence) {
         if (sequence == 5)
             continue;
-        const uint32_t now = 1000 + sequence * 10;
         const uint32_t sent = sequence * 100;
-        due += generator->OnPacketReceived(now, 0, sequence, 1000, sent, sent + 5000, 0, true);
-        // The same packet again under its SSRC, as with both kinds of feedback.
-        due += generator->OnPacketReceived(now, kSsrc, sequence, 1000, sent, sent + 5000, 0, true);
+        due += receive(1000 + sequence * 10, sequence, sent, sent + 5000);
     }
     // The lost one comes back as a retransmission, long after the others.
     EXPECT_EQ(generator->OnPacketReceived(1200, kSsrc, 5, 1000, 500, 50000, 1, true), 0);
     EXPECT_EQ(due, 0) << "feedback is due 100 ms after the interval began";
-    EXPECT_EQ(generator->OnPacketReceived(1200, kSsrc, 11, 1000, 1100, 8100, 0, true), 1);
+    EXPECT_EQ(receive(1200, 11, 1100, 8100), 1);
 
     qqos::NetworkMetricsRecord metrics;
     ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);
