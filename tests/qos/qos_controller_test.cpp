@@ -73,6 +73,19 @@ TEST(BandwidthController, StartsAtTheStartRateAndDecidesEvery250Ms)
     EXPECT_TRUE(member.listener.decisions.back().state & qqos::BANDWIDTH_UP);
 }
 
+TEST(BandwidthController, FeedbackThatComesSlightlyLateAddsNoTime)
+{
+    // Members report on their own threads, so one report's time can be a little behind the last one taken.
+    Member inOrder("in-order", false);
+    Member late("late", false);
+    for (uint32_t now : {1000U, 1250U, 1500U})
+        inOrder.Feedback(now, 300000, 0);
+    for (uint32_t now : {1000U, 1250U, 1249U, 1500U})
+        late.Feedback(now, 300000, 0);
+    ASSERT_EQ(late.listener.decisions.size(), 3U) << "the late report is no decision of its own";
+    EXPECT_NEAR(late.listener.decisions.back().targetRate, inOrder.listener.decisions.back().targetRate, 200);
+}
+
 TEST(BandwidthController, ClampsAPeersValues)
 {
     Member member("clamp", false);

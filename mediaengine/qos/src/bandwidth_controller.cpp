@@ -381,7 +381,8 @@ void CBandwidthControllerBase<Interface>::DecideIfDue(QoSService& service, uint3
 {
     {
         std::scoped_lock groupLock(m_group->mutex);
-        if (!force && service.lastDecisionMs && nowMs - *service.lastDecisionMs < kDecisionIntervalMs)
+        if (!force && service.lastDecisionMs &&
+            static_cast<int32_t>(nowMs - *service.lastDecisionMs) < static_cast<int32_t>(kDecisionIntervalMs))
             return;
     }
     RefreshBounds(service);
