@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -81,8 +82,39 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     generator->OnPacketReceived(131500, 14, 1000); // never sent
     std::array<uint8_t, 1200> buffer{};
     const uint32_t length = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 200000);
-    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length));
-    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length)) << "a repeat counts for nothing";
+    struct AuxInfo {
+        uint64_t sendUs, arrivalUs;
+        uint16_t bytes;
+        uint32_t rateKbps;
+        uint8_t service;
+        uint16_t sequence;
+    };
+    struct Tracer : rovav2::BandwidthEstimator::PacketDebugCallback {
+        std::vector<AuxInfo> packets;
+        int reports = 0;
+        void OnPacketAuxInfo(uint64_t t1, uint64_t t2, uint16_t s, uint32_t r, uint64_t, uint32_t, double, double,
+                             uint64_t, uint8_t b, uint16_t n) override
+        {
+            packets.push_back({t1, t2, s, r, b, n});
+        }
+        void OnTwccReport(uint8_t, uint64_t, const uint8_t*, uint32_t) override { ++reports; }
+    };
+    auto tracer = std::make_shared<Tracer>();
+    estimator->SetPacketDebugCallback(tracer);
+    // Packet 13, the newest acknowledged, was sent 60 ms before the feedback arrives on the same clock.
+    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 5'073'000, buffer.data(), length));
+    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 9'000'000, buffer.data(), length)) << "a repeat counts for nothing";
+    estimator->SetPacketDebugCallback(nullptr);
+    EXPECT_EQ(estimator->GetNetworkMetrics(kService, 0).rttQuarterMs, 240U);
+    EXPECT_EQ(tracer->reports, 2);
+    ASSERT_EQ(tracer->packets.size(), 3U);
+    const AuxInfo& last = tracer->packets.back();
+    EXPECT_EQ(last.sendUs, 5'013'000U);
+    EXPECT_EQ(last.arrivalUs, 130500U);
+    EXPECT_EQ(last.bytes, 1000);
+    EXPECT_EQ(last.rateKbps, 8000U) << "2000 bytes in the 2 ms after the first arrival";
+    EXPECT_EQ(last.service, 0x01);
+    EXPECT_EQ(last.sequence, 13);
 
     const auto stats = estimator->GetSendStats(kService);
     EXPECT_EQ(stats.rtpPacketsSent, 4U);
