@@ -52,6 +52,25 @@ TEST(TransportWideFeedback, LongRunsUseRunLengthChunksAndWhatDoesNotFitWaits)
     EXPECT_EQ(base, static_cast<uint16_t>(65000 + firstCount));
 }
 
+TEST(TransportWideFeedback, AResetForgetsWhatWaits)
+{
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    for (uint16_t sequence = 100; sequence < 110; ++sequence)
+        generator->OnPacketReceived(1000 + sequence * 1000, sequence, 100);
+    EXPECT_EQ(generator->PendingPackets(), 10);
+    generator->Reset();
+    EXPECT_EQ(generator->PendingPackets(), 0);
+    std::array<uint8_t, 1200> buffer{};
+    EXPECT_EQ(generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 500000), 0U);
+
+    // Numbering that starts again far behind is taken as new, not as old packets already reported.
+    generator->OnPacketReceived(600000, 3, 100);
+    generator->OnPacketReceived(601000, 4, 100);
+    ASSERT_GT(generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 700000), 0U);
+    EXPECT_EQ(buffer[12] << 8 | buffer[13], 3) << "base sequence";
+    EXPECT_EQ(buffer[14] << 8 | buffer[15], 2) << "status count";
+}
+
 TEST(TransportWideFeedback, SurvivesAConstantSequenceAndReordering)
 {
     auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();

@@ -186,6 +186,23 @@ TEST_F(QoSHandlerTest, FailuresReleaseTheController)
     EXPECT_EQ(handler.CheckTWCCFeedback(0), 1);
 }
 
+TEST_F(QoSHandlerTest, TransportWideOperationsReachTheGenerator)
+{
+    const uint8_t id[] = {'t'};
+    CQoSHandler handler(m_session);
+    auto params = Params(id, 1);
+    params.sideFlags = QOS_SIDE_RECEIVING;
+    params.twcc = true;
+    ASSERT_EQ(handler.InitQoS(&m_listener, params, 0), QRTP_ERR_NOERR);
+    handler.OnTWCCPacketReceived(1000, 7, 100);
+    handler.OnTWCCPacketReceived(2000, 8, 100);
+    EXPECT_EQ(handler.TWCCGeneratorOperation5(), 2);
+    EXPECT_EQ(handler.CheckTWCCFeedback(2000), 0);
+    handler.TWCCGeneratorOperation4();
+    EXPECT_EQ(handler.TWCCGeneratorOperation5(), 0);
+    EXPECT_EQ(handler.CheckTWCCFeedback(3000), 1) << "nothing waits";
+}
+
 TEST_F(QoSHandlerTest, AControllerThatAnotherSetUpReplacesIsUnregistered)
 {
     /// Gives each controller its own log.
@@ -285,6 +302,8 @@ TEST_F(QoSHandlerTest, DefaultsBeforeInitialisation)
     EXPECT_EQ(handler.OnRTPPacketReceived(0, 1, 1, 100, 0, 0, true), 0);
     uint8_t buffer[64];
     EXPECT_EQ(handler.BuildTWCCFeedback(buffer, sizeof(buffer), 1, 2, 0, false, 0), 0U);
+    handler.TWCCGeneratorOperation4();
+    EXPECT_EQ(handler.TWCCGeneratorOperation5(), 0);
     EXPECT_EQ(handler.GetServiceID(), 0U);
 }
 
