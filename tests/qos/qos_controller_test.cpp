@@ -156,6 +156,24 @@ TEST(BandwidthController, RandomLossIsPassedOnWithoutACut)
     for (const auto& decision : member.listener.decisions)
         EXPECT_FALSE(decision.state & qqos::BANDWIDTH_DOWN);
     EXPECT_NEAR(member.listener.decisions.back().info.lossRatio, 0.15, 0.01);
+
+    // Report blocks alone, once a second, as an audio call without rate feedback has them: random loss up to 20 %
+    // is passed on, and only heavier loss cuts.
+    for (const auto& [loss, cuts] : {std::pair{0.15F, false}, std::pair{0.2F, false}, std::pair{0.3F, true}}) {
+        SCOPED_TRACE(loss);
+        Member audio("lossy-reports-" + std::to_string(loss), true);
+        qqos::NetworkMetricsRecord report;
+        report.rtt = 800;
+        report.lossRatio = loss;
+        for (uint32_t now = 1000; now < 6000; now += 1000)
+            EXPECT_EQ(audio.controller->OnPeerFeedback(now, audio.serviceId, report, 0), 0);
+        bool cut = false;
+        for (const auto& decision : audio.listener.decisions)
+            cut = cut || (decision.state & qqos::BANDWIDTH_DOWN) != 0;
+        EXPECT_EQ(cut, cuts);
+        ASSERT_FALSE(audio.listener.decisions.empty());
+        EXPECT_NEAR(audio.listener.decisions.back().info.lossRatio, loss, 0.01);
+    }
 }
 
 TEST(BandwidthController, CutsWhenFeedbackStopsWhileSending)

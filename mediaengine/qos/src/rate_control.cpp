@@ -19,8 +19,9 @@ constexpr float kHeavyLoss = 0.25F;
 constexpr uint32_t kLossDelayMs = 20;
 /// The receive side has no delay to go by; loss this heavy is congestion there.
 constexpr float kReceiveSideLoss = 0.1F;
-/// From report blocks alone: above the first loss cut, below the second grow.
-constexpr float kReportCutLoss = 0.1F;
+/// From report blocks alone: above the first loss cut, below the second grow. Without a delay to tell congestion,
+/// loss up to 20 % is taken for random loss, which FEC and retransmission repair.
+constexpr float kReportCutLoss = 0.25F;
 constexpr float kReportGrowLoss = 0.02F;
 constexpr float kNoticeableLoss = 0.02F;
 /// A cut takes effect after about a round trip; until then another one would cut twice for one queue.
