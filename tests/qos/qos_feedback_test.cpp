@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +152,53 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     buffer[2] = 0x7F; // a length beyond the compound
     EXPECT_FALSE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length));
     EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";
+}
+
+TEST(TransportWideEstimator, NoTracerCallComesAfterTheTracerIsRemoved)
+{
+    auto estimator = rovav2::GetBandwidthEstimatorEx();
+    constexpr uint32_t kService = 0x7F000003;
+    struct Tracer : rovav2::BandwidthEstimator::PacketDebugCallback {
+        std::atomic<bool> removed{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> late{0};
+        void Count()
+        {
+            ++calls;
+            if (removed)
+                ++late;
+        }
+        void OnPacketAuxInfo(uint64_t, uint64_t, uint16_t, uint32_t, uint64_t, uint32_t, double, double, uint64_t,
+                             uint8_t, uint16_t) override
+        {
+            Count();
+        }
+        void OnTwccReport(uint8_t, uint64_t, const uint8_t*, uint32_t) override { Count(); }
+    };
+    for (int round = 0; round < 20; ++round) {
+        auto tracer = std::make_shared<Tracer>();
+        estimator->SetPacketDebugCallback(tracer);
+        std::atomic<bool> stop{false};
+        std::thread feedback([&] {
+            auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+            std::array<uint8_t, 1200> buffer{};
+            for (uint16_t sequence = 0; !stop; ++sequence) {
+                const uint64_t nowUs = 1000ULL * sequence;
+                estimator->OnPacketSent(kService, nowUs, 1000, sequence, kSsrc, sequence);
+                generator->OnPacketReceived(nowUs, sequence, 1000);
+                const uint32_t length = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, nowUs);
+                estimator->OnRtcpReceived(kService, nowUs, buffer.data(), length);
+            }
+        });
+        while (tracer->calls < 4)
+            std::this_thread::yield();
+        estimator->SetPacketDebugCallback(nullptr);
+        tracer->removed = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        feedback.join();
+        EXPECT_EQ(tracer->late, 0);
+    }
 }
 
 TEST(NetworkMetricFeedback, CountsLossBeforeRepairAndEachPacketOnce)
