@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -201,6 +202,37 @@ TEST_F(QoSHandlerTest, TransportWideOperationsReachTheGenerator)
     handler.TWCCGeneratorOperation4();
     EXPECT_EQ(handler.TWCCGeneratorOperation5(), 0);
     EXPECT_EQ(handler.CheckTWCCFeedback(3000), 1) << "nothing waits";
+}
+
+TEST_F(QoSHandlerTest, PacketThreadsSurviveFailedSetUpsThatMakeAndDestroyTheGenerators)
+{
+    // Each failed registration of a receive-side record destroys the generators that its set-up made, while a
+    // packet thread keeps using whatever the handler holds.
+    const uint8_t id[] = {'g'};
+    m_log.registerResult = 3;
+    FakeControllerHandler handler(m_session, m_log);
+    std::atomic<bool> stop{false};
+    std::thread packets([&] {
+        std::array<uint8_t, 1200> buffer{};
+        qqos::NetworkMetricsRecord metrics;
+        for (uint32_t n = 0; !stop; ++n) {
+            handler.OnRTPPacketReceived(n, 1, static_cast<uint16_t>(n), 100, n * 10, 0, true);
+            handler.GetNetworkMetricFeedback(n, metrics);
+            handler.OnTWCCPacketReceived(n * 1000ULL, static_cast<uint16_t>(n), 100);
+            if (handler.CheckTWCCFeedback(n * 1000ULL) == 0)
+                handler.BuildTWCCFeedback(buffer.data(), 1200, 1, 2, 0, false, n * 1000ULL);
+        }
+    });
+    auto params = Params(id, 1);
+    params.receiveSide = true;
+    params.sideFlags = QOS_SIDE_RECEIVING;
+    params.createFeedbackGenerator = true;
+    params.twcc = true;
+    for (int attempt = 0; attempt < 200; ++attempt)
+        EXPECT_EQ(handler.InitQoS(&m_listener, params, 0), QRTP_ERR_INVALID_PARAM);
+    stop = true;
+    packets.join();
+    EXPECT_EQ(handler.GetServiceID(), 0U);
 }
 
 TEST_F(QoSHandlerTest, AControllerThatAnotherSetUpReplacesIsUnregistered)
