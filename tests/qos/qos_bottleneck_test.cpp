@@ -74,6 +74,7 @@ TEST_P(BottleneckTest, RandomLossIsReportedAndCostsLittleRate)
     for (size_t i = decisions.size() / 2; i < decisions.size(); ++i)
         lossSum += decisions[i].info.lossRatio;
     const double meanLoss = lossSum / static_cast<double>(decisions.size() - decisions.size() / 2);
+    RecordProperty("reported_loss", std::to_string(meanLoss));
     EXPECT_NEAR(meanLoss, 0.1, 0.04);
 }
 
