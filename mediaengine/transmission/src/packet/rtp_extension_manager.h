@@ -36,6 +36,8 @@ public:
     void EnableAbsCaptureTimeExperimental(bool enable) { m_absCaptureTimeExperimental = enable; }
     /// Adds transport-wide sequence numbers and the absolute send time to every media's offer at the next query.
     void EnableTransportWide(bool enable) { m_transportWide = enable; }
+    /// Whether every media offers the transport-wide extensions, as EnableTransportWide last set it.
+    bool IsTransportWide() const { return m_transportWide; }
     /// Sets or clears CSSync in the audio offer at the next query.
     void EnableCSSync(bool enable) { m_csSync = enable; }
 

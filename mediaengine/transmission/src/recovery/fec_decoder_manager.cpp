@@ -425,4 +425,10 @@ void CRovaDecoderManager::OnBlockDone(uint32_t fecSsrc, uint16_t first, uint16_t
     m_deliveries.push_back(std::move(notice));
 }
 
+uint8_t CRovaDecoderManager::GetPayloadType() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_fecInfo.fecPayloadType;
+}
+
 } // namespace qrtp

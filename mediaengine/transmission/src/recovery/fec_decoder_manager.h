@@ -72,6 +72,8 @@ public:
     /// A new registration of FEC for receiving.
     void UpdateFecInfo(const FECInfo& fecInfo, uint32_t clockRate);
 
+    /// The payload type of the registered FEC packets.
+    uint8_t GetPayloadType() const;
     uint32_t GetRecoveredCount() const { return m_recoveredCount.load(std::memory_order_relaxed); }
     size_t GetDecoderCount() const;
     size_t GetSequenceWindowCount() const;

@@ -99,6 +99,8 @@ public:
     int32_t GetLastFecPacketSize() const;
     /// Drops the queue, but keeps the rest of the block being sent while the controller wants FEC.
     void ClearAllFecPackets();
+    /// Drops the open blocks, the queue and the copy of the packet handed out last: nothing made so far leaves.
+    void DiscardAll();
     /// Drops queued packets that waited longer than kFecPacketLifetimeMs.
     void RemoveExpiredFecPackets();
 

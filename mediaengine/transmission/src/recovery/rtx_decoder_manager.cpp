@@ -241,4 +241,10 @@ void CRTXDecoderManager::UpdateLongDelayState(bool longDelay)
     m_receiver->SetIdleSsrcTimeout(settings.idleSsrcTimeoutMs);
 }
 
+uint8_t CRTXDecoderManager::GetPayloadType()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_rtxInfo.payloadType;
+}
+
 } // namespace qrtp
