@@ -73,6 +73,8 @@ public:
     /// 0 while none is registered.
     uint8_t GetExtId(uint32_t type) const;
     bool GetExtTypeByURI(const char* uri, RTPExtensionType& type) const;
+    /// The URI of the type in this direction's table, for traces.
+    const char* GetExtUri(uint32_t type) const { return UriOf(type); }
 
     /// The bytes of a one-byte-form extension block that holds every registered type, worked out afresh. Payload
     /// budgets rest on it, though a packet may carry fewer elements.

@@ -63,10 +63,12 @@ public:
     uint32_t GetLastRtxDelay();
     /// SSRC lists of all NACK collections so far, and the single losses left out.
     void GetNackStats(uint32_t& collections, uint32_t& ignoredSingleLosses);
-    /// The payload type of the registered retransmissions.
-    uint8_t GetPayloadType();
     /// How long a loss is asked for, at most 1000 ms.
     uint32_t GetNackExpirationMs();
+
+    /// The RTX payload type and clock rate of the registration.
+    uint8_t GetRtxPayloadType();
+    uint32_t GetClockRate();
 
     void SetAudioFbInterval();
     void DisableOutOfOrderWait();

@@ -521,7 +521,7 @@ void CSessionResilience::RecoveredPacket(uint32_t /*csi*/, uint32_t ssrc, uint16
                          "RecoveredPacket: failed to unpack the recovered rtx, bindRv=err: " << bindResult);
         return;
     }
-    if (payloadType != rtx->GetPayloadType())
+    if (payloadType != rtx->GetRtxPayloadType())
         return;
     if (!m_context->IsFECForRTXEnabled()) {
         QRTP_WARN_EVERY(kRecoveredTracePeriod,
@@ -554,7 +554,7 @@ void CSessionResilience::RetransmittedPacket(uint32_t ssrc, CCmMessageBlock& pac
                          "RetransmittedPacket: recovered a fec, but failed to unpack it, bindRv=err: " << bindResult);
         return;
     }
-    if (payloadType != fec->GetPayloadType())
+    if (payloadType != fec->GetFecPayloadType())
         return;
     if (!m_context->IsRtxForFecEnabled()) {
         QRTP_WARN_EVERY(kRecoveredTracePeriod,
