@@ -89,6 +89,7 @@ public:
     Result UpdateCSI(uint32_t /*csi*/) override { return QRTP_ERR_NOERR; }
     std::shared_ptr<CRTPStream> GetStream(uint32_t, uint32_t) override { return nullptr; }
     void ClearLocalStreams() override {}
+    void GetSendingStreams(std::vector<std::shared_ptr<CRTPStream>>& /*streams*/) override {}
     Result CheckMediaData(const MediaDataRecord*) override { return QRTP_ERR_NOERR; }
     Result TryToSendMediaData(MediaDataRecord& record) override
     {
