@@ -116,6 +116,8 @@ public:
     /// FEC bytes per media byte, as the controller decided last.
     double GetFecToRtpRatio() const;
     double GetMaxFecToRtpRatio() const { return m_control.GetMaxFecToRtpRatio(); }
+    /// The most that probing may spend on FEC, in bits per second, for the RS recovery encoder.
+    void SetMaxProbeFecRate(uint32_t bitsPerSecond) { m_encoder->SetMaxProbeFecRate(bitsPerSecond); }
     /// The FEC budget that the controller grants, in bytes per second.
     uint32_t GetFecBudgetBytes() const;
     /// rova::FEC_EFFECT_NOT_TAKING without a controller.

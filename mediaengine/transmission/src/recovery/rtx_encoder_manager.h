@@ -95,6 +95,8 @@ public:
     bool IsRtxProbingAllowed() const { return m_rtxProbingAllowed.load(); }
     /// In bytes per second: what the session reserves for retransmissions.
     uint32_t GetRtxRateBudget() const { return m_rtxRateBudget.load(); }
+    /// As EnableRtx last set it.
+    bool IsRtxEnabled() const { return m_rtxEnabled.load(); }
     uint32_t GetRtxSSRC() const { return m_rtxSsrc; }
 
 protected:
