@@ -253,11 +253,25 @@ void CRovaEncoderManager::ClearAllFecPackets()
         QRTP_INFO("ClearAllFecPackets, total count=" << total << ", dropped count=" << dropped);
 }
 
+void CRovaEncoderManager::DiscardAll()
+{
+    m_encoder->DiscardOpenBlocks();
+    const std::lock_guard lock(m_queueMutex);
+    QRTP_INFO("DiscardAll, dropped count=" << m_queue.size());
+    m_queue.clear();
+    m_lastPacket.reset();
+}
+
 void CRovaEncoderManager::RemoveExpiredFecPackets()
 {
     const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_queueMutex);
     std::erase_if(m_queue, [&](const QueuedFec& entry) { return nowMs - entry.enqueuedMs > kFecPacketLifetimeMs; });
+}
+
+void CRovaEncoderManager::ConsumeProbingBudget(uint32_t bytes)
+{
+    m_encoder->ConsumeProbingBudget(bytes);
 }
 
 void CRovaEncoderManager::OnMediaConfigChange(const rova::MediaConfig& config, uint32_t)

@@ -210,6 +210,20 @@ void CRTXEncoderManager::ClearAllRtxPackets()
     ClearAllRtxPacketsLocked();
 }
 
+void CRTXEncoderManager::ClearAll()
+{
+    const std::lock_guard lock(m_senderMutex);
+    if (m_sender)
+        m_sender->ClearAllHistories();
+    ClearAllRtxPacketsLocked();
+}
+
+void CRTXEncoderManager::RemoveExpiredRtxPackets(uint32_t nowMs, uint32_t lifetimeMs)
+{
+    const std::lock_guard lock(m_queueMutex);
+    std::erase_if(m_queue, [&](const QueuedRtx& entry) { return nowMs - entry.queuedMs > lifetimeMs; });
+}
+
 void CRTXEncoderManager::ClearAllRtxPacketsLocked()
 {
     const std::lock_guard lock(m_queueMutex);

@@ -379,12 +379,24 @@ int32_t CQoSHandler::CheckTWCCFeedback(uint64_t receiveTimeUs)
 }
 
 uint32_t CQoSHandler::BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
-                                        uint8_t feedbackCount, bool redundancy, uint64_t receiveTimeUs)
+                                        uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs)
 {
     const auto generator = TwccGenerator();
     return generator
                ? generator->BuildFeedback(buffer, limit, ownSsrc, mediaSsrc, feedbackCount, redundancy, receiveTimeUs)
                : 0;
+}
+
+void CQoSHandler::TWCCGeneratorOperation4()
+{
+    if (const auto generator = TwccGenerator())
+        generator->Reset();
+}
+
+int32_t CQoSHandler::TWCCGeneratorOperation5()
+{
+    const auto generator = TwccGenerator();
+    return generator ? generator->PendingPackets() : 0;
 }
 
 CQoSHandlerFreshAPI::CQoSHandlerFreshAPI(std::shared_ptr<IQoSSession> session) : CQoSHandler(std::move(session))
