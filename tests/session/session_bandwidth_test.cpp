@@ -327,7 +327,7 @@ TEST_F(SessionBandwidthTest, QoSNeedsRtcpAndDisablingReturnsToTheInitialBandwidt
     const CTraceCapture capture;
     Make(QRTP_SESSION_AUDIO);
     QoSEnableParams params;
-    EXPECT_EQ(m_bandwidth->EnableQoSImpl(params, TRANSPORT_TYPE_UDP), static_cast<Result>(0xFFFFFFFF));
+    EXPECT_EQ(m_bandwidth->EnableQoSImpl(params, TRANSPORT_TYPE_UDP), QRTP_ERR_REFUSED);
     EXPECT_TRUE(capture.Contains(kTraceWarning, "CRTPSessionBase::EnableQoSImpl(): RTCP is not enabled."));
 
     m_bandwidth->StoreTokenBucket(std::make_shared<CTokenBucket>(1000));

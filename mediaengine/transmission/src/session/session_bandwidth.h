@@ -65,7 +65,7 @@ public:
     void SetInitialBandwidthImpl(uint32_t bandwidth);
     /// Returns to the initial bandwidth. Holds no lock of the session while the RTCP handler lets its QoS handlers go.
     Result DisableQoSImpl();
-    /// `transportType` is a TransportType. 0xFFFFFFFF without an RTCP handler.
+    /// `transportType` is a TransportType. QRTP_ERR_REFUSED (0xFFFFFFFF) without an RTCP handler.
     Result EnableQoSImpl(const QoSEnableParams& params, uint32_t transportType);
 
     // IQoSServiceListener and IRTCPHandlerSink.
