@@ -151,6 +151,11 @@ TEST_F(SessionBandwidthTest, KeepsTheLeastOfEachSecond)
     m_bandwidth->ResetBandwidth(300000);
     EXPECT_EQ(m_bandwidth->GetSummary().lastSecondMinEvaluated, 80000U);
     EXPECT_FLOAT_EQ(m_bandwidth->GetSummary().lastSecondMinRatio, 0.72F);
+
+    // A split that is told to sets the last second's minimum at once.
+    m_bandwidth->Split(150000, 160000, 5000, 5000, true);
+    EXPECT_EQ(m_bandwidth->GetSummary().lastSecondMinEvaluated, 160000U);
+    EXPECT_EQ(Allocated(), 135000U);
 }
 
 TEST_F(SessionBandwidthTest, AProbeUpwardsReportsTheRateHeldBeforeIt)
