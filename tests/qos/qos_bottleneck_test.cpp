@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace qostest {
 namespace {
 
@@ -20,6 +23,18 @@ TEST_P(BottleneckTest, SettlesBelowTheLinkFollowsACutAndRegainsTheRate)
     EXPECT_GE(settled, 0.75 * kLink);
     EXPECT_LE(settled, 1.0 * kLink);
     EXPECT_LT(queue, 150.0);
+    // Settled means all along, not only on the mean: no two-second window falls below the range, and none rises
+    // above the link by more than the queue briefly absorbs.
+    double lowest = kLink;
+    double highest = 0;
+    for (uint32_t second = 10; second < 30; second += 2) {
+        lowest = std::min(lowest, path.MeanRate(second, second + 2));
+        highest = std::max(highest, path.MeanRate(second, second + 2));
+    }
+    RecordProperty("settled_lowest_2s", std::to_string(lowest));
+    RecordProperty("settled_highest_2s", std::to_string(highest));
+    EXPECT_GE(lowest, 0.75 * kLink);
+    EXPECT_LE(highest, 1.05 * kLink);
 
     path.SetLinkRate(kLink / 2);
     path.RunUntil(50);
@@ -27,6 +42,9 @@ TEST_P(BottleneckTest, SettlesBelowTheLinkFollowsACutAndRegainsTheRate)
     RecordProperty("rate_after_cut", std::to_string(path.MeanRate(33, 50)));
     EXPECT_LE(path.RateInSecond(32), kLink / 2) << "three seconds after the cut";
     EXPECT_LE(path.MeanRate(33, 50), kLink / 2);
+    EXPECT_GE(path.MeanRate(33, 50), 0.75 * kLink / 2) << "follows the cut without collapsing";
+    RecordProperty("queue_after_cut_ms", std::to_string(path.MeanQueueMs(33, 50)));
+    EXPECT_LT(path.MeanQueueMs(33, 50), 150.0);
 
     path.SetLinkRate(kLink);
     path.RunUntil(80);
@@ -56,6 +74,7 @@ TEST_P(BottleneckTest, RandomLossIsReportedAndCostsLittleRate)
     for (size_t i = decisions.size() / 2; i < decisions.size(); ++i)
         lossSum += decisions[i].info.lossRatio;
     const double meanLoss = lossSum / static_cast<double>(decisions.size() - decisions.size() / 2);
+    RecordProperty("reported_loss", std::to_string(meanLoss));
     EXPECT_NEAR(meanLoss, 0.1, 0.04);
 }
 

@@ -73,6 +73,19 @@ TEST(BandwidthController, StartsAtTheStartRateAndDecidesEvery250Ms)
     EXPECT_TRUE(member.listener.decisions.back().state & qqos::BANDWIDTH_UP);
 }
 
+TEST(BandwidthController, FeedbackThatComesSlightlyLateAddsNoTime)
+{
+    // Members report on their own threads, so one report's time can be a little behind the last one taken.
+    Member inOrder("in-order", false);
+    Member late("late", false);
+    for (uint32_t now : {1000U, 1250U, 1500U})
+        inOrder.Feedback(now, 300000, 0);
+    for (uint32_t now : {1000U, 1250U, 1249U, 1500U})
+        late.Feedback(now, 300000, 0);
+    ASSERT_EQ(late.listener.decisions.size(), 3U) << "the late report is no decision of its own";
+    EXPECT_NEAR(late.listener.decisions.back().targetRate, inOrder.listener.decisions.back().targetRate, 200);
+}
+
 TEST(BandwidthController, ClampsAPeersValues)
 {
     Member member("clamp", false);
@@ -143,6 +156,24 @@ TEST(BandwidthController, RandomLossIsPassedOnWithoutACut)
     for (const auto& decision : member.listener.decisions)
         EXPECT_FALSE(decision.state & qqos::BANDWIDTH_DOWN);
     EXPECT_NEAR(member.listener.decisions.back().info.lossRatio, 0.15, 0.01);
+
+    // Report blocks alone, once a second, as an audio call without rate feedback has them: random loss up to 20 %
+    // is passed on, and only heavier loss cuts.
+    for (const auto& [loss, cuts] : {std::pair{0.15F, false}, std::pair{0.2F, false}, std::pair{0.3F, true}}) {
+        SCOPED_TRACE(loss);
+        Member audio("lossy-reports-" + std::to_string(loss), true);
+        qqos::NetworkMetricsRecord report;
+        report.rtt = 800;
+        report.lossRatio = loss;
+        for (uint32_t now = 1000; now < 6000; now += 1000)
+            EXPECT_EQ(audio.controller->OnPeerFeedback(now, audio.serviceId, report, 0), 0);
+        bool cut = false;
+        for (const auto& decision : audio.listener.decisions)
+            cut = cut || (decision.state & qqos::BANDWIDTH_DOWN) != 0;
+        EXPECT_EQ(cut, cuts);
+        ASSERT_FALSE(audio.listener.decisions.empty());
+        EXPECT_NEAR(audio.listener.decisions.back().info.lossRatio, loss, 0.01);
+    }
 }
 
 TEST(BandwidthController, CutsWhenFeedbackStopsWhileSending)
@@ -207,6 +238,8 @@ struct EventListener : RecordingListener {
 };
 
 constexpr uint64_t kRtxOn = 1; ///< RTX mode 1 in the low word of the RTX pair.
+/// Static FEC as a video session selects it: block size 10 and 2 repair packets in the first two bytes of word 1.
+constexpr uint32_t kStaticVideoWord = 10 | 2 << 8;
 
 /// A sending session of the newer controller in the given resilience mode.
 struct FreshMember {
@@ -257,7 +290,8 @@ struct FreshMember {
 TEST(FreshBandwidthController, TakesTheRetransmissionShareInTheModesWithoutAllocation)
 {
     // Mode words: no FEC, static FEC K 10 R 2, dynamic FEC, probing FEC on a stream link.
-    const std::array<std::array<uint32_t, 4>, 4> modes = {{{0, 0, 0, 0}, {1, 10, 2, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}}};
+    const std::array<std::array<uint32_t, 4>, 4> modes = {
+        {{0, 0, 0, 0}, {1, kStaticVideoWord, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}}};
     for (const auto& words : modes) {
         SCOPED_TRACE(words[0]);
         FreshMember member("fresh-rtx-" + std::to_string(words[0]), words, kRtxOn, false);
@@ -318,7 +352,7 @@ TEST(FreshBandwidthController, FecWithRetransmissionSplitsTheSessionByAllocation
 
 TEST(FreshBandwidthController, AScreenShareWithRetransmissionStartsWithoutFecProtection)
 {
-    const std::array<uint32_t, 4> staticFec = {1, 10, 2, 0};
+    const std::array<uint32_t, 4> staticFec = {1, kStaticVideoWord, 0, 0};
     FreshMember plain("fresh-share-plain", staticFec, 0, true);
     plain.Run(1000, 1300, 0);
     EXPECT_TRUE(plain.listener.event.fecOn) << "no RTX: full protection";
@@ -346,7 +380,7 @@ TEST(FreshBandwidthController, StaticModeProtectsWithTheRecordsBlockAndScaleZero
     qqos::ServiceRegistration registration;
     registration.contact = &contact;
     registration.listener = &listener;
-    const uint32_t words[] = {1, 10, 2, 0}; // mode 1, K 10, R 2
+    const uint32_t words[] = {1, kStaticVideoWord, 0, 0};
     std::memcpy(registration.resilienceMode.data(), words, sizeof(words));
     registration.resilienceValue = kRtxOn;
     uint32_t serviceId = 0;
@@ -360,8 +394,16 @@ TEST(FreshBandwidthController, StaticModeProtectsWithTheRecordsBlockAndScaleZero
     EXPECT_TRUE(listener.event.fecOn);
     EXPECT_LE(listener.event.mediaBandwidth + listener.event.fecBandwidth, listener.event.sessionBandwidth);
 
-    EXPECT_EQ(controller->SetFreshControllerFactor(serviceId, 0.0F), 0);
+    const uint32_t audioWords[] = {1, 3 | 3 << 8, 0, 0}; // as an audio session selects it
+    qqos::ResilienceModeRecord audioRecord{};
+    std::memcpy(audioRecord.data(), audioWords, sizeof(audioWords));
+    EXPECT_EQ(controller->UpdateResilienceMode(serviceId, audioRecord, kRtxOn), 0);
     controller->OnPeerFeedback(1300, serviceId, metrics, 0);
+    EXPECT_EQ(listener.fec.max_K, 3U);
+    EXPECT_EQ(listener.fec.targetR, 3);
+
+    EXPECT_EQ(controller->SetFreshControllerFactor(serviceId, 0.0F), 0);
+    controller->OnPeerFeedback(1600, serviceId, metrics, 0);
     EXPECT_FALSE(listener.event.fecOn);
     EXPECT_TRUE(listener.event.rtxOn);
     EXPECT_EQ(listener.event.mediaBandwidth, listener.event.sessionBandwidth);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +55,25 @@ TEST(TransportWideFeedback, LongRunsUseRunLengthChunksAndWhatDoesNotFitWaits)
     EXPECT_EQ(base, static_cast<uint16_t>(65000 + firstCount));
 }
 
+TEST(TransportWideFeedback, AResetForgetsWhatWaits)
+{
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    for (uint16_t sequence = 100; sequence < 110; ++sequence)
+        generator->OnPacketReceived(1000 + sequence * 1000, sequence, 100);
+    EXPECT_EQ(generator->PendingPackets(), 10);
+    generator->Reset();
+    EXPECT_EQ(generator->PendingPackets(), 0);
+    std::array<uint8_t, 1200> buffer{};
+    EXPECT_EQ(generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 500000), 0U);
+
+    // Numbering that starts again far behind is taken as new, not as old packets already reported.
+    generator->OnPacketReceived(600000, 3, 100);
+    generator->OnPacketReceived(601000, 4, 100);
+    ASSERT_GT(generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 700000), 0U);
+    EXPECT_EQ(buffer[12] << 8 | buffer[13], 3) << "base sequence";
+    EXPECT_EQ(buffer[14] << 8 | buffer[15], 2) << "status count";
+}
+
 TEST(TransportWideFeedback, SurvivesAConstantSequenceAndReordering)
 {
     auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
@@ -81,8 +104,39 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     generator->OnPacketReceived(131500, 14, 1000); // never sent
     std::array<uint8_t, 1200> buffer{};
     const uint32_t length = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, 200000);
-    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length));
-    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 0, buffer.data(), length)) << "a repeat counts for nothing";
+    struct AuxInfo {
+        uint64_t sendUs, arrivalUs;
+        uint16_t bytes;
+        uint32_t rateKbps;
+        uint8_t service;
+        uint16_t sequence;
+    };
+    struct Tracer : rovav2::BandwidthEstimator::PacketDebugCallback {
+        std::vector<AuxInfo> packets;
+        int reports = 0;
+        void OnPacketAuxInfo(uint64_t t1, uint64_t t2, uint16_t s, uint32_t r, uint64_t, uint32_t, double, double,
+                             uint64_t, uint8_t b, uint16_t n) override
+        {
+            packets.push_back({t1, t2, s, r, b, n});
+        }
+        void OnTwccReport(uint8_t, uint64_t, const uint8_t*, uint32_t) override { ++reports; }
+    };
+    auto tracer = std::make_shared<Tracer>();
+    estimator->SetPacketDebugCallback(tracer);
+    // Packet 13, the newest acknowledged, was sent 60 ms before the feedback arrives on the same clock.
+    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 5'073'000, buffer.data(), length));
+    ASSERT_TRUE(estimator->OnRtcpReceived(kService, 9'000'000, buffer.data(), length)) << "a repeat counts for nothing";
+    estimator->SetPacketDebugCallback(nullptr);
+    EXPECT_EQ(estimator->GetNetworkMetrics(kService, 0).rttQuarterMs, 240U);
+    EXPECT_EQ(tracer->reports, 2);
+    ASSERT_EQ(tracer->packets.size(), 3U);
+    const AuxInfo& last = tracer->packets.back();
+    EXPECT_EQ(last.sendUs, 5'013'000U);
+    EXPECT_EQ(last.arrivalUs, 130500U);
+    EXPECT_EQ(last.bytes, 1000);
+    EXPECT_EQ(last.rateKbps, 8000U) << "2000 bytes in the 2 ms after the first arrival";
+    EXPECT_EQ(last.service, 0x01);
+    EXPECT_EQ(last.sequence, 13);
 
     const auto stats = estimator->GetSendStats(kService);
     EXPECT_EQ(stats.rtpPacketsSent, 4U);
@@ -100,23 +154,79 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";
 }
 
+TEST(TransportWideEstimator, NoTracerCallComesAfterTheTracerIsRemoved)
+{
+    auto estimator = rovav2::GetBandwidthEstimatorEx();
+    constexpr uint32_t kService = 0x7F000003;
+    struct Tracer : rovav2::BandwidthEstimator::PacketDebugCallback {
+        std::atomic<bool> removed{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> late{0};
+        void Count()
+        {
+            ++calls;
+            if (removed)
+                ++late;
+        }
+        void OnPacketAuxInfo(uint64_t, uint64_t, uint16_t, uint32_t, uint64_t, uint32_t, double, double, uint64_t,
+                             uint8_t, uint16_t) override
+        {
+            Count();
+        }
+        void OnTwccReport(uint8_t, uint64_t, const uint8_t*, uint32_t) override { Count(); }
+    };
+    for (int round = 0; round < 20; ++round) {
+        auto tracer = std::make_shared<Tracer>();
+        estimator->SetPacketDebugCallback(tracer);
+        std::atomic<bool> stop{false};
+        std::thread feedback([&] {
+            auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+            std::array<uint8_t, 1200> buffer{};
+            for (uint16_t sequence = 0; !stop; ++sequence) {
+                const uint64_t nowUs = 1000ULL * sequence;
+                estimator->OnPacketSent(kService, nowUs, 1000, sequence, kSsrc, sequence);
+                generator->OnPacketReceived(nowUs, sequence, 1000);
+                const uint32_t length = generator->BuildFeedback(buffer.data(), 1200, 1, kSsrc, 0, false, nowUs);
+                estimator->OnRtcpReceived(kService, nowUs, buffer.data(), length);
+            }
+        });
+        while (tracer->calls < 4)
+            std::this_thread::yield();
+        estimator->SetPacketDebugCallback(nullptr);
+        tracer->removed = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        feedback.join();
+        EXPECT_EQ(tracer->late, 0);
+    }
+}
+
 TEST(NetworkMetricFeedback, CountsLossBeforeRepairAndEachPacketOnce)
 {
     auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    // With both kinds of feedback each packet comes first under the service id, with its transport-wide sequence
+    // and send time, and then under its SSRC, with the RTP sequence and a timestamp of another clock.
+    constexpr uint16_t kTransportWideOffset = 40000;
+    constexpr uint32_t kOtherClockOffset = 123456;
+    auto receive = [&](uint32_t now, uint16_t sequence, uint32_t sent, uint32_t arrival) {
+        const int due = generator->OnPacketReceived(now, 0, static_cast<uint16_t>(sequence + kTransportWideOffset),
+                                                    1000, sent, arrival, 0, true);
+        EXPECT_EQ(generator->OnPacketReceived(now, kSsrc, sequence, 1000, sent + kOtherClockOffset, arrival, 0, true),
+                  0)
+            << "the second report of a packet makes nothing due";
+        return due;
+    };
     int due = 0;
     for (uint16_t sequence = 1; sequence <= 10; ++sequence) {
         if (sequence == 5)
             continue;
-        const uint32_t now = 1000 + sequence * 10;
         const uint32_t sent = sequence * 100;
-        due += generator->OnPacketReceived(now, 0, sequence, 1000, sent, sent + 5000, 0, true);
-        // The same packet again under its SSRC, as with both kinds of feedback.
-        due += generator->OnPacketReceived(now, kSsrc, sequence, 1000, sent, sent + 5000, 0, true);
+        due += receive(1000 + sequence * 10, sequence, sent, sent + 5000);
     }
     // The lost one comes back as a retransmission, long after the others.
     EXPECT_EQ(generator->OnPacketReceived(1200, kSsrc, 5, 1000, 500, 50000, 1, true), 0);
     EXPECT_EQ(due, 0) << "feedback is due 100 ms after the interval began";
-    EXPECT_EQ(generator->OnPacketReceived(1200, kSsrc, 11, 1000, 1100, 8100, 0, true), 1);
+    EXPECT_EQ(receive(1200, 11, 1100, 8100), 1);
 
     qqos::NetworkMetricsRecord metrics;
     ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -186,6 +187,54 @@ TEST_F(QoSHandlerTest, FailuresReleaseTheController)
     EXPECT_EQ(handler.CheckTWCCFeedback(0), 1);
 }
 
+TEST_F(QoSHandlerTest, TransportWideOperationsReachTheGenerator)
+{
+    const uint8_t id[] = {'t'};
+    CQoSHandler handler(m_session);
+    auto params = Params(id, 1);
+    params.sideFlags = QOS_SIDE_RECEIVING;
+    params.twcc = true;
+    ASSERT_EQ(handler.InitQoS(&m_listener, params, 0), QRTP_ERR_NOERR);
+    handler.OnTWCCPacketReceived(1000, 7, 100);
+    handler.OnTWCCPacketReceived(2000, 8, 100);
+    EXPECT_EQ(handler.TWCCGeneratorOperation5(), 2);
+    EXPECT_EQ(handler.CheckTWCCFeedback(2000), 0);
+    handler.TWCCGeneratorOperation4();
+    EXPECT_EQ(handler.TWCCGeneratorOperation5(), 0);
+    EXPECT_EQ(handler.CheckTWCCFeedback(3000), 1) << "nothing waits";
+}
+
+TEST_F(QoSHandlerTest, PacketThreadsSurviveFailedSetUpsThatMakeAndDestroyTheGenerators)
+{
+    // Each failed registration of a receive-side record destroys the generators that its set-up made, while a
+    // packet thread keeps using whatever the handler holds.
+    const uint8_t id[] = {'g'};
+    m_log.registerResult = 3;
+    FakeControllerHandler handler(m_session, m_log);
+    std::atomic<bool> stop{false};
+    std::thread packets([&] {
+        std::array<uint8_t, 1200> buffer{};
+        qqos::NetworkMetricsRecord metrics;
+        for (uint32_t n = 0; !stop; ++n) {
+            handler.OnRTPPacketReceived(n, 1, static_cast<uint16_t>(n), 100, n * 10, 0, true);
+            handler.GetNetworkMetricFeedback(n, metrics);
+            handler.OnTWCCPacketReceived(n * 1000ULL, static_cast<uint16_t>(n), 100);
+            if (handler.CheckTWCCFeedback(n * 1000ULL) == 0)
+                handler.BuildTWCCFeedback(buffer.data(), 1200, 1, 2, 0, false, n * 1000ULL);
+        }
+    });
+    auto params = Params(id, 1);
+    params.receiveSide = true;
+    params.sideFlags = QOS_SIDE_RECEIVING;
+    params.createFeedbackGenerator = true;
+    params.twcc = true;
+    for (int attempt = 0; attempt < 200; ++attempt)
+        EXPECT_EQ(handler.InitQoS(&m_listener, params, 0), QRTP_ERR_INVALID_PARAM);
+    stop = true;
+    packets.join();
+    EXPECT_EQ(handler.GetServiceID(), 0U);
+}
+
 TEST_F(QoSHandlerTest, AControllerThatAnotherSetUpReplacesIsUnregistered)
 {
     /// Gives each controller its own log.
@@ -285,6 +334,8 @@ TEST_F(QoSHandlerTest, DefaultsBeforeInitialisation)
     EXPECT_EQ(handler.OnRTPPacketReceived(0, 1, 1, 100, 0, 0, true), 0);
     uint8_t buffer[64];
     EXPECT_EQ(handler.BuildTWCCFeedback(buffer, sizeof(buffer), 1, 2, 0, false, 0), 0U);
+    handler.TWCCGeneratorOperation4();
+    EXPECT_EQ(handler.TWCCGeneratorOperation5(), 0);
     EXPECT_EQ(handler.GetServiceID(), 0U);
 }
 

@@ -381,7 +381,8 @@ void CBandwidthControllerBase<Interface>::DecideIfDue(QoSService& service, uint3
 {
     {
         std::scoped_lock groupLock(m_group->mutex);
-        if (!force && service.lastDecisionMs && nowMs - *service.lastDecisionMs < kDecisionIntervalMs)
+        if (!force && service.lastDecisionMs &&
+            static_cast<int32_t>(nowMs - *service.lastDecisionMs) < static_cast<int32_t>(kDecisionIntervalMs))
             return;
     }
     RefreshBounds(service);
@@ -448,10 +449,11 @@ void CBandwidthControllerBase<Interface>::SetSwitch(bool on)
 }
 
 template <typename Interface>
-void CBandwidthControllerBase<Interface>::SetDynamicAudioFec(bool /*on*/)
+void CBandwidthControllerBase<Interface>::SetDynamicAudioFec(bool on)
 {
     // Only audio sessions say this, which is how the controller knows them.
     m_audio = true;
+    m_dynamicAudioFec = on;
 }
 
 template <typename Interface>

@@ -116,6 +116,8 @@ protected:
     virtual uint32_t SendingMaximum(QoSService& /*service*/, uint32_t contactMaximum) { return contactMaximum; }
 
     std::shared_ptr<QoSService> FindService(uint32_t serviceId) const;
+    /// As the audio session's dynamic-FEC-for-audio switch last said.
+    bool DynamicAudioFec() const { return m_dynamicAudioFec; }
     std::vector<std::shared_ptr<QoSService>> OwnServices() const;
 
 private:
@@ -127,6 +129,7 @@ private:
 
     const std::string m_key;
     std::atomic<bool> m_audio{false};
+    std::atomic<bool> m_dynamicAudioFec{false};
     std::atomic<bool> m_switch{true};
     std::atomic<uint32_t> m_callId{0};
     std::shared_ptr<QoSGroup> m_group;  ///< Set once by Init.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -15,6 +16,9 @@ constexpr int64_t kUsPer100Us = 100;
 constexpr uint64_t kBitsPerByte = 8;
 constexpr uint64_t kUsPerSecond = 1'000'000;
 constexpr uint64_t kBitsPerKbit = 1000;
+constexpr int64_t kUsPerQuarterMs = 250;
+/// The weight of a new round-trip sample.
+constexpr int64_t kRttSmoothing = 8;
 
 } // namespace
 
@@ -69,9 +73,20 @@ uint32_t CBandwidthEstimator::ReceiveRateBps(const Service& service)
     return static_cast<uint32_t>(std::min<uint64_t>(bps, std::numeric_limits<uint32_t>::max()));
 }
 
-void CBandwidthEstimator::TakeFeedback(Service& service, const twcc::Feedback& feedback,
+void CBandwidthEstimator::AddRttSample(Service& service, int64_t rttUs)
+{
+    if (rttUs <= 0 || rttUs > kMaxRttUs)
+        return;
+    int64_t& smoothed = service.smoothedRttUs;
+    smoothed = smoothed == 0 ? rttUs : smoothed + (rttUs - smoothed) / kRttSmoothing;
+    service.metrics.rttQuarterMs = static_cast<uint32_t>(smoothed / kUsPerQuarterMs);
+}
+
+void CBandwidthEstimator::TakeFeedback(Service& service, const twcc::Feedback& feedback, uint64_t nowUs,
                                        std::vector<AckedPacket>& acked)
 {
+    const size_t firstAcked = acked.size();
+    std::optional<int64_t> newestSendUs;
     uint32_t reported = 0;
     uint32_t lost = 0;
     int64_t queuingSumUs = 0;
@@ -97,7 +112,8 @@ void CBandwidthEstimator::TakeFeedback(Service& service, const twcc::Feedback& f
         arrivals.push_back({status.arrivalUs, sent.bytes});
         while (arrivals.front().arrivalUs < arrivals.back().arrivalUs - kRateWindowUs)
             arrivals.pop_front();
-        acked.push_back({sent.sendUs, status.arrivalUs, sent.bytes, status.sequence});
+        acked.push_back({sent.sendUs, status.arrivalUs, sent.bytes, status.sequence, 0});
+        newestSendUs = std::max(newestSendUs.value_or(sent.sendUs), sent.sendUs);
     }
     ++service.sendStats.feedbacksReceived;
     service.sendStats.packetsAcked += reported - lost;
@@ -110,12 +126,15 @@ void CBandwidthEstimator::TakeFeedback(Service& service, const twcc::Feedback& f
         metrics.queuingDelay = static_cast<uint32_t>(queuingSumUs / delaySamples / kUsPer100Us);
     const uint32_t rateBps = ReceiveRateBps(service);
     metrics.receiveRateKbps = rateBps / kBitsPerKbit;
+    for (size_t i = firstAcked; i < acked.size(); ++i)
+        acked[i].receiveRateKbps = metrics.receiveRateKbps;
+    if (newestSendUs)
+        AddRttSample(service, static_cast<int64_t>(nowUs) - *newestSendUs);
     service.deliveryStats.receiveBitRate = rateBps;
     service.deliveryStats.queuingDelayUs = static_cast<uint64_t>(metrics.queuingDelay) * kUsPer100Us;
 }
 
-bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t /*nowUs*/, const uint8_t* compound,
-                                         uint32_t length)
+bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t nowUs, const uint8_t* compound, uint32_t length)
 {
     if (compound == nullptr)
         return length == 0;
@@ -132,7 +151,7 @@ bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t /*nowUs*/,
                                                // A service that has sent nothing has nothing to match.
                                                const auto found = m_services.find(serviceId);
                                                if (found != m_services.end())
-                                                   TakeFeedback(*found->second, feedback, acked);
+                                                   TakeFeedback(*found->second, feedback, nowUs, acked);
                                            });
     }
     std::scoped_lock callbackLock(m_callbackMutex);
@@ -142,7 +161,8 @@ bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t /*nowUs*/,
             m_callback->OnTwccReport(serviceByte, mockNowUs, report.data(), static_cast<uint32_t>(report.size()));
         for (const AckedPacket& packet : acked)
             m_callback->OnPacketAuxInfo(static_cast<uint64_t>(packet.sendUs), static_cast<uint64_t>(packet.arrivalUs),
-                                        packet.bytes, 0, 0, 0, 0, 0, 0, serviceByte, packet.twccSequence);
+                                        packet.bytes, packet.receiveRateKbps, 0, 0, 0, 0, 0, serviceByte,
+                                        packet.twccSequence);
     }
     return wellFormed;
 }

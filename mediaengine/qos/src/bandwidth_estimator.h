@@ -23,6 +23,8 @@ public:
     static constexpr int64_t kMinDelayWindowUs = 10'000'000;
     /// The receive rate covers the arrivals of this long.
     static constexpr int64_t kRateWindowUs = 500'000;
+    /// Round trips above this are taken for a clock fault and ignored.
+    static constexpr int64_t kMaxRttUs = 60'000'000;
 
     static const std::shared_ptr<CBandwidthEstimator>& Instance();
 
@@ -61,6 +63,7 @@ private:
         TwccSendStats sendStats;
         TwccDeliveryStats deliveryStats;
         rovav2::TwccNetworkMetrics metrics;
+        int64_t smoothedRttUs = 0; ///< 0 until measured.
     };
     /// What one acknowledged packet shows, for the debug callback.
     struct AckedPacket {
@@ -68,10 +71,15 @@ private:
         int64_t arrivalUs;
         uint16_t bytes;
         uint16_t twccSequence;
+        uint32_t receiveRateKbps;
     };
 
     Service& ServiceFor(uint32_t serviceId);
-    void TakeFeedback(Service& service, const twcc::Feedback& feedback, std::vector<AckedPacket>& acked);
+    /// `nowUs` is on the clock of the send times.
+    void TakeFeedback(Service& service, const twcc::Feedback& feedback, uint64_t nowUs,
+                      std::vector<AckedPacket>& acked);
+    /// From the newest packet that the feedback acknowledges: the receiver reports as soon as it has received it.
+    static void AddRttSample(Service& service, int64_t rttUs);
     static void AddDelaySample(Service& service, int64_t sendUs, int64_t oneWayUs);
     static uint32_t ReceiveRateBps(const Service& service);
 

@@ -28,6 +28,14 @@ bool CFeedbackGenerator::IsRepeat(const Signature& signature)
     return false;
 }
 
+bool CFeedbackGenerator::IsSecondReport(uint32_t nowMs, uint32_t id, uint32_t length)
+{
+    const bool second = m_lastCall && !m_lastCall->secondReport && m_lastCall->id != id && m_lastCall->nowMs == nowMs &&
+                        m_lastCall->length == length;
+    m_lastCall = LastCall{id, nowMs, length, second};
+    return second;
+}
+
 void CFeedbackGenerator::AgeSources(uint32_t nowMs)
 {
     std::erase_if(m_sources,
@@ -84,9 +92,14 @@ int32_t CFeedbackGenerator::OnPacketReceived(uint32_t nowMs, uint32_t id, uint16
     if (kind != kPlainPacket)
         return kFeedbackNotDue; // Repaired: counting it would hide the loss and spoil the round trip.
     std::scoped_lock lock(m_mutex);
+    const bool secondReport = IsSecondReport(nowMs, id, length);
     if (IsRepeat({sequence, time, length}))
         return kFeedbackNotDue;
     CountSequence(nowMs, id, sequence);
+    // The second report of a packet carries other sequence numbers and times than the first, so it counts for the
+    // gaps of its own source only: its bytes are in already, and its times are on another clock.
+    if (secondReport)
+        return kFeedbackNotDue;
 
     const uint32_t difference = now100us - time;
     if (!m_delayBase)

@@ -45,7 +45,17 @@ private:
     static constexpr uint32_t kDelayBucketMs = 1000;
     static constexpr size_t kDelayBuckets = kMinDelayWindowMs / kDelayBucketMs;
 
+    /// The call before: a packet reported under two ids comes in two calls in a row, in the same ms.
+    struct LastCall {
+        uint32_t id = 0;
+        uint32_t nowMs = 0;
+        uint32_t length = 0;
+        bool secondReport = false;
+    };
+
     bool IsRepeat(const Signature& signature);
+    /// True when this call reports the packet of the call before under another id.
+    bool IsSecondReport(uint32_t nowMs, uint32_t id, uint32_t length);
     void CountSequence(uint32_t nowMs, uint32_t id, uint16_t sequence);
     void AgeSources(uint32_t nowMs);
     void AddDelay(uint32_t nowMs, int32_t oneWay100us);
@@ -57,6 +67,7 @@ private:
     std::array<Signature, kRecentSignatures> m_recent{};
     size_t m_recentNext = 0;
     size_t m_recentCount = 0;
+    std::optional<LastCall> m_lastCall;
     std::optional<uint32_t> m_delayBase; ///< The first packet's difference of arrival and send times.
     /// The least one-way delay of each of the last seconds, relative to m_delayBase.
     std::array<std::optional<int32_t>, kDelayBuckets> m_minDelays{};

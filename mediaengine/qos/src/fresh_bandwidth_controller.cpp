@@ -36,8 +36,18 @@ enum ResilienceMode : uint32_t {
     MODE_TCP_PROBING_FEC = 4,
 };
 constexpr size_t kModeWord = 0;
-constexpr size_t kStaticMaxKWord = 1;
-constexpr size_t kStaticTargetRWord = 2;
+/// In static mode the session writes the block size and the repair count into the first two bytes of word 1.
+constexpr size_t kStaticMaxKByte = 4;
+constexpr size_t kStaticTargetRByte = 5;
+
+/// How the adaptive modes turn FEC on and off, as the FEC encoder manager sets up its own controllers.
+constexpr uint32_t kLossIntervalToTurnOnFecMs = 250;
+constexpr uint32_t kLossIntervalToTurnOffFecMs = 5000;
+constexpr float kAudioLossThresholdToTurnOnFec = 0.05F;
+constexpr uint32_t kAdaptiveMaxK = 64;
+/// Audio without dynamic audio FEC protects small blocks with a fixed repair count.
+constexpr uint32_t kSmallAudioBlock = 3;
+constexpr uint32_t kSmallAudioRepair = 3;
 
 static_assert(sizeof(rova::FecConfig) <= RovaFecConfigRecord::kConfigBytes);
 
@@ -124,7 +134,21 @@ void CFreshBandwidthController::SetDredRecommendationConfig(uint32_t serviceId, 
     });
 }
 
-void CFreshBandwidthController::ApplyMode(Settings& settings)
+void CFreshBandwidthController::ApplyAdaptiveSettings(rova::IRovaFecCtrl& fec, bool audio, bool dynamicAudioFec)
+{
+    fec.SetLossIntervalToTurnOnFec(kLossIntervalToTurnOnFecMs);
+    if (audio)
+        fec.SetLossThresholdToTurnOnFec(kAudioLossThresholdToTurnOnFec);
+    fec.SetLossIntervalToTurnOffFec(kLossIntervalToTurnOffFecMs);
+    if (audio && !dynamicAudioFec) {
+        fec.SetMaxK(kSmallAudioBlock);
+        fec.SetTargetR(kSmallAudioRepair);
+    } else {
+        fec.SetMaxK(kAdaptiveMaxK);
+    }
+}
+
+void CFreshBandwidthController::ApplyMode(Settings& settings, bool audio, bool dynamicAudioFec)
 {
     const uint32_t mode = Word(settings.mode, kModeWord);
     settings.fec.reset(rova::CreateRovaFecCtrl(FecControlType(mode)));
@@ -142,20 +166,24 @@ void CFreshBandwidthController::ApplyMode(Settings& settings)
         settings.rtx = rtx::CreateRovaRtxCtrl(kMaxRtxRatio);
     }
     if (mode == MODE_STATIC_FEC) {
-        settings.fec->SetMaxK(Word(settings.mode, kStaticMaxKWord));
-        settings.fec->SetTargetR(Word(settings.mode, kStaticTargetRWord));
+        settings.fec->SetMaxK(settings.mode[kStaticMaxKByte]);
+        settings.fec->SetTargetR(settings.mode[kStaticTargetRByte]);
+    } else if (mode == MODE_DYNAMIC_FEC || mode == MODE_FEC_WITH_RTX) {
+        ApplyAdaptiveSettings(*settings.fec, audio, dynamicAudioFec);
     }
 }
 
 int32_t CFreshBandwidthController::UpdateResilienceMode(uint32_t serviceId, const ResilienceModeRecord& mode,
                                                         uint64_t value)
 {
+    const auto service = FindService(serviceId);
+    const bool audio = service && service->audio;
     return ChangeSettings(serviceId,
-                          [&mode, value](Settings& settings) {
+                          [this, &mode, value, audio](Settings& settings) {
                               settings.mode = mode;
                               settings.hasRtx = RtxMode(value) != kRtxModeOff;
                               settings.modeSet = true;
-                              ApplyMode(settings);
+                              ApplyMode(settings, audio, DynamicAudioFec());
                           })
                ? kSuccess
                : kUnknownService;
@@ -273,7 +301,7 @@ void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision&
         if (!settings.modeSet) {
             settings.mode = service.resilienceMode;
             settings.modeSet = true;
-            ApplyMode(settings);
+            ApplyMode(settings, service.audio, DynamicAudioFec());
         }
         if (!settings.scaleSet) {
             settings.scale = decision.screenShare && settings.hasRtx ? kNoProtection : kFullProtection;

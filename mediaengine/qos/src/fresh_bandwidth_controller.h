@@ -68,7 +68,9 @@ private:
     /// False when the service is not registered here. Runs `change` under the settings' lock.
     template <typename Change>
     bool ChangeSettings(uint32_t serviceId, Change&& change);
-    static void ApplyMode(Settings& settings);
+    /// Makes the FEC controller of the settings' mode and configures it.
+    static void ApplyMode(Settings& settings, bool audio, bool dynamicAudioFec);
+    static void ApplyAdaptiveSettings(rova::IRovaFecCtrl& fec, bool audio, bool dynamicAudioFec);
     /// The service's settings, made from its registration at the first use; the caller holds m_settingsMutex.
     Settings& SettingsOf(const QoSService& service);
     static Shares Protect(Settings& settings, const QoSDecision& decision, const rova::AdaptationFeedback& feedback,

@@ -19,8 +19,9 @@ constexpr float kHeavyLoss = 0.25F;
 constexpr uint32_t kLossDelayMs = 20;
 /// The receive side has no delay to go by; loss this heavy is congestion there.
 constexpr float kReceiveSideLoss = 0.1F;
-/// From report blocks alone: above the first loss cut, below the second grow.
-constexpr float kReportCutLoss = 0.1F;
+/// From report blocks alone: above the first loss cut, below the second grow. Without a delay to tell congestion,
+/// loss up to 20 % is taken for random loss, which FEC and retransmission repair.
+constexpr float kReportCutLoss = 0.25F;
 constexpr float kReportGrowLoss = 0.02F;
 constexpr float kNoticeableLoss = 0.02F;
 /// A cut takes effect after about a round trip; until then another one would cut twice for one queue.
@@ -36,6 +37,13 @@ constexpr uint32_t kFeedbackStallMs = 1000;
 constexpr double kStallFactor = 0.5;
 /// The estimate stays within this multiple of what arrives, so that an idle sender cannot claim a path it never used.
 constexpr double kMaxAboveReceived = 2.0;
+
+/// How long ago `thenMs` was. Members report on their own threads, so a time can come slightly behind one that was
+/// taken already: that is a negative age, not one of 49 days.
+int32_t AgeMs(uint32_t nowMs, uint32_t thenMs)
+{
+    return static_cast<int32_t>(nowMs - thenMs);
+}
 
 } // namespace
 
@@ -53,26 +61,26 @@ uint32_t CRateControl::GroupReceiveRate(uint32_t nowMs) const
 {
     uint64_t sum = 0;
     for (const auto& [id, member] : m_receiveRates)
-        if (nowMs - member.atMs <= kReceiveRateLifetimeMs)
+        if (AgeMs(nowMs, member.atMs) <= static_cast<int32_t>(kReceiveRateLifetimeMs))
             sum += member.rate;
     return static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
 }
 
 bool CRateControl::FeedbackFlowing(uint32_t nowMs) const
 {
-    return m_lastRateFeedbackMs && nowMs - *m_lastRateFeedbackMs <= kFeedbackStallMs;
+    return m_lastRateFeedbackMs && AgeMs(nowMs, *m_lastRateFeedbackMs) <= static_cast<int32_t>(kFeedbackStallMs);
 }
 
 bool CRateControl::MayCut(uint32_t nowMs) const
 {
     const uint32_t interval = std::max(kMinCutIntervalMs, 2 * m_rttMs);
-    return !m_lastCutMs || nowMs - *m_lastCutMs >= interval;
+    return !m_lastCutMs || AgeMs(nowMs, *m_lastCutMs) >= static_cast<int32_t>(interval);
 }
 
 void CRateControl::Cut(uint32_t nowMs, double target)
 {
     m_estimate = std::max<double>(std::min(m_estimate, target), kMinRate);
-    m_repeatedCut = m_lastCutMs && nowMs - *m_lastCutMs < kRepeatedCutMs;
+    m_repeatedCut = m_lastCutMs && AgeMs(nowMs, *m_lastCutMs) < static_cast<int32_t>(kRepeatedCutMs);
     m_lastCutWithLoss = m_smoothedLoss >= kNoticeableLoss;
     m_lastCutMs = nowMs;
     ++m_cutCount;
@@ -87,8 +95,16 @@ void CRateControl::Grow(uint32_t elapsedMs, uint32_t receiveRate)
 
 uint32_t CRateControl::ElapsedSinceUpdate(uint32_t nowMs) const
 {
-    // The first feedback takes the loss as it is and grows nothing yet.
-    return m_lastUpdateMs ? std::min(nowMs - *m_lastUpdateMs, kMaxStepMs) : 0;
+    // The first feedback takes the loss as it is and grows nothing yet, and one that comes late adds no time.
+    if (!m_lastUpdateMs)
+        return 0;
+    return static_cast<uint32_t>(std::clamp(AgeMs(nowMs, *m_lastUpdateMs), 0, static_cast<int32_t>(kMaxStepMs)));
+}
+
+void CRateControl::MarkUpdate(uint32_t nowMs)
+{
+    if (!m_lastUpdateMs || AgeMs(nowMs, *m_lastUpdateMs) > 0)
+        m_lastUpdateMs = nowMs;
 }
 
 void CRateControl::SmoothLoss(uint32_t elapsedMs, float loss)
@@ -111,7 +127,7 @@ bool CRateControl::Congested(const PathSample& sample, bool sendBufferLate) cons
 void CRateControl::OnRateFeedback(uint32_t nowMs, uint32_t serviceId, const PathSample& sample, bool sendBufferLate)
 {
     const uint32_t elapsed = ElapsedSinceUpdate(nowMs);
-    m_lastUpdateMs = nowMs;
+    MarkUpdate(nowMs);
     m_lastRateFeedbackMs = nowMs;
     m_receiveRates[serviceId] = {sample.receiveRate, nowMs};
     SmoothLoss(elapsed, sample.lossRatio);
@@ -137,7 +153,7 @@ void CRateControl::OnReportBlock(uint32_t nowMs, const PathSample& sample)
     if (FeedbackFlowing(nowMs))
         return;
     const uint32_t elapsed = ElapsedSinceUpdate(nowMs);
-    m_lastUpdateMs = nowMs;
+    MarkUpdate(nowMs);
     SmoothLoss(elapsed, sample.lossRatio);
     if (sample.lossRatio >= kReportCutLoss) {
         if (MayCut(nowMs))

@@ -54,6 +54,8 @@ private:
     void Cut(uint32_t nowMs, double target);
     void Grow(uint32_t elapsedMs, uint32_t receiveRate);
     uint32_t ElapsedSinceUpdate(uint32_t nowMs) const;
+    /// Moves the time of the last update forward only.
+    void MarkUpdate(uint32_t nowMs);
     void SmoothLoss(uint32_t elapsedMs, float loss);
     bool MayCut(uint32_t nowMs) const;
     bool Congested(const PathSample& sample, bool sendBufferLate) const;

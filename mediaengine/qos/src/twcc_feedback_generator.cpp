@@ -56,6 +56,20 @@ int32_t CTwccFeedbackGenerator::CheckFeedback(uint64_t receiveTimeUs)
     return kFeedbackDue;
 }
 
+void CTwccFeedbackGenerator::Reset()
+{
+    std::scoped_lock lock(m_mutex);
+    m_arrivals.clear();
+    m_highest.reset();
+    m_nextToReport = 0;
+}
+
+int32_t CTwccFeedbackGenerator::PendingPackets()
+{
+    std::scoped_lock lock(m_mutex);
+    return static_cast<int32_t>(m_arrivals.size());
+}
+
 uint32_t CTwccFeedbackGenerator::BuildFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
                                                uint8_t feedbackCount, uint16_t /*redundancy*/, uint64_t receiveTimeUs)
 {

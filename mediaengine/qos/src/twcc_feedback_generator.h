@@ -19,6 +19,8 @@ public:
     uint32_t BuildFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc, uint8_t feedbackCount,
                            uint16_t redundancy, uint64_t receiveTimeUs) override;
     int32_t CheckFeedback(uint64_t receiveTimeUs) override;
+    void Reset() override;
+    int32_t PendingPackets() override;
 
 private:
     static constexpr int32_t kFeedbackDue = 0;

@@ -307,6 +307,10 @@ public:
                                    uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs) = 0;
     /// 0 when feedback is due.
     virtual int32_t CheckFeedback(uint64_t receiveTimeUs) = 0;
+    /// Forgets every arrival not yet reported, as when the sender's transport-wide numbering starts again.
+    virtual void Reset() {}
+    /// The arrivals that wait for feedback.
+    virtual int32_t PendingPackets() { return 0; }
 };
 
 /// The network as transport-wide feedback shows it.

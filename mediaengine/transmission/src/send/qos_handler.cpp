@@ -387,6 +387,18 @@ uint32_t CQoSHandler::BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_
                : 0;
 }
 
+void CQoSHandler::TWCCGeneratorOperation4()
+{
+    if (const auto generator = TwccGenerator())
+        generator->Reset();
+}
+
+int32_t CQoSHandler::TWCCGeneratorOperation5()
+{
+    const auto generator = TwccGenerator();
+    return generator ? generator->PendingPackets() : 0;
+}
+
 CQoSHandlerFreshAPI::CQoSHandlerFreshAPI(std::shared_ptr<IQoSSession> session) : CQoSHandler(std::move(session))
 {
     QRTP_INFO_PLAIN("CQoSHandlerFreshAPI");

@@ -48,6 +48,10 @@ public:
     /// The bytes written, at most `limit`; 0 for none.
     virtual uint32_t BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
                                        uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs) = 0;
+    /// Forgets the arrivals that transport-wide feedback has not reported yet.
+    virtual void TWCCGeneratorOperation4() {}
+    /// The arrivals that wait for transport-wide feedback; 0 without its generator.
+    virtual int32_t TWCCGeneratorOperation5() { return 0; }
     /// The controller, for the newer interface's direct operations; null while there is none.
     virtual std::shared_ptr<qqos::IQoSBandwidthController> GetController() const = 0;
 };
@@ -79,6 +83,8 @@ public:
     int32_t CheckTWCCFeedback(uint64_t receiveTimeUs) override;
     uint32_t BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
                                uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs) override;
+    void TWCCGeneratorOperation4() override;
+    int32_t TWCCGeneratorOperation5() override;
     std::shared_ptr<qqos::IQoSBandwidthController> GetController() const override;
 
     /// Releases the controller and contact; with QOS_SIDE_SENDING the sending side is no longer ready, with
