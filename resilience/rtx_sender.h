@@ -76,6 +76,13 @@ public:
         return ReportSentPacket(bytes, kind, nowMs);
     }
 
+    /// Whether the history of `ssrc` would refuse a packet now; false for an SSRC without one.
+    bool IsLongDelayFull(uint32_t ssrc, uint32_t nowMs) const
+    {
+        const auto found = m_histories.find(ssrc);
+        return found != m_histories.end() && found->second->IsLongDelayFull(nowMs);
+    }
+
     /// Answers a NACK for `ssrc` (see RtpPacketHistory::FeedbackReceived). An SSRC without a history gets
     /// kRtxOutOfRange for every number and leaves nothing behind.
     ReportResult FeedbackReceived(uint32_t ssrc, std::span<const uint16_t> seqs, uint32_t nowMs, uint32_t& budgetBytes,

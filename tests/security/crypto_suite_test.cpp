@@ -284,16 +284,24 @@ TEST_F(CryptoSuiteTest, KeepsItsStateWhenTheKeyInForceIsGivenAgain)
     EXPECT_EQ(Protect(suite, RtcpCompound(), true).bytes, RtcpCompound());
 }
 
-TEST_F(CryptoSuiteTest, RefusesReportsOfARemovedSendingStream)
+TEST_F(CryptoSuiteTest, RefusesPacketsAndReportsOfARemovedSendingStream)
 {
     constexpr uint32_t kOtherSsrc = 0x55667788;
     ASSERT_EQ(suite.SetOutboundSecurityConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80)), QRTP_ERR_NOERR);
     ASSERT_EQ(Protect(suite, RtcpCompound(), true).result, QRTP_ERR_NOERR);
     ASSERT_EQ(Protect(suite, RtcpCompound(kOtherSsrc), true).result, QRTP_ERR_NOERR);
+    ASSERT_EQ(Protect(suite, RtpPacket(kFirstSequence)).result, QRTP_ERR_NOERR);
+    ASSERT_EQ(Protect(suite, RtpPacket(kFirstSequence, kOtherSsrc)).result, QRTP_ERR_NOERR);
 
     EXPECT_EQ(suite.RemoveStream(kSsrc, STREAM_OUT), QRTP_ERR_NOERR);
     EXPECT_EQ(Protect(suite, RtcpCompound(), true).result, QRTP_ERR_SRTP_PROTECT_FAILED);
     EXPECT_EQ(Protect(suite, RtcpCompound(kOtherSsrc), true).result, QRTP_ERR_NOERR);
+    // libsrtp would make the stream anew with rollover 0, so its packets are refused too.
+    const Bytes packet = RtpPacket(static_cast<uint16_t>(kFirstSequence + 1));
+    const Sealed refused = Protect(suite, packet);
+    EXPECT_EQ(refused.result, QRTP_ERR_SRTP_PROTECT_FAILED);
+    EXPECT_EQ(refused.bytes, packet);
+    EXPECT_EQ(Protect(suite, RtpPacket(static_cast<uint16_t>(kFirstSequence + 1), kOtherSsrc)).result, QRTP_ERR_NOERR);
 
     const CTraceCapture traces;
     EXPECT_EQ(suite.RemoveStream(0x0BADF00D, STREAM_OUT), QRTP_ERR_SRTP_REMOVE_STREAM_FAILED);

@@ -36,6 +36,8 @@ public:
     void EnableAbsCaptureTimeExperimental(bool enable) { m_absCaptureTimeExperimental = enable; }
     /// Adds transport-wide sequence numbers and the absolute send time to every media's offer at the next query.
     void EnableTransportWide(bool enable) { m_transportWide = enable; }
+    /// Whether every media offers the transport-wide extensions, as EnableTransportWide last set it.
+    bool IsTransportWide() const { return m_transportWide; }
     /// Sets or clears CSSync in the audio offer at the next query.
     void EnableCSSync(bool enable) { m_csSync = enable; }
 
@@ -71,6 +73,8 @@ public:
     /// 0 while none is registered.
     uint8_t GetExtId(uint32_t type) const;
     bool GetExtTypeByURI(const char* uri, RTPExtensionType& type) const;
+    /// The URI of the type in this direction's table, for traces.
+    const char* GetExtUri(uint32_t type) const { return UriOf(type); }
 
     /// The bytes of a one-byte-form extension block that holds every registered type, worked out afresh. Payload
     /// budgets rest on it, though a packet may carry fewer elements.

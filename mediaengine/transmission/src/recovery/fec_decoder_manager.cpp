@@ -425,4 +425,22 @@ void CRovaDecoderManager::OnBlockDone(uint32_t fecSsrc, uint16_t first, uint16_t
     m_deliveries.push_back(std::move(notice));
 }
 
+uint8_t CRovaDecoderManager::GetFecPayloadType() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_fecInfo.fecPayloadType;
+}
+
+uint8_t CRovaDecoderManager::GetFecVersion() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_fecInfo.fecVersion;
+}
+
+uint32_t CRovaDecoderManager::GetClockRate() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_clockRate;
+}
+
 } // namespace qrtp

@@ -72,6 +72,10 @@ public:
     /// A new registration of FEC for receiving.
     void UpdateFecInfo(const FECInfo& fecInfo, uint32_t clockRate);
 
+    /// The registration and the FEC clock rate, for the receive path.
+    uint8_t GetFecPayloadType() const;
+    uint8_t GetFecVersion() const;
+    uint32_t GetClockRate() const;
     uint32_t GetRecoveredCount() const { return m_recoveredCount.load(std::memory_order_relaxed); }
     size_t GetDecoderCount() const;
     size_t GetSequenceWindowCount() const;

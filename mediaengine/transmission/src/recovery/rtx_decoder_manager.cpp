@@ -241,4 +241,16 @@ void CRTXDecoderManager::UpdateLongDelayState(bool longDelay)
     m_receiver->SetIdleSsrcTimeout(settings.idleSsrcTimeoutMs);
 }
 
+uint8_t CRTXDecoderManager::GetRtxPayloadType()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_rtxInfo.payloadType;
+}
+
+uint32_t CRTXDecoderManager::GetClockRate()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_clockRate;
+}
+
 } // namespace qrtp

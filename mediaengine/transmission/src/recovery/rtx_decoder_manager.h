@@ -66,6 +66,10 @@ public:
     /// How long a loss is asked for, at most 1000 ms.
     uint32_t GetNackExpirationMs();
 
+    /// The RTX payload type and clock rate of the registration.
+    uint8_t GetRtxPayloadType();
+    uint32_t GetClockRate();
+
     void SetAudioFbInterval();
     void DisableOutOfOrderWait();
     void SetNackExpiration(uint32_t ms);

@@ -241,6 +241,15 @@ Result CRTXEncoderManager::CacheOrigPacket(uint32_t ssrc, uint16_t seq, const CC
     return QRTP_ERR_NOERR;
 }
 
+bool CRTXEncoderManager::IsLongDelayFull(uint32_t ssrc)
+{
+    if (!m_sender || !IsCachingOn())
+        return false;
+    const uint32_t nowMs = NowMs();
+    const std::lock_guard lock(m_senderMutex);
+    return m_sender->IsLongDelayFull(ssrc, nowMs);
+}
+
 void CRTXEncoderManager::FeedbackReceived(uint32_t ssrc, std::span<const uint16_t> seqs)
 {
     if (!m_sender || !m_rtxEnabled.load())

@@ -64,6 +64,8 @@ public:
     /// example, must hand over a copy. Gives kRtxHistoryRefused when a full long-delay history may not let its oldest
     /// packet go; the packet must then not be sent.
     Result CacheOrigPacket(uint32_t ssrc, uint16_t seq, const CCmMessageBlock& packet, uint32_t tag, uint32_t kind);
+    /// Whether CacheOrigPacket would refuse a packet of `ssrc` now, so that a sender can keep its number unused.
+    bool IsLongDelayFull(uint32_t ssrc);
     /// Answers the peer's NACK for `ssrc`.
     void FeedbackReceived(uint32_t ssrc, std::span<const uint16_t> seqs);
     /// Takes the oldest queued retransmission and makes it ready to send; `packet` is null when there is none.

@@ -48,8 +48,8 @@ public:
     virtual Result UnprotectRTCP(uint8_t* compound, int32_t* length) = 0;
     /// Bit 0 of `streamType` applies `service` to RTP, bit 1 to RTCP; a kind whose bit is clear keeps its service.
     virtual Result AddStream(uint32_t ssrc, uint32_t service, uint32_t streamType) = 0;
-    /// An outbound strategy refuses, from then on, to protect RTCP compounds of a removed SSRC, since libsrtp would
-    /// make the stream anew and start its SRTCP index again under the same key.
+    /// An outbound strategy refuses, from then on, to protect RTP packets and RTCP compounds of a removed SSRC, since
+    /// libsrtp would make the stream anew and start its indexes again under the same key.
     virtual Result RemoveStream(uint32_t ssrc) = 0;
     /// Copies out the suite and the master key and salt; `length` gives the buffer's size and takes their count.
     virtual bool GetSRTPConfig(uint32_t* suite, uint8_t* buffer, uint32_t* length) = 0;

@@ -32,6 +32,7 @@ constexpr uint32_t kStreamTypeRtpBit = 0x1;
 constexpr uint32_t kStreamTypeRtcpBit = 0x2;
 
 constexpr size_t kRtcpSenderSsrcOffset = 4;
+constexpr size_t kRtpSsrcOffset = 8;
 
 SRTPFailureReason ReasonOf(srtp_err_status_t status)
 {
@@ -44,14 +45,20 @@ SRTPFailureReason ReasonOf(srtp_err_status_t status)
     }
 }
 
-/// The sender SSRC of a compound's first packet; 0 when the compound is too short to hold one.
-uint32_t SenderSsrcOf(const uint8_t* compound, int32_t length)
+/// The word at `offset`; 0 when the bytes are too short to hold one.
+uint32_t SsrcAt(const uint8_t* bytes, int32_t length, size_t offset)
 {
-    if (compound == nullptr || length < 0)
+    if (bytes == nullptr || length < 0)
         return 0;
-    CCmByteReader reader(std::span(compound, static_cast<size_t>(length)), kRtcpSenderSsrcOffset);
+    CCmByteReader reader(std::span(bytes, static_cast<size_t>(length)), offset);
     const uint32_t ssrc = reader.ReadU32();
     return reader.IsGood() ? ssrc : 0;
+}
+
+/// The sender SSRC of a compound's first packet.
+uint32_t SenderSsrcOf(const uint8_t* compound, int32_t length)
+{
+    return SsrcAt(compound, length, kRtcpSenderSsrcOffset);
 }
 
 /// The packet's header in one line, or "Invalid RTP Packet".
@@ -128,10 +135,19 @@ Result CSecurityStrategyWrapper::ProtectRTP(uint8_t* packet, int32_t* length)
     if (!m_initialized)
         return QRTP_ERR_SRTP_NOT_INITIALIZED;
 
+    // As for RTCP: libsrtp would make a removed stream anew with rollover 0, and nonces would repeat after a wrap.
+    const uint32_t ssrc = SsrcAt(packet, *length, kRtpSsrcOffset);
+    bool removed = false;
     srtp_err_status_t status = srtp_err_status_ok;
     {
         const std::scoped_lock lock(m_mutex);
-        status = srtp_protect(m_session, packet, length);
+        removed = IsRemoved(ssrc);
+        if (!removed)
+            status = srtp_protect(m_session, packet, length);
+    }
+    if (removed) {
+        QRTP_WARN_EVERY(kRtpTracePeriod, "ProtectRTP: the stream has been removed, ssrc = " << ssrc);
+        return QRTP_ERR_SRTP_PROTECT_FAILED;
     }
     if (status == srtp_err_status_ok)
         return QRTP_ERR_NOERR;

@@ -332,6 +332,16 @@ uint32_t CRecvStreamStats::JitterMsLocked() const
     return clockRate == 0 ? 0 : rova::SaturateTo<uint32_t>(m_jitter * kMsPerSecondU / clockRate);
 }
 
+bool CRecvStreamStats::GetLastSenderReport(uint32_t& localTickMs, uint32_t& ntpMs) const
+{
+    const std::scoped_lock lock(m_mutex);
+    if (!m_srReceived)
+        return false;
+    localTickMs = m_lastSrTick;
+    ntpMs = m_lastSrNtp.ToMs();
+    return true;
+}
+
 uint32_t CRecvStreamStats::ConvertRTPTimeToTick(uint32_t rtpTimestamp)
 {
     return m_timeCalculator.ConvertRTPTimeToTick(rtpTimestamp, true);

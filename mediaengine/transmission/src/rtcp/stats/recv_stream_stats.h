@@ -176,6 +176,10 @@ public:
     std::vector<uint32_t> GetCsrcs() const;
     /// Converts with the time base that the last sender report gave.
     uint32_t ConvertRTPTimeToTick(uint32_t rtpTimestamp);
+    /// Whether a sender report has given the time base.
+    bool HasTimeBase() const { return m_timeCalculator.IsRunning(); }
+    /// The local tick at which the last sender report arrived and its NTP time in ms; false before the first.
+    bool GetLastSenderReport(uint32_t& localTickMs, uint32_t& ntpMs) const;
 
 private:
     struct FrameDelayWindow {
