@@ -108,8 +108,12 @@ Result CBaseConfig::RegisterConfigObserver(IRTPConfigObserver* observer)
     if (observer == nullptr)
         return QRTP_ERR_INVALID_PARAM;
     const std::scoped_lock lock(m_configMutex);
-    observer->OnMaxPayloadSizeChanged(GetMaxPayloadSize());
+    const uint16_t payloadSize = GetMaxPayloadSize();
+    observer->OnMaxPayloadSizeChanged(payloadSize);
     m_observers.insert(observer);
+    // Every observer now knows this size, as every change since the others registered was told to them, so a setting
+    // that leaves it as it is tells nobody.
+    m_lastNotifiedPayloadSize = payloadSize;
     return QRTP_ERR_NOERR;
 }
 
