@@ -3,6 +3,7 @@
 #include "base/trace.h"
 #include "channel/rtp_stream.h"
 #include "context/session_context.h"
+#include "qrtp/ssrc.h"
 
 #include <algorithm>
 #include <vector>
@@ -152,6 +153,62 @@ Result CRTPChannel::SendMediaData(MediaDataRecord* record)
 void CRTPChannel::OnRecvMediaData(MediaDataRecord& record, const PacketRange& packets)
 {
     HandleRecvMediaData(record, packets);
+}
+
+Result CRTPChannel::UpdateCSI(uint32_t csi)
+{
+    if (csi == kInvalidCsi) {
+        QRTP_WARN("UpdateCSI, invalid csi: " << csi);
+        return QRTP_ERR_INVALID_PARAM;
+    }
+    const uint32_t old = m_csi.load();
+    if (csi == old)
+        return QRTP_ERR_NOERR;
+    QRTP_INFO("UpdateCSI, newCSI=" << csi << ", oldCSI=" << old);
+    m_csi.store(csi);
+    std::vector<std::shared_ptr<CRTPStream>> streams;
+    GetSendingStreams(streams);
+    for (const auto& stream : streams)
+        stream->SetCSI(csi);
+    return QRTP_ERR_NOERR;
+}
+
+// Sending streams.
+
+std::shared_ptr<CRTPStream> CRTPChannel::FindSendingStream(CRTPStreamManager<uint32_t>& table, uint32_t key)
+{
+    auto stream = table.GetStream(key);
+    if (!stream || !stream->HasSSRCCollision())
+        return stream;
+    QRTP_INFO("BuildStreamToSendMedia: handle SSRC collision, ssrc=" << stream->GetSSRC());
+    table.RemoveStream(key);
+    return nullptr;
+}
+
+std::shared_ptr<CRTPStream> CRTPChannel::MakeSendingStream(const CodecInfo& codec)
+{
+    IChannelSession* session = m_session.load();
+    if (session == nullptr)
+        return nullptr;
+    const uint32_t ssrc = GenerateSSRC();
+    auto stream = session->BuildStream(ssrc, codec.clockRate, STREAM_OUT);
+    if (!stream) {
+        // The SSRC would stay reserved with no stream to give it back.
+        RemoveSSRC(ssrc);
+        QRTP_ERROR("BuildStreamToSendMedia, fail to create stream!");
+        return nullptr;
+    }
+    stream->SetChannel(shared_from_this());
+    return stream;
+}
+
+void CRTPChannel::CountOversizedRecord(const MediaDataRecord& record)
+{
+    const uint16_t maxPayload = m_context->GetOutboundConfig().GetMaxPayloadSize();
+    if (record.size <= maxPayload)
+        return;
+    QRTP_WARN("CheckMediaData: media size overflow, size=" << record.size << ", maxPayloadSize=" << maxPayload);
+    m_context->GetIOStatistics().AddExtraCount();
 }
 
 // Statistics.

@@ -4,6 +4,7 @@
 #include "base/state_notifier.h"
 #include "channel/channel_session.h"
 #include "channel/media_content_cipher.h"
+#include "channel/rtp_stream_manager.h"
 #include "packet/rtp_packet_ptr.h"
 #include "qrtp/channel.h"
 #include "qrtp/statistics.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qrtp {
 
@@ -67,6 +69,8 @@ public:
     void Close() override;
     Result SetMediaContentCipher(IRTPMediaContentCipher* cipher) override;
     Result GetLocalStatistics(LocalVidStatsRecord* records, uint32_t* count, bool byDid) override;
+    /// Reaches every sending stream of the channel.
+    Result UpdateCSI(uint32_t csi) override;
     Result SetRecvPacketSink(IRTPRecvPacketSink* sink, bool sinkTakesPackets, bool noPacketCopies) override;
     Result ResetRecvPacketSink() override;
     Result SendTelephoneEvent(uint8_t event, uint16_t durationMs, uint8_t volume) override;
@@ -150,6 +154,15 @@ public:
     void ForwardSRInfo(uint32_t ssrc, uint64_t ntpTime, uint32_t rtpTimestamp, uint32_t clockRate);
 
 protected:
+    /// Every sending stream of the channel's table.
+    virtual void GetSendingStreams(std::vector<std::shared_ptr<CRTPStream>>& streams) = 0;
+    /// The stream of `key`, unless its SSRC collided: that one leaves the table.
+    std::shared_ptr<CRTPStream> FindSendingStream(CRTPStreamManager<uint32_t>& table, uint32_t key);
+    /// A new sending stream under a new SSRC, bound to the channel; empty when the session builds none.
+    std::shared_ptr<CRTPStream> MakeSendingStream(const CodecInfo& codec);
+    /// Traces a record above the maximum payload size and counts it in the session's statistics.
+    void CountOversizedRecord(const MediaDataRecord& record);
+
     // Payload protection (media_content_cipher.cpp) and the shared send checks (media_data_checks.cpp).
 
     /// Frame-mode encryption of the record's content, then TryToSendMediaData.

@@ -6,6 +6,7 @@
 #include "channel/channel_session.h"
 #include "channel/rtp_channel.h"
 #include "context/session_context.h"
+#include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_header.h"
 #include "qrtp/observers.h"
 #include "recovery/fec_encoder_manager.h"
@@ -546,7 +547,8 @@ Result CRTPStream::PackPacket(OutgoingPacket& out, const CRTPPacketMetaInfo& met
     BuildRTPHeaderExtensions(out.packet, meta, out.frame, out.nowMs, out.info.twccSeq);
     if (m_sendTracer)
         m_sendTracer->TraceRTPPacket(out.packet);
-    out.block = std::make_unique<CCmMessageBlock>(out.packet.CalcPacketLength() + kSrtpTagRoom);
+    // Packing into a block without storage leaves room behind the packet for the SRTP tag.
+    out.block = std::make_unique<CCmMessageBlock>();
     return out.packet.Pack(*out.block);
 }
 
@@ -656,6 +658,58 @@ void CRTPStream::GiveBackNumbers(const OutputFrameInfo& frame)
 }
 
 // The receive side.
+
+void CRTPStream::FillRecvInfo(const CRTPPacket& packet, bool recovered, bool retransmitted,
+                              ReceivedPacketInfo& received)
+{
+    const CRTPHeaderExtManager& extensions = m_context->GetInboundConfig().GetHeaderExtManager();
+    RTPPacketRecvInfo& info = received.info;
+    info.ssrc = packet.GetSSRC();
+    info.sequence = packet.GetSequenceNumber();
+    DecodeExtensionTWCCSequence(extensions, packet, info.twccSeq);
+    DecodeExtensionABSSendTime(extensions, packet, info.absSendTime);
+    info.length = packet.GetUnpackLength();
+    info.timestamp = packet.GetTimestamp();
+    info.clockRate = m_clockRate;
+    info.recovered = recovered;
+    info.retransmitted = retransmitted;
+    info.recvTickUs = NowUs();
+    DecodeExtensionRovaSeqTimestamp(extensions, packet, info.rovaSequence, info.rovaTimestamp);
+    RTPHeaderExtVidInfo vids{received.vids.data(), static_cast<uint8_t>(received.vids.size())};
+    if (DecodeExtensionVidArray(extensions, packet, vids)) {
+        info.vids = std::span<const uint8_t>(received.vids.data(), vids.vidCount);
+        SetVidList(info.vids);
+    }
+    const uint8_t csrcCount = std::min<uint8_t>(packet.GetCSRCCount(), kMaxCsrcs);
+    for (uint8_t i = 0; i < csrcCount; ++i)
+        received.csrcs[i] = packet.GetCSRC(i);
+    info.csrcs = std::span<const uint32_t>(received.csrcs.data(), csrcCount);
+}
+
+void CRTPStream::NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t nowMs, uint32_t rtpTime)
+{
+    const auto& monitor = m_context->GetStreamMonitor();
+    m_recvStats->NotifyRTPPacketRecv(received.info, nowMs, monitor.get(), m_context->IsFECForRTXEnabled());
+    const uint32_t captureTick = m_recvStats->HasTimeBase() ? m_recvStats->ConvertRTPTimeToTick(rtpTime) : 0;
+    m_session.NotifyRTPPacketReceived(received.info, nowMs, captureTick);
+}
+
+void CRTPStream::FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& record,
+                                    std::array<uint32_t, kMaxCsrcs>& csrcs, const std::vector<uint8_t>& vids)
+{
+    record.rtpTimestamp = packet.GetTimestamp();
+    record.codecType = GetCodecTypeByPayloadType(packet.GetPayloadType());
+    record.marker = packet.HasMarker();
+    record.size = packet.GetPayloadLength();
+    record.data = packet.GetPayloadData();
+    record.csrcCount = std::min<uint8_t>(packet.GetCSRCCount(), kMaxCsrcs);
+    for (uint8_t i = 0; i < record.csrcCount; ++i)
+        csrcs[i] = packet.GetCSRC(i);
+    record.csrcArray = csrcs.data();
+    record.ssrc = m_ssrc;
+    record.vidCount = static_cast<uint8_t>(std::min<size_t>(vids.size(), UINT8_MAX));
+    record.vidArray = vids.empty() ? nullptr : vids.data();
+}
 
 bool CRTPStream::IsDuplicate(uint16_t sequence)
 {

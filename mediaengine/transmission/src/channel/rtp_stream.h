@@ -16,6 +16,7 @@
 #include "send/sending_control.h"
 #include "util/message_block.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -54,8 +55,6 @@ public:
     static constexpr uint32_t kSequenceStartRange = 32766;
     static constexpr uint8_t kMaxCsrcs = 15;
     static constexpr uint32_t kUnbound = 0xFFFFFFFF;
-    /// What the output stage leaves after a packet for the SRTP tag.
-    static constexpr uint32_t kSrtpTagRoom = 16;
 
     /// `session` outlives the stream (see IChannelSession).
     CRTPStream(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction);
@@ -133,6 +132,8 @@ public:
     /// Tells `observer` the stream's share of the bandwidth.
     void OnBandwidthUpdated(uint32_t bytesPerSecond, IRTPNetworkStatusObserver* observer);
     void RaisePending() { ++m_pending; }
+    /// At the start of every record that a video or game-state stream sends.
+    void ClearPending() { m_pending.store(0); }
     uint32_t GetPending() const { return m_pending.load(); }
 
     const std::shared_ptr<CSendStreamStats>& GetSendStats() const { return m_sendStats; }
@@ -181,9 +182,19 @@ protected:
     /// Builds and hands the direct-send packet of one record to the sending control.
     Result SendThroughDirectSend(CCmMessageBlock& payload, CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame);
 
-    /// The received packet's accounting record, filled from its header and extensions.
-    void FillRecvInfo(const CRTPPacket& packet, bool recovered, bool retransmitted, uint32_t nowMs,
-                      RTPPacketRecvInfo& info, uint8_t (&vids)[16], uint8_t& vidCount, uint32_t (&csrcs)[15]);
+    /// A received packet's accounting record, with the lists that it borrows.
+    struct ReceivedPacketInfo {
+        RTPPacketRecvInfo info;
+        std::array<uint8_t, 16> vids{};
+        std::array<uint32_t, kMaxCsrcs> csrcs{};
+    };
+    /// Fills the record from the packet's header and extensions; its VIDs become the stream's VID list.
+    void FillRecvInfo(const CRTPPacket& packet, bool recovered, bool retransmitted, ReceivedPacketInfo& received);
+    /// The receive statistics and the session account the packet; the capture tick is that of `rtpTime`.
+    void NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t nowMs, uint32_t rtpTime);
+    /// The fields of a received record that every media kind fills the same way; `csrcs` must outlive the record.
+    void FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& record, std::array<uint32_t, kMaxCsrcs>& csrcs,
+                            const std::vector<uint8_t>& vids);
     /// Rebinds to `channel` when the packet came through another channel.
     void FollowChannel(CRTPChannel& channel);
     /// True for a number seen before; otherwise records it.

@@ -1,0 +1,393 @@
+#include "channel/rtp_stream_voip.h"
+
+#include "base/ntp_timestamp.h"
+#include "base/trace.h"
+#include "channel/channel_session.h"
+#include "channel/rtp_channel.h"
+#include "context/session_context.h"
+#include "packet/rtp_extension_codecs.h"
+#include "packet/rtp_extension_decoders.h"
+#include "packet/rtp_packet_text.h"
+#include "rtcp/stats/recv_stream_stats.h"
+#include "rtcp/stats/rtp_packet_tracer.h"
+#include "rtcp/stats/send_stream_stats.h"
+#include "rtcp/stats/stream_monitor.h"
+#include "util/clock.h"
+
+#include <algorithm>
+
+namespace qrtp {
+namespace {
+
+constexpr uint32_t kTenthsOfMsPerMs = 10;
+constexpr double kMsPerSecond = 1000.0;
+
+} // namespace
+
+struct CRTPStreamVoIP::ReceiveTiming {
+    bool captureDecoded = false;
+    uint32_t captureTimeMs = 0; ///< The sender's capture time of the packet.
+    uint32_t captureTickMs = 0; ///< The same on our clock; 0 while the reverter has no reference.
+    uint32_t timeOffset = 0;    ///< Transmission offset, RTP units.
+};
+
+CRTPStreamVoIP::CRTPStreamVoIP(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction)
+    : CRTPStream(session, ssrc, clockRate, direction)
+{
+    SetObjectKey("CRTPStreamVoIP", GetStreamTag());
+    if ((direction & STREAM_OUT) != 0)
+        m_sendingControl = std::make_shared<CDirectSend>(this);
+    QRTP_INFO("CRTPStreamVoIP: construct a new RTP stream, ssrc="
+              << ssrc << ", clockrate=" << clockRate << ", direction=" << direction << " [+ObjLife Constructing+]");
+    m_recvTracer = std::make_unique<CRTPPacketTracer>(ssrc, kTracerInterval, GetStreamTag());
+    m_sendTracer = std::make_unique<CRTPPacketTracer>(ssrc, kTracerInterval, GetStreamTag());
+    m_dtmf = std::make_unique<CDtmfHandle>(static_cast<IDtmfStream*>(this), clockRate);
+    uint8_t eventPayloadType = 0;
+    if ((direction & STREAM_IN) != 0 && Context()->GetInboundConfig().QueryTelephoneEventPayloadType(eventPayloadType))
+        m_dtmf->SetPayloadType(eventPayloadType);
+}
+
+CRTPStreamVoIP::~CRTPStreamVoIP()
+{
+    QRTP_INFO("~CRTPStreamVoIP: an audio RTP stream is destroyed [-ObjLife Destructing-]");
+    std::atomic_store(&m_sendingControl, std::shared_ptr<ISendingControl>());
+    m_dtmf.reset();
+}
+
+// Sending.
+
+Result CRTPStreamVoIP::SendMediaData(MediaDataRecord& record)
+{
+    if (record.type != MEDIA_TYPE_AUDIO) {
+        QRTP_ERROR_EVERY(kRtpTracePeriod, "SendMediaData: invalid media type md->type = "
+                                              << record.type << ", expected type = " << MEDIA_TYPE_AUDIO);
+        return QRTP_ERR_INVALID_PARAM;
+    }
+    if (record.data == nullptr || record.size == 0) {
+        QRTP_ERROR("SendMediaData: invalid data size.");
+        return QRTP_ERR_INVALID_PARAM;
+    }
+    SetVidList(record.Vids());
+    CountInputBytes(record.size, NowMs());
+    if (m_dtmf->Process(record.rtpTimestamp))
+        return QRTP_ERR_NOERR;
+    return SendMediaDataByPacket(record);
+}
+
+Result CRTPStreamVoIP::SendMediaDataByPacket(const MediaDataRecord& record)
+{
+    const uint16_t maxPayload = Context()->GetOutboundConfig().GetMaxPayloadSize();
+    if (record.size > maxPayload) {
+        QRTP_ERROR("SendMediaDataByPacket: media data out of size, md->size = " << record.size
+                                                                                << ", curPacketSize = " << maxPayload);
+        return QRTP_ERR_INVALID_PARAM;
+    }
+    if (record.data == nullptr)
+        return QRTP_ERR_INVALID_PARAM;
+    CCmMessageBlock payload = CCmMessageBlock::View(record.Content());
+
+    CRTPPacketMetaInfo meta;
+    meta.frameKind = FRAME_KIND_AUDIO;
+    meta.captureTick = record.captureTick;
+    meta.rtpTimestamp = record.rtpTimestamp;
+    meta.enqueueTick = NowMs();
+    meta.clockRate = GetClockRate();
+    meta.marker = record.marker;
+    meta.packetCount = 1;
+    meta.priority = record.highestPriority ? PACKAGE_PRIORITY_HIGHEST : PACKAGE_PRIORITY_HIGH;
+
+    OutputFrameInfo frame;
+    frame.type = MEDIA_TYPE_AUDIO;
+    frame.captureTick = record.captureTick;
+    frame.rtpTimestamp = record.rtpTimestamp;
+    frame.codecType = record.codecType;
+    frame.clockRate = GetClockRate();
+    frame.payloadType = GetPayloadTypeToSendPacket(record.codecType, record.Vids());
+    frame.marker = record.marker;
+    FillChannelIdentity(frame);
+    frame.vids = CVidList(record.Vids());
+    frame.voiceActive = record.audio.VoiceActive();
+    frame.audioLevel = record.audio.Level();
+    frame.namedMediaGroup = record.namedMediaGroup;
+    frame.colocatedSync = record.colocatedSync;
+    return SendThroughDirectSend(payload, meta, frame);
+}
+
+Result CRTPStreamVoIP::QueueTelephoneEvent(uint8_t event, uint16_t durationMs, uint8_t volume)
+{
+    return m_dtmf->QueueEvent(event, durationMs, volume) == 0 ? QRTP_ERR_NOERR : static_cast<Result>(kSendRefused);
+}
+
+void CRTPStreamVoIP::CountTelephoneEventPacket()
+{
+    if (const auto& monitor = Context()->GetStreamMonitor())
+        monitor->AddDtmfEvent();
+}
+
+void CRTPStreamVoIP::BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPacketMetaInfo& meta,
+                                              const OutputFrameInfo& frame, uint32_t nowMs, uint16_t& twccSequence)
+{
+    std::array<uint8_t, UINT8_MAX> vids{};
+    std::copy(frame.vids.begin(), frame.vids.end(), vids.begin());
+    const RTPHeaderExtVidInfo vidInfo{vids.data(), static_cast<uint8_t>(frame.vids.size())};
+    if (!BuildRTPHeaderExtension(packet, RTPEXT_VID, &vidInfo) && Context()->IsSorvikSCREnabled())
+        QRTP_WARN_EVERY(kRtpTracePeriod,
+                        "BuildRTPHeaderExtensions: SCR is enabled, but the VID header extension is not registered");
+
+    const RTPHeaderExtAudioLevelInfo level{static_cast<uint8_t>(frame.voiceActive ? 1 : 0),
+                                           static_cast<uint8_t>(frame.audioLevel & AudioMarks::kLevelMask)};
+    BuildRTPHeaderExtension(packet, RTPEXT_AudioLevel, &level);
+
+    const RTPHeaderExtTimestamp100usInfo stamp{NextVidSequence(frame, packet.GetSequenceNumber()),
+                                               nowMs * kTenthsOfMsPerMs};
+    if (!BuildRTPHeaderExtension(packet, RTPEXT_Timestamp100us, &stamp)) {
+        const auto offset =
+            static_cast<int32_t>(GetClockRate() * static_cast<double>(nowMs - frame.captureTick) / kMsPerSecond);
+        BuildRTPHeaderExtension(packet, RTPEXT_TOffset, &offset);
+    }
+    BuildTimeExtensions(packet, meta, nowMs);
+    if (frame.namedMediaGroup != 0)
+        BuildRTPHeaderExtension(packet, RTPEXT_NamedMediaGroup, &frame.namedMediaGroup);
+    BuildColocatedSync(packet, frame.colocatedSync);
+    BuildTransportWideExtensions(packet, nowMs, twccSequence);
+}
+
+void CRTPStreamVoIP::BuildTimeExtensions(CRTPPacket& packet, const CRTPPacketMetaInfo& meta, uint32_t nowMs)
+{
+    // The capture tick travels as the NTP time: on the marker packet and every tenth after it.
+    if (meta.marker)
+        m_ntpPacketCounter = 0;
+    if (m_ntpPacketCounter++ % kTimeExtensionPeriod == 0) {
+        const NTPTimestamp capture = NTPTimestamp::FromMs(meta.captureTick);
+        BuildRTPHeaderExtension(packet, RTPEXT_NTP64, &capture);
+    }
+
+    // The absolute capture time on packets 1, 11, 21, ... whatever the markers.
+    const uint32_t offset = nowMs - meta.captureTick;
+    if (m_absCapturePacketCounter++ % kTimeExtensionPeriod != 0 || offset >= kMaxCountedDelayMs)
+        return;
+    if (Context()->GetOutboundConfig().GetHeaderExtManager().IsAbsCaptureTimeExperimental()) {
+        const RTPHeaderExtAbsCaptureTimeExpInfo capture{meta.captureTick, 0};
+        BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTimeExperimental, &capture);
+    } else {
+        // Raw milliseconds, as the peers of this system read them.
+        const RTPHeaderExtAbsCaptureTimeInfo capture{meta.captureTick, offset};
+        BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTime, &capture);
+    }
+    if (nowMs - m_captureDelaySampleTickMs >= kDelayReportIntervalMs) {
+        m_sendStats->SetCaptureToSendDelay(offset);
+        m_captureDelaySampleTickMs = nowMs;
+    }
+    QRTP_VERBOSE("BuildRTPHeaderExtension nowMS = " << nowMs << ", offset = " << offset
+                                                    << ", capturetick = " << meta.captureTick
+                                                    << ", timeOffset = " << uint64_t{GetClockRate()} * offset / 1000);
+}
+
+void CRTPStreamVoIP::BuildColocatedSync(CRTPPacket& packet, const ColocatedSourceSyncInfo& sync)
+{
+    if (!sync.valid) {
+        m_lastSyncGroup = -1;
+        m_lastSyncLeader = false;
+        m_lastSyncToken = -1;
+        return;
+    }
+    const int32_t token = sync.wallClockSet ? sync.tokenSequence : -1;
+    if (m_lastSyncGroup < 0 || m_lastSyncToken < 0 || m_lastSyncGroup != sync.groupId ||
+        m_lastSyncLeader != sync.leader || (sync.wallClockSet && m_lastSyncToken != token)) {
+        QRTP_INFO("BuildRTPHeaderExtension COLOCATED_SRC_SYNC_INFO, group_id = "
+                  << unsigned{sync.groupId} << ", leader = " << sync.leader
+                  << ", audio quality = " << unsigned{sync.audioQuality}
+                  << ", remote activity  = " << sync.remoteActivity << ", us_wallclock_set  = " << sync.wallClockSet
+                  << ", us_token_seq_number  = " << unsigned{sync.tokenSequence}
+                  << ", us_time_since_rcv_4ms  = " << unsigned{sync.timeSinceRecv4ms});
+    }
+    BuildRTPHeaderExtension(packet, RTPEXT_CSSync, &sync);
+    m_lastSyncGroup = sync.groupId;
+    m_lastSyncLeader = sync.leader;
+    m_lastSyncToken = token;
+}
+
+// Receiving.
+
+Result CRTPStreamVoIP::RecvRTPPacket(RTPPacketPtr& packet, CRTPChannel& channel, bool recovered, bool retransmitted,
+                                     bool accountOnly)
+{
+    FollowChannel(channel);
+    const uint32_t nowMs = NowMs();
+    ReceiveTiming timing;
+    if (Session().HasRTCPHandler())
+        AccountPacket(*packet, channel, recovered, retransmitted, nowMs, timing);
+    if (accountOnly)
+        return QRTP_ERR_NOERR;
+    // Also an original that its retransmitted or rebuilt copy overtook.
+    if (IsDuplicate(packet->GetSequenceNumber())) {
+        QRTP_INFO_EVERY(kRtpTracePeriod, "RecvRTPPacket, duplicate RTP packet, ssrc=" << GetSSRC() << ", seq="
+                                                                                      << packet->GetSequenceNumber());
+        return QRTP_ERR_NOERR;
+    }
+    ParseRapidSyncHeaderExtension(*packet);
+    if (TakeTelephoneEvent(*packet, channel))
+        return QRTP_ERR_NOERR;
+    DeliverMedia(*packet, channel, retransmitted, nowMs, timing);
+    return QRTP_ERR_NOERR;
+}
+
+void CRTPStreamVoIP::AccountPacket(const CRTPPacket& packet, CRTPChannel& channel, bool recovered, bool retransmitted,
+                                   uint32_t nowMs, ReceiveTiming& timing)
+{
+    ReceivedPacketInfo received;
+    FillRecvInfo(packet, recovered, retransmitted, received);
+    int32_t offset = 0;
+    if (DecodeExtensionTimeOffset(Context()->GetInboundConfig().GetHeaderExtManager(), packet, offset))
+        timing.timeOffset = static_cast<uint32_t>(offset);
+    received.info.timeOffset = timing.timeOffset;
+    LearnAbsoluteCaptureTime(packet, channel, nowMs, timing);
+    CountCaptureDelay(nowMs, timing);
+    QRTP_VERBOSE("RecvRTPPacket: " << RTPPacketToString(packet));
+    NotifyPacketReceived(received, nowMs, received.info.timestamp + received.info.timeOffset);
+}
+
+void CRTPStreamVoIP::LearnAbsoluteCaptureTime(const CRTPPacket& packet, CRTPChannel& channel, uint32_t nowMs,
+                                              ReceiveTiming& timing)
+{
+    const CRTPHeaderExtManager& extensions = Context()->GetInboundConfig().GetHeaderExtManager();
+    RTPHeaderExtAbsCaptureTimeExpInfo experimental;
+    RTPHeaderExtAbsCaptureTimeInfo standard;
+    m_absCaptureExperimental = DecodeExtensionAbsCaptureInfo(extensions, packet, experimental);
+    m_absCaptureDecoded = m_absCaptureExperimental || DecodeExtensionAbsCaptureInfo(extensions, packet, standard);
+    if (!m_absCaptureDecoded)
+        return;
+
+    RemoteVidStatsRecord remote;
+    const uint32_t rttMs = channel.GetRemoteStatistics(remote) == QRTP_ERR_NOERR ? remote.rtt : 0;
+    int64_t ntpDeltaMs = GetNtpDeltaInMS();
+    if (m_absCaptureExperimental) {
+        timing.captureTimeMs = static_cast<uint32_t>(experimental.absCaptime);
+        m_remoteAbsCaptureTime = static_cast<uint64_t>(experimental.absCaptime);
+        uint32_t srTickMs = 0;
+        uint32_t srNtpMs = 0;
+        if (m_recvStats->GetLastSenderReport(srTickMs, srNtpMs)) {
+            const auto recvSrDiffNtpMs = static_cast<int64_t>(srTickMs) - srNtpMs;
+            QRTP_VERBOSE("RecvRTPPacket: m_lastSRTick=" << srTickMs << ", m_ntp=" << srNtpMs
+                                                        << ", recvSrDiffNtpMs = " << recvSrDiffNtpMs);
+            ntpDeltaMs = recvSrDiffNtpMs - rttMs / 2 - experimental.offset;
+        } else {
+            m_remoteAbsCaptureTime = 0;
+        }
+    } else {
+        // Raw milliseconds, as the peers of this system write them.
+        timing.captureTimeMs = static_cast<uint32_t>(standard.absCaptime);
+        ntpDeltaMs = int64_t{nowMs} - rttMs / 2 - standard.offset - static_cast<int64_t>(standard.absCaptime);
+    }
+    m_ntpDeltaMs.store(ntpDeltaMs);
+    timing.captureDecoded = true;
+    m_captureTickReverter->UpdateTimeSyncInfoFromAbsCapTime(timing.captureTimeMs, packet.GetTimestamp());
+    if (!m_captureTickReverter->GetCaptureTick(packet.GetTimestamp(), timing.captureTickMs))
+        timing.captureTickMs = 0;
+    QRTP_VERBOSE("audio Calculate NTP delta, m_nNtpDeltaInMS = "
+                 << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << rttMs
+                 << ", capturetick = " << timing.captureTickMs << ", remote ntp = " << m_remoteAbsCaptureTime
+                 << ", isWebRTCAbscap = " << m_absCaptureExperimental
+                 << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
+}
+
+void CRTPStreamVoIP::CountCaptureDelay(uint32_t nowMs, const ReceiveTiming& timing)
+{
+    if (timing.captureDecoded) {
+        const int64_t delayMs = int64_t{nowMs} - timing.captureTimeMs - GetNtpDeltaInMS();
+        if (delayMs >= 0 && delayMs < kMaxCountedDelayMs) {
+            const auto delay = static_cast<uint32_t>(delayMs);
+            m_delayMaxMs = m_delayCount == 0 ? delay : std::max(m_delayMaxMs, delay);
+            m_delayMinMs = m_delayCount == 0 ? delay : std::min(m_delayMinMs, delay);
+            m_delaySumMs += delay;
+            ++m_delayCount;
+        }
+    }
+    if (nowMs - m_lastDelayReportMs < kDelayReportIntervalMs)
+        return;
+    // A peer whose every delay is out of range leaves nothing to report.
+    if (m_delayCount != 0)
+        m_recvStats->SetCaptureDelay({static_cast<uint32_t>(m_delaySumMs / m_delayCount), m_delayMaxMs, m_delayMinMs});
+    m_delayCount = 0;
+    m_delaySumMs = 0;
+    m_delayMaxMs = 0;
+    m_delayMinMs = 0;
+    m_lastDelayReportMs = nowMs;
+}
+
+void CRTPStreamVoIP::ParseRapidSyncHeaderExtension(const CRTPPacket& packet)
+{
+    const CRTPHeaderExtManager& extensions = Context()->GetInboundConfig().GetHeaderExtManager();
+    const RTPHeaderExtHandler* handler = extensions.GetExtHandler(RTPEXT_NTP64);
+    const uint8_t id = extensions.GetExtId(RTPEXT_NTP64);
+    const uint8_t* data = nullptr;
+    uint8_t length = 0;
+    if (handler == nullptr || handler->parse == nullptr || id == 0 ||
+        packet.GetExtensionElement(id, data, length) != QRTP_ERR_NOERR)
+        return;
+    NTPTimestamp ntp;
+    if (handler->parse(RTPEXT_NTP64, &ntp, data, length) != QRTP_ERR_NOERR) {
+        QRTP_WARN("ParseRapidSyncHeaderExtension: Failed to parse RTP header extension: extType="
+                  << RTPEXT_NTP64 << ", extId=" << unsigned{id} << ", extName=" << extensions.GetExtUri(RTPEXT_NTP64));
+        return;
+    }
+    m_captureTickReverter->UpdateTimeSyncInfo(ntp, packet.GetTimestamp(), /*rapidSync=*/true);
+}
+
+bool CRTPStreamVoIP::TakeTelephoneEvent(const CRTPPacket& packet, CRTPChannel& channel)
+{
+    if (!m_dtmf->IsPayloadTypeSet() || packet.GetPayloadType() != m_dtmf->GetPayloadType())
+        return false;
+    if (m_dtmf->ReceivePacket(packet.GetPayloadData(), packet.GetPayloadLength(), packet.GetTimestamp(),
+                              packet.HasMarker())) {
+        const DtmfEvent& event = m_dtmf->LastReceivedEvent();
+        channel.OnTelephoneEventReceived(event.code, event.duration, event.volume);
+    }
+    return true;
+}
+
+void CRTPStreamVoIP::DeliverMedia(const CRTPPacket& packet, CRTPChannel& channel, bool retransmitted, uint32_t nowMs,
+                                  const ReceiveTiming& timing)
+{
+    MediaDataRecord record;
+    std::array<uint32_t, kMaxCsrcs> csrcs{};
+    const std::vector<uint8_t> vids = GetVidList();
+    FillReceivedRecord(packet, record, csrcs, vids);
+    record.type = MEDIA_TYPE_AUDIO;
+    uint32_t captureTick = 0;
+    record.captureTickValid = m_captureTickReverter->GetCaptureTick(packet.GetTimestamp(), captureTick);
+    record.captureTick = captureTick;
+    record.sequence = packet.GetSequenceNumber();
+    record.receiveTick = nowMs;
+    record.retransmitted = retransmitted;
+    record.ntpDeltaMs = GetNtpDeltaInMS();
+    if (m_absCaptureDecoded)
+        record.absCaptureTime = m_absCaptureExperimental ? m_remoteAbsCaptureTime : timing.captureTickMs;
+    ParseRTPHeaderExtensionForEngine(packet, record);
+    record.audio.firstTransmission = !retransmitted;
+    channel.OnRecvMediaData(record, PacketRange{packet.GetSequenceNumber(), 1});
+    m_recvTracer->TraceRTPPacket(packet);
+}
+
+void CRTPStreamVoIP::ParseRTPHeaderExtensionForEngine(const CRTPPacket& packet, MediaDataRecord& record)
+{
+    const CRTPHeaderExtManager& extensions = Context()->GetInboundConfig().GetHeaderExtManager();
+    const RTPHeaderExtHandler* handler = extensions.GetExtHandler(RTPEXT_AudioLevel);
+    const uint8_t id = extensions.GetExtId(RTPEXT_AudioLevel);
+    const uint8_t* data = nullptr;
+    uint8_t length = 0;
+    if (handler == nullptr || handler->parse == nullptr || id == 0 ||
+        packet.GetExtensionElement(id, data, length) != QRTP_ERR_NOERR)
+        return;
+    RTPHeaderExtAudioLevelInfo level;
+    if (handler->parse(RTPEXT_AudioLevel, &level, data, length) != QRTP_ERR_NOERR) {
+        QRTP_WARN("ParseRTPHeaderExtensionForEngine: Failed to parse RTP header extension: extType="
+                  << RTPEXT_AudioLevel << ", extId=" << unsigned{id}
+                  << ", extName=" << extensions.GetExtUri(RTPEXT_AudioLevel));
+        return;
+    }
+    record.audioLevelPresent = true;
+    record.audio.SetLevel(level.voiceActivity != 0, level.level);
+}
+
+} // namespace qrtp

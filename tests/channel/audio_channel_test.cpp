@@ -1,0 +1,362 @@
+#include "channel/rtp_stream_manager.h"
+#include "qrtp/media_package.h"
+#include "fake_channel_session.h"
+#include "packet/rtp_packet.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qrtp::test {
+namespace {
+
+constexpr CodecType kOpus = CODEC_TYPE_AUDIO_FIRST;
+constexpr uint8_t kOpusPayloadType = 111;
+constexpr uint32_t kOpusClockRate = 48000;
+constexpr uint8_t kEventPayloadType = 101;
+constexpr uint32_t kSenderChannelId = 7;
+constexpr uint32_t kReceiverChannelId = 9;
+
+/// The content of the n-th record: its length and bytes differ from those of its neighbours.
+Bytes Payload(uint32_t n)
+{
+    Bytes bytes(20 + n % 37);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(n * 31 + i);
+    return bytes;
+}
+
+MediaDataRecord AudioRecord(const Bytes& payload, uint32_t rtpTimestamp, bool marker = false)
+{
+    MediaDataRecord record;
+    record.type = MEDIA_TYPE_AUDIO;
+    record.codecType = kOpus;
+    record.data = payload.data();
+    record.size = static_cast<uint32_t>(payload.size());
+    record.rtpTimestamp = rtpTimestamp;
+    record.captureTick = NowMs();
+    record.marker = marker;
+    return record;
+}
+
+size_t LiveStreams(const CRTPStreamMap& map)
+{
+    std::vector<CRTPStreamMap::StreamRef> streams;
+    map.GetStreams(streams);
+    return static_cast<size_t>(
+        std::count_if(streams.begin(), streams.end(), [](const auto& s) { return !s.expired(); }));
+}
+
+CRTPPacket Parse(const Bytes& bytes)
+{
+    CRTPPacket packet;
+    const CCmMessageBlock view = CCmMessageBlock::View(bytes);
+    EXPECT_EQ(packet.Unpack(view), QRTP_ERR_NOERR);
+    return packet;
+}
+
+/// An audio sender and receiver, each with its session and channel, joined by the test.
+class AudioChannelTest : public CVirtualClockTest {
+protected:
+    AudioChannelTest()
+    {
+        for (CFakeChannelSession* session : {&m_senderSession, &m_receiverSession}) {
+            session->RegisterCodec(kOpus, kOpusPayloadType, kOpusClockRate);
+            session->RegisterCodec(CODEC_TYPE_TELEPHONE_EVENT, kEventPayloadType, 8000);
+        }
+        m_receiver->SetMediaDataSink(&m_sink);
+    }
+
+    /// Sends records n = first .. first + count - 1 and gives the packets that left.
+    std::vector<Bytes> Send(uint32_t first, uint32_t count)
+    {
+        for (uint32_t n = first; n < first + count; ++n) {
+            const Bytes payload = Payload(n);
+            MediaDataRecord record = AudioRecord(payload, n * 960, n == first);
+            EXPECT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_NOERR);
+            AdvanceMs(20);
+        }
+        std::vector<Bytes> packets;
+        for (auto& sent : m_senderSession.TakeWire())
+            packets.push_back(std::move(sent.bytes));
+        return packets;
+    }
+
+    Result Deliver(const Bytes& packet) { return m_receiver->ReceiveRTPData(packet.data(), packet.size(), false); }
+
+    CFakeChannelSession m_senderSession{QRTP_SESSION_AUDIO};
+    CFakeChannelSession m_receiverSession{QRTP_SESSION_AUDIO};
+    CChannelHandle m_sender{m_senderSession, kSenderChannelId};
+    CChannelHandle m_receiver{m_receiverSession, kReceiverChannelId};
+    CRecordingSink m_sink;
+};
+
+TEST_F(AudioChannelTest, AudioArrivesUnchangedInArrivalOrderAndDuplicatesOnce)
+{
+    std::vector<Bytes> packets = Send(1, 12);
+    ASSERT_EQ(packets.size(), 12U);
+    // Reordered on the way, and the fourth packet arrives twice.
+    std::swap(packets[5], packets[6]);
+    packets.push_back(packets[3]);
+    for (const Bytes& packet : packets)
+        EXPECT_EQ(Deliver(packet), QRTP_ERR_NOERR);
+
+    ASSERT_EQ(m_sink.records.size(), 12U);
+    const uint32_t ssrc = Parse(packets[0]).GetSSRC();
+    for (size_t i = 0; i < m_sink.records.size(); ++i) {
+        const uint32_t n = static_cast<uint32_t>(i == 5 ? 7 : i == 6 ? 6 : i + 1);
+        const auto& record = m_sink.records[i];
+        SCOPED_TRACE(n);
+        EXPECT_EQ(record.payload, Payload(n));
+        EXPECT_EQ(record.rtpTimestamp, n * 960);
+        EXPECT_EQ(record.ssrc, ssrc);
+        EXPECT_EQ(record.type, MEDIA_TYPE_AUDIO);
+        EXPECT_EQ(record.codecType, kOpus);
+        EXPECT_EQ(record.marker, n == 1);
+        // Every media packet carries the sending channel's CSI.
+        EXPECT_EQ(record.csrcs, std::vector<uint32_t>{kSenderChannelId});
+    }
+    // Consecutive numbers from one random start.
+    for (size_t i = 1; i < 12; ++i)
+        EXPECT_EQ(static_cast<uint16_t>(m_sink.records[i].sequence - m_sink.records[0].sequence), i == 5   ? 6
+                                                                                                  : i == 6 ? 5
+                                                                                                           : i);
+    // The duplicate is still accounted.
+    EXPECT_EQ(m_receiverSession.received.size(), 13U);
+}
+
+TEST_F(AudioChannelTest, AnOriginalThatARepairedCopyOvertookIsDropped)
+{
+    std::vector<Bytes> packets = Send(1, 3);
+    ASSERT_EQ(packets.size(), 3U);
+    EXPECT_EQ(Deliver(packets[0]), QRTP_ERR_NOERR);
+    // The retransmitted copy of the second packet comes back through the session first.
+    CCmMessageBlockPtr restored = CCmMessageBlock::CopyOf(packets[1]);
+    EXPECT_EQ(m_receiver->HandleReceivedPacket(*restored, false, true, false), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(packets[1]), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(packets[2]), QRTP_ERR_NOERR);
+
+    ASSERT_EQ(m_sink.records.size(), 3U);
+    EXPECT_TRUE(m_sink.records[1].retransmitted);
+    EXPECT_EQ(m_sink.records[1].payload, Payload(2));
+    EXPECT_EQ(m_sink.records[2].payload, Payload(3));
+}
+
+TEST_F(AudioChannelTest, ARecordAsLargeAsTheLargestPayloadLeavesAndOneByteMoreIsRefused)
+{
+    const uint16_t maxPayload = m_senderSession.Context().GetOutboundConfig().GetMaxPayloadSize();
+    const Bytes fits(maxPayload, 0x5A);
+    MediaDataRecord record = AudioRecord(fits, 960);
+    EXPECT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_NOERR);
+    const Bytes tooLarge(maxPayload + 1U, 0x5A);
+    record = AudioRecord(tooLarge, 1920);
+    EXPECT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_INVALID_PARAM);
+
+    const auto wire = m_senderSession.TakeWire();
+    ASSERT_EQ(wire.size(), 1U);
+    EXPECT_EQ(Parse(wire[0].bytes).GetPayloadLength(), maxPayload);
+    // Oversized records are counted, also when they are refused.
+    EXPECT_EQ(m_senderSession.Context().GetIOStatistics().GetExtraCount(), 1U);
+}
+
+TEST_F(AudioChannelTest, RefusesWhatItCannotSendWithTheCheckThatFailed)
+{
+    const Bytes payload = Payload(1);
+    MediaDataRecord wrongType = AudioRecord(payload, 0);
+    wrongType.type = MEDIA_TYPE_VIDEO;
+    MediaDataRecord unknownCodec = AudioRecord(payload, 0);
+    unknownCodec.codecType = CODEC_TYPE_AUDIO_LAST;
+    MediaDataRecord empty = AudioRecord(payload, 0);
+    empty.size = 0;
+
+    EXPECT_EQ(m_sender->CheckMediaData(nullptr), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(m_sender->CheckMediaData(&wrongType), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(m_sender->CheckMediaData(&unknownCodec), QRTP_ERR_UNKNOWN_CODEC_TYPE);
+    // The engine sees every refusal of the checks as an invalid record.
+    EXPECT_EQ(m_sender->SendMediaData(&unknownCodec), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(m_sender->SendMediaData(&empty), QRTP_ERR_INVALID_PARAM);
+    // Without codec information no stream is built.
+    EXPECT_EQ(m_sender->TryToSendMediaData(unknownCodec), QRTP_ERR_WRONG_STATE);
+
+    m_sender->Close();
+    MediaDataRecord fine = AudioRecord(payload, 0);
+    EXPECT_EQ(m_sender->CheckMediaData(&fine), QRTP_ERR_WRONG_STATE);
+    EXPECT_EQ(m_sender->SendMediaData(&fine), QRTP_ERR_INVALID_PARAM);
+    EXPECT_TRUE(m_senderSession.TakeWire().empty());
+    EXPECT_EQ(m_sender->GetChannelId(), kSenderChannelId);
+}
+
+TEST_F(AudioChannelTest, ANewCsiReachesTheSendingStreamAndAnInvalidOneIsRefused)
+{
+    Send(1, 1);
+    EXPECT_EQ(m_sender->UpdateCSI(kInvalidCsi), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(m_sender->UpdateCSI(kSenderChannelId), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_sender->UpdateCSI(0xABCD), QRTP_ERR_NOERR);
+    const std::vector<Bytes> packets = Send(2, 1);
+    ASSERT_EQ(packets.size(), 1U);
+    const CRTPPacket packet = Parse(packets[0]);
+    ASSERT_EQ(packet.GetCSRCCount(), 1U);
+    EXPECT_EQ(packet.GetCSRC(0), 0xABCDU);
+    // The channel identifier stays.
+    EXPECT_EQ(m_sender->GetChannelId(), kSenderChannelId);
+}
+
+TEST_F(AudioChannelTest, TelephoneEventsTakeThePlaceOfAudioWithoutTheCsi)
+{
+    // Before any record there is no stream to queue on; the answer is 0 all the same.
+    EXPECT_EQ(m_sender->SendTelephoneEvent(5, 100, 10), QRTP_ERR_NOERR);
+    Send(1, 1);
+    EXPECT_EQ(m_sender->SendTelephoneEvent(5, 100, 10), QRTP_ERR_NOERR);
+    const std::vector<Bytes> packets = Send(2, 3);
+    ASSERT_FALSE(packets.empty());
+    for (const Bytes& bytes : packets) {
+        const CRTPPacket packet = Parse(bytes);
+        EXPECT_EQ(packet.GetPayloadType(), kEventPayloadType);
+        EXPECT_EQ(packet.GetCSRCCount(), 0U);
+        EXPECT_EQ(packet.GetPayloadLength(), 4U);
+    }
+    // Received events go no further than the channel.
+    for (const Bytes& bytes : packets)
+        EXPECT_EQ(Deliver(bytes), QRTP_ERR_NOERR);
+    EXPECT_TRUE(m_sink.records.empty());
+}
+
+TEST_F(AudioChannelTest, ANewSsrcNeedsARegisteredPayloadTypeAndTwoSsrcsTakeTurns)
+{
+    std::vector<Bytes> first = Send(1, 2);
+    CRTPPacket other = Parse(first[1]);
+    other.SetSSRC(0x51515151);
+    CCmMessageBlock block;
+    ASSERT_EQ(other.Pack(block), QRTP_ERR_NOERR);
+    const Bytes otherSsrc = ToBytes(block);
+    other.SetSSRC(0x61616161);
+    other.SetPayloadType(77);
+    CCmMessageBlock unknown;
+    ASSERT_EQ(other.Pack(unknown), QRTP_ERR_NOERR);
+
+    EXPECT_EQ(Deliver(first[0]), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(ToBytes(unknown)), QRTP_ERR_UNKNOWN_PAYLOAD_TYPE);
+    EXPECT_EQ(Deliver(otherSsrc), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(first[1]), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_sink.records.size(), 3U);
+    EXPECT_EQ(LiveStreams(m_receiverSession.Context().GetRemoteStreamMap()), 2U);
+
+    // A clear-all request drops both at the next packet, which then builds its stream anew.
+    m_receiver->RequestClearReceivedStreams();
+    EXPECT_EQ(Deliver(Send(3, 1).front()), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_receiverSession.removedStreams.size(), 2U);
+    EXPECT_EQ(m_sink.records.size(), 4U);
+}
+
+class CountingPacketSink : public IRTPRecvPacketSink {
+public:
+    void OnSentMediaData(uint32_t, PackageFormat, const SentMediaInfo&, const uint8_t*, uint32_t) override {}
+    void OnRecvRTPPackage(qme::IQmeMediaPackage* package) override
+    {
+        uint32_t length = 0;
+        package->GetDataLength(length);
+        lengths.push_back(length);
+    }
+    void OnRecvSRInfo(uint32_t, uint64_t, uint32_t, uint32_t) override {}
+    std::vector<uint32_t> lengths;
+};
+
+TEST_F(AudioChannelTest, APacketSinkGetsACopyAndWhenItTakesThePacketsNoStreamDoes)
+{
+    const std::vector<Bytes> packets = Send(1, 4);
+    CountingPacketSink tap;
+    EXPECT_EQ(m_receiver->SetRecvPacketSink(&tap, false, false), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(packets[0]), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_receiver->SetRecvPacketSink(&tap, true, false), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(packets[1]), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_receiver->SetRecvPacketSink(&tap, true, true), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(packets[2]), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_receiver->ResetRecvPacketSink(), QRTP_ERR_NOERR);
+    EXPECT_EQ(Deliver(packets[3]), QRTP_ERR_NOERR);
+
+    EXPECT_EQ(tap.lengths, (std::vector<uint32_t>{static_cast<uint32_t>(packets[0].size()),
+                                                  static_cast<uint32_t>(packets[1].size())}));
+    // The switches stay after the reset: the sink still takes the packets, though it is gone.
+    ASSERT_EQ(m_sink.records.size(), 1U);
+    EXPECT_EQ(m_sink.records[0].payload, Payload(1));
+}
+
+TEST_F(AudioChannelTest, TheLastReleaseClosesTheChannelAndTakesItOutOfItsSession)
+{
+    Send(1, 2);
+    EXPECT_EQ(m_sender->IncreaseReference(), 2U);
+    EXPECT_EQ(m_sender->DecreaseReference(), 1U);
+    EXPECT_TRUE(m_senderSession.removedChannels.empty());
+    EXPECT_EQ(m_senderSession.userCount.load(), 1);
+
+    const std::weak_ptr<CRTPChannel> weak = m_sender.Shared();
+    m_sender.Release();
+    EXPECT_EQ(m_senderSession.removedChannels, std::vector<uint32_t>{kSenderChannelId});
+    EXPECT_EQ(m_senderSession.userCount.load(), 0);
+    EXPECT_EQ(m_senderSession.sendingThreadWaits.load(), 1);
+    EXPECT_FALSE(weak.lock()->IsOpen());
+    EXPECT_EQ(weak.lock()->GetSession(), nullptr);
+    // Its sending stream is gone from the session's map.
+    EXPECT_EQ(LiveStreams(m_senderSession.Context().GetLocalStreamMap()), 0U);
+    // A released channel sends nothing.
+    const Bytes payload = Payload(1);
+    MediaDataRecord record = AudioRecord(payload, 0);
+    EXPECT_EQ(weak.lock()->SendMediaData(&record), QRTP_ERR_INVALID_PARAM);
+}
+
+TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)
+{
+    struct Case {
+        QRTPSessionType type;
+        bool made;
+    };
+    for (const Case& test :
+         {Case{QRTP_SESSION_AUDIO, true}, Case{QRTP_SESSION_AUDIO_SLIDE, true}, Case{QRTP_SESSION_GAMESTATE, true},
+          Case{QRTP_SESSION_UNKNOWN, false}, Case{static_cast<QRTPSessionType>(6), false}}) {
+        CFakeChannelSession session(test.type);
+        const auto channel = CreateRTPChannelFactoryMethod(&session, 3);
+        EXPECT_EQ(channel != nullptr, test.made) << test.type;
+        EXPECT_EQ(session.userCount.load(), test.made ? 1 : 0);
+        if (channel) {
+            EXPECT_EQ(channel->GetOption(QRTP_OPTION_QOS_1, nullptr, nullptr), QRTP_ERR_NOT_SUPPORTED);
+            channel->IncreaseReference();
+            channel->DecreaseReference();
+            EXPECT_EQ(session.userCount.load(), 0);
+        }
+    }
+    EXPECT_EQ(CreateRTPChannelFactoryMethod(nullptr, 3), nullptr);
+}
+
+/// A stream stand-in for the table's own rules.
+struct TableStream {
+    uint32_t ssrc;
+    uint32_t GetSSRC() const { return ssrc; }
+};
+
+TEST(RTPStreamManagerTest, CachesTheLastEntryAndKeepsAMaximum)
+{
+    CRTPStreamManager<StreamClassifier, TableStream> table(5);
+    for (uint32_t i = 1; i <= 6; ++i)
+        table.AddStream({i, 100}, std::make_shared<TableStream>(TableStream{i * 10}));
+    // The sixth stream pushed out the oldest.
+    EXPECT_EQ(table.Size(), 5U);
+    EXPECT_EQ(table.GetStream({1, 100}), nullptr);
+    EXPECT_EQ(table.GetStreamBySSRC(20)->GetSSRC(), 20U);
+    table.RemoveStream({2, 100});
+    EXPECT_EQ(table.GetStreamBySSRC(20), nullptr);
+    EXPECT_EQ(table.GetStream({3, 100})->GetSSRC(), 30U);
+
+    // A key already present keeps its stream.
+    CRTPStreamManager<uint32_t, TableStream> audio;
+    audio.AddStream(1, std::make_shared<TableStream>(TableStream{1}));
+    audio.AddStream(1, std::make_shared<TableStream>(TableStream{2}));
+    audio.RemoveStream(1);
+    EXPECT_EQ(audio.GetStream(1), nullptr);
+    std::vector<std::shared_ptr<TableStream>> all;
+    audio.GetAllStreams(all);
+    EXPECT_TRUE(all.empty());
+}
+
+} // namespace
+} // namespace qrtp::test
