@@ -176,6 +176,14 @@ protected:
     void ResetChannelPayloadTypeCache();
 
     void SetCSIValue(uint32_t csi) { m_csi.store(csi); }
+    /// Runs `use` (sink, sinkTakesPackets, noPacketCopies) under the packet sink's mutex; nothing without a sink.
+    template <class Use>
+    void WithPacketSink(Use&& use)
+    {
+        const std::lock_guard lock(m_packetSinkMutex);
+        if (m_packetSink != nullptr)
+            use(*m_packetSink, m_sinkTakesPackets, m_noPacketCopies);
+    }
     IRTPMediaDataSink* MediaDataSinkLocked() const { return m_mediaDataSink; }
     std::recursive_mutex& MediaDataSinkMutex() const { return m_mediaDataSinkMutex; }
 

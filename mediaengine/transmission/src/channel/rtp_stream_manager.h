@@ -24,8 +24,8 @@ struct StreamClassifier {
     friend bool operator==(const StreamClassifier&, const StreamClassifier&) = default;
     friend auto operator<=>(const StreamClassifier& a, const StreamClassifier& b)
     {
-        if (auto order = a.codecType <=> b.codecType; order != 0)
-            return order;
+        if (a.codecType != b.codecType)
+            return a.codecType <=> b.codecType;
         return a.selector <=> b.selector;
     }
 };
