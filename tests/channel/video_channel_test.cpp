@@ -194,5 +194,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VideoEndToEndTest,
                                            EndToEndCase{"ScreenShare", QRTP_SESSION_SCREEN_SHARE, CODEC_TYPE_H264}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+TEST(ScreenShareRefusedSends, UseUpNoNumberAndEveryUnitArrivesOnce)
+{
+    const CVirtualTime time;
+    std::mt19937 random(4);
+    const std::vector<Unit> units = H264Frames(20, random);
+    VideoChannelPair pair(QRTP_SESSION_SCREEN_SHARE);
+    // The screen-share buffer offers a refused packet again: it must go under the number it had.
+    pair.m_senderSession.refuseSend = [](int attempt) { return attempt % 3 == 0; };
+    pair.Send(units, CODEC_TYPE_H264);
+    CVirtualTime::AdvanceMs(2000);
+    const std::vector<Bytes> packets = pair.TakeWire();
+    ASSERT_GT(pair.m_senderSession.sendAttempts, static_cast<int>(packets.size()));
+    for (size_t i = 1; i < packets.size(); ++i)
+        ASSERT_EQ(SequenceOf(packets[i]), static_cast<uint16_t>(SequenceOf(packets[0]) + i)) << i;
+    for (const Bytes& packet : packets)
+        EXPECT_EQ(pair.Deliver(packet), QRTP_ERR_NOERR);
+    CVirtualTime::AdvanceMs(4000);
+    ASSERT_EQ(pair.sink.records.size(), units.size());
+    for (size_t i = 0; i < units.size(); ++i)
+        EXPECT_EQ(pair.sink.records[i].payload, units[i].bytes) << i;
+}
+
 } // namespace
 } // namespace qrtp::test

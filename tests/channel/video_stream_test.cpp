@@ -259,6 +259,22 @@ TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
     }
 }
 
+TEST(VideoStreamBudget, AnAV1RecordWithoutRoomForAPayloadIsRefused)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    COutboundConfig& outbound = session.Context().GetOutboundConfig();
+    outbound.SetMaxPacketSize(static_cast<uint16_t>(1 + outbound.GetMaxPacketSize() - outbound.GetMaxPayloadSize()));
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    ASSERT_EQ(stream.PayloadBudget(), 1U);
+    OwnedRecord obu(CountingBytes(100), 1000, true);
+    obu.record.codecType = CODEC_TYPE_AV1;
+    obu.record.obuFlags = OBU_FLAG_END_OF_PACKET | OBU_FLAG_MARKER;
+    EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_INVALID_PARAM);
+    outbound.SetPacketizationMode(0);
+    EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_NOT_SUPPORTED);
+}
+
 TEST(ScreenSharePipeline, SwitchingBuildsTheVideoControllerOnceAndReusesBoth)
 {
     const CVirtualTime time;

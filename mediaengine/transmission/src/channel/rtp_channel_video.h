@@ -83,6 +83,7 @@ protected:
     void PostToEveryStream(std::function<void(CRTPStream&)> task);
 
 private:
+    class CMediaDataEvent;
     using StreamTable = CRTPStreamManager<StreamClassifier>;
 
     std::shared_ptr<CSmoothSendingScheduler> Scheduler() const;

@@ -53,6 +53,31 @@ void CRTPChannelVideo::PostToEveryStream(std::function<void(CRTPStream&)> task)
 
 // Media.
 
+/// One record on its way to the sending thread: a full copy, and the channel held weakly.
+class CRTPChannelVideo::CMediaDataEvent final : public ICmEvent {
+public:
+    CMediaDataEvent(std::weak_ptr<CRTPChannel> channel, const MediaDataRecord& record) : m_channel(std::move(channel))
+    {
+        // The payload's block is shared, not copied, when the engine gave one.
+        CopyTo(record, m_record);
+    }
+
+    CmResult OnEventFire() override
+    {
+        const auto channel = std::static_pointer_cast<CRTPChannelVideo>(m_channel.lock());
+        if (!channel)
+            return CM_OK;
+        channel->GetSessionContext()->GetOutboundConfig().SetLastSendingChannelId(
+            static_cast<int32_t>(channel->GetChannelId()));
+        (void)channel->PrepareToSendMediaData(m_record.Record());
+        return CM_OK;
+    }
+
+private:
+    std::weak_ptr<CRTPChannel> m_channel;
+    CMediaDataHolder m_record;
+};
+
 void CRTPChannelVideo::NotifySentMediaData(const MediaDataRecord& record, bool& sinkTookRecord)
 {
     WithPacketSink([&](IRTPRecvPacketSink& sink, bool sinkTakesPackets, bool noPacketCopies) {
@@ -98,19 +123,10 @@ Result CRTPChannelVideo::SendMediaData(MediaDataRecord* record)
     if (!thread)
         return QRTP_ERR_NO_OBJECT;
 
-    // The payload's block is shared, not copied, when the engine gave one.
-    CMediaDataHolder copy;
-    CopyTo(*record, copy);
-    const std::weak_ptr<CRTPChannel> weak = shared_from_this();
-    const CmResult posted = RunInCmThread(thread, [weak, copy]() mutable {
-        const auto channel = std::static_pointer_cast<CRTPChannelVideo>(weak.lock());
-        if (!channel)
-            return;
-        channel->GetSessionContext()->GetOutboundConfig().SetLastSendingChannelId(
-            static_cast<int32_t>(channel->GetChannelId()));
-        (void)channel->PrepareToSendMediaData(copy.Record());
-    });
-    if (posted != CM_OK) {
+    ICmEventQueue* queue = thread->GetEventQueue();
+    // The queue takes the event over, also when it refuses it.
+    if (queue == nullptr ||
+        queue->PostEvent(new CMediaDataEvent(std::weak_ptr<CRTPChannel>(shared_from_this()), *record)) != CM_OK) {
         QRTP_WARN("SendMediaData: failed to post media data event to sending thread.");
         return QRTP_ERR_NOT_SUPPORTED;
     }
