@@ -215,6 +215,12 @@ void CRovaRSRecoveryEncoder::ResetBlocks()
     }
 }
 
+void CRovaRSRecoveryEncoder::DiscardOpenBlocks()
+{
+    const std::lock_guard lock(m_mutex);
+    ResetBlocks();
+}
+
 void CRovaRSRecoveryEncoder::RemoveSourcePackets(uint32_t ssrc, uint32_t count)
 {
     const std::lock_guard lock(m_mutex);

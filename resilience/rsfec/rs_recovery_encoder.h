@@ -58,6 +58,8 @@ public:
     void SetMaxCachedSrcInMs(uint32_t ms);
     /// Drops the oldest `count` packets of the SSRC's block; kAllPackets drops all.
     void RemoveSourcePackets(uint32_t ssrc, uint32_t count);
+    /// Forgets the source packets of every open block, whose repair packets will then never be made.
+    void DiscardOpenBlocks();
 
     void ConsumeProbingBudget(uint32_t bytes);
     void SetMaxProbeFecRate(uint32_t bps);

@@ -19,7 +19,7 @@ struct SentPacket {
     bool operator==(const SentPacket&) const = default;
 };
 
-class RecordingStream : public IDtmfStream {
+class RecordingStream final : public IDtmfStream {
 public:
     void CountTelephoneEventPacket() override { ++counted; }
     Result SendMediaDataByPacket(const MediaDataRecord& record) override

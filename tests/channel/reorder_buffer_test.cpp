@@ -15,7 +15,7 @@
 namespace qrtp {
 namespace {
 
-class RecordingSink : public CRTPRecoverSink {
+class RecordingSink final : public CRTPRecoverSink {
 public:
     void OnRecoveredPacket(RTPPacketPtr& packet) override
     {

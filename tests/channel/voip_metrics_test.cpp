@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -128,6 +129,23 @@ TEST(VoipMetricsTest, TheRecordTakesDurationsAtMost65535AndTheLowHalfOfTheRoundT
     EXPECT_EQ(record.burstDurationMs, 0);
     EXPECT_EQ(record.roundTripDelayMs, 0x64);
     EXPECT_EQ(record.discardRate, 7); // the engine's
+}
+
+// The receive thread counts while the "rtcp" thread calculates. Run under the sanitizers.
+TEST(VoipMetricsTest, CountingAndCalculatingRunOnTwoThreads)
+{
+    CRTPVoipMetrics metrics;
+    std::thread receiver([&metrics] {
+        for (uint32_t packet = 1; packet <= 20000; ++packet) {
+            if (packet % 7 != 0)
+                metrics.OnRecvPacket(kSsrc, packet * kStepUnits, false, static_cast<uint16_t>(packet));
+        }
+    });
+    for (int report = 0; report < 200; ++report)
+        metrics.CalculateMetrics();
+    receiver.join();
+    // One packet in seven lost, each alone: about 256 / 7.
+    EXPECT_NEAR(metrics.CalculateMetrics().lossRate, 36, 1);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace qrtp::test {
@@ -106,6 +108,35 @@ TEST(ConfigObservers, HearOfEachChangeOfThePayloadRoomOnce)
 
     EXPECT_EQ(config.RegisterConfigObserver(nullptr), QRTP_ERR_INVALID_PARAM);
     EXPECT_EQ(config.UnregisterConfigObserver(nullptr), QRTP_ERR_INVALID_PARAM);
+}
+
+TEST(ConfigObservers, EveryObserverEndsWithTheFinalSizeWhileOthersConfigure)
+{
+    constexpr int kRounds = 500;
+    COutboundConfig config(QRTP_SESSION_VIDEO, kTag);
+    RecordingObserver steady;
+    config.RegisterConfigObserver(&steady);
+    std::atomic<bool> done{false};
+    std::thread comer([&] {
+        RecordingObserver passing;
+        while (!done) {
+            config.RegisterConfigObserver(&passing);
+            config.UnregisterConfigObserver(&passing);
+        }
+    });
+    std::thread reader([&] {
+        while (!done)
+            EXPECT_LE(config.GetMaxPayloadSize(), 1300);
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        config.EnableSRTP(i % 2 == 0);
+        config.SetMaxPacketSize(static_cast<uint16_t>(1200 + i % 100));
+    }
+    done = true;
+    comer.join();
+    reader.join();
+    // The last round: SRTP off, 1299 bytes.
+    EXPECT_EQ(steady.payloadSizes.back(), 1299 - 16);
 }
 
 TEST(ConfigObservers, TheFirstRefusalOfADredRecommendationEndsTheWalk)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qrtp::test {
@@ -34,10 +35,14 @@ public:
     std::shared_ptr<CRecvStreamStats> GetRecvStreamStats() const override { return recvStats; }
     std::shared_ptr<CSendStreamStats> GetSendStreamStats() const override { return sendStats; }
     std::vector<uint8_t> GetStreamVids() const override { return vids; }
+    uint8_t NextFrameCounter() override { return ++firSent; }
+    bool SetFrameCounter(uint16_t counter) override { return std::exchange(firReceived, counter) != counter; }
 
     std::shared_ptr<CRecvStreamStats> recvStats;
     std::shared_ptr<CSendStreamStats> sendStats;
     std::vector<uint8_t> vids;
+    uint8_t firSent = 0;
+    uint16_t firReceived = 0xFFFF;
 
 private:
     uint32_t m_ssrc;

@@ -327,6 +327,29 @@ TEST(MonitoredStreams, SnapshotTheLiveStreamsOfEachMap)
     EXPECT_EQ(streams.FindLocalStream(100), nullptr);
 }
 
+TEST(MonitoredStreams, AStatisticsHandleKeepsItsStreamAlive)
+{
+    const auto context = MakeContext(QRTP_SESSION_VIDEO);
+    auto remote = FakeStream::Receiving(100);
+    auto local = FakeStream::Sending(200, {});
+    const std::weak_ptr<FakeStream> remoteWatch = remote;
+    const std::weak_ptr<FakeStream> localWatch = local;
+    context->GetRemoteStreamMap().AddStream(100, remote);
+    context->GetLocalStreamMap().AddStream(200, local);
+
+    auto found = context->FindRemoteStream(100);
+    auto listed = context->LocalStreams();
+    remote.reset();
+    local.reset();
+    // The streams go only when the holder lets go of the handles, not inside the look-ups.
+    EXPECT_FALSE(remoteWatch.expired());
+    EXPECT_FALSE(localWatch.expired());
+    found.reset();
+    listed.clear();
+    EXPECT_TRUE(remoteWatch.expired());
+    EXPECT_TRUE(localWatch.expired());
+}
+
 TEST(SimulcastCodecRegistry, LooksUpTheOutboundCodecs)
 {
     const auto context = MakeContext(QRTP_SESSION_AUDIO);

@@ -71,7 +71,7 @@ int32_t CTwccFeedbackGenerator::PendingPackets()
 }
 
 uint32_t CTwccFeedbackGenerator::BuildFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
-                                               uint8_t feedbackCount, bool /*redundancy*/, uint64_t receiveTimeUs)
+                                               uint8_t feedbackCount, uint16_t /*redundancy*/, uint64_t receiveTimeUs)
 {
     if (buffer == nullptr)
         return 0;

@@ -17,7 +17,7 @@ public:
 
     void OnPacketReceived(uint64_t receiveTimeUs, uint16_t twccSequence, uint32_t length) override;
     uint32_t BuildFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc, uint8_t feedbackCount,
-                           bool redundancy, uint64_t receiveTimeUs) override;
+                           uint16_t redundancy, uint64_t receiveTimeUs) override;
     int32_t CheckFeedback(uint64_t receiveTimeUs) override;
     void Reset() override;
     int32_t PendingPackets() override;

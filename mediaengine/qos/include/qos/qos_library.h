@@ -304,7 +304,7 @@ public:
     virtual void OnPacketReceived(uint64_t receiveTimeUs, uint16_t twccSequence, uint32_t length) = 0;
     /// Writes at most `limit` bytes; the length written, 0 for none.
     virtual uint32_t BuildFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
-                                   uint8_t feedbackCount, bool redundancy, uint64_t receiveTimeUs) = 0;
+                                   uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs) = 0;
     /// 0 when feedback is due.
     virtual int32_t CheckFeedback(uint64_t receiveTimeUs) = 0;
     /// Forgets every arrival not yet reported, as when the sender's transport-wide numbering starts again.

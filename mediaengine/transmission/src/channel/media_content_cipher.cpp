@@ -5,6 +5,8 @@
 #include "context/session_context.h"
 #include "packet/rtp_packet.h"
 #include "packet/rtp_packet_lazy.h"
+#include "recovery/fec_decoder_manager.h"
+#include "recovery/rtx_decoder_manager.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -338,14 +340,11 @@ RepairPayloadTest RepairTest(const std::shared_ptr<CRTPSessionContext>& context,
 {
     return [&context, withSwitches](uint8_t payloadType) {
         const CInboundConfig& inbound = context->GetInboundConfig();
-        CodecType codecType = CODEC_TYPE_UNKNOWN;
-        if (inbound.QueryCodecTypeByPayloadType(payloadType, codecType) != QRTP_ERR_NOERR)
-            return false;
-        if (codecType == CODEC_TYPE_FEC)
-            return inbound.GetRovaDecoderManager() != nullptr && (!withSwitches || context->IsFecEnabled());
-        if (codecType == CODEC_TYPE_RTX)
-            return inbound.GetRTXDecoderManager() != nullptr && (!withSwitches || context->IsRtxEnabled());
-        return false;
+        const std::shared_ptr<CRovaDecoderManager> fec = inbound.GetRovaDecoderManager();
+        if (fec && fec->GetFecPayloadType() == payloadType && (!withSwitches || context->IsFecEnabled()))
+            return true;
+        const std::shared_ptr<CRTXDecoderManager> rtx = inbound.GetRTXDecoderManager();
+        return rtx && rtx->GetRtxPayloadType() == payloadType && (!withSwitches || context->IsRtxEnabled());
     };
 }
 

@@ -10,6 +10,7 @@ namespace {
 /// The missing-VID report comes at the first record, at every 500th in a row, and when VIDs come back.
 constexpr uint32_t kMissingVidReportPeriod = 500;
 constexpr uint8_t kNoCachedPayloadType = 0xFF;
+constexpr const char* kMissingVidLine = "CheckVid: can not find request with specificed codec type, codecType = ";
 
 } // namespace
 
@@ -24,14 +25,20 @@ Result CRTPChannel::CheckVid(const MediaDataRecord& record, CodecType codecType,
 
     if (record.Vids().empty()) {
         // The notifier keeps the callbacks of its first use, and with them the codec of the first such record.
-        const auto line = [this, codecType, payloadType](const char* count, uint32_t value, const char* state) {
-            QRTP_WARN("CheckVid: can not find request with specificed codec type, codecType = "
-                      << codecType << ", payloadType=" << payloadType << count << value << state);
-        };
         m_notifiers.GetOrCreateNotifier(
-            kMissingVidNotifier, [line] { line("", 0, ", [BEGIN]"); },
-            [line](uint32_t count) { line(", total count=", count, ", [END]"); },
-            [line](uint32_t count) { line(", count=", count, ", [CONTINUE]"); }, kMissingVidReportPeriod);
+            kMissingVidNotifier,
+            [this, codecType, payloadType] {
+                QRTP_WARN(kMissingVidLine << codecType << ", payloadType=" << payloadType << ", [BEGIN]");
+            },
+            [this, codecType, payloadType](uint32_t count) {
+                QRTP_WARN(kMissingVidLine << codecType << ", payloadType=" << payloadType << ", total count=" << count
+                                          << ", [END]");
+            },
+            [this, codecType, payloadType](uint32_t count) {
+                QRTP_WARN(kMissingVidLine << codecType << ", payloadType=" << payloadType << ", count=" << count
+                                          << ", [CONTINUE]");
+            },
+            kMissingVidReportPeriod);
         m_notifiers.Notify(kMissingVidNotifier, true);
         return QRTP_ERR_INVALID_PARAM;
     }

@@ -82,8 +82,8 @@ public:
     virtual void SetSendBufferMode(uint8_t /*mode*/) {}
     virtual void TransportTypeChanged(TransportType /*type*/) {}
     virtual void SharingOverVideoPipelineChanged(bool /*overVideoPipeline*/) {}
-    virtual bool SetFrameCounter(uint16_t /*counter*/) { return false; }
-    virtual uint8_t NextFrameCounter() { return 0xFF; }
+    bool SetFrameCounter(uint16_t /*counter*/) override { return false; }
+    uint8_t NextFrameCounter() override { return 0xFF; }
     virtual void ClearSendBuffer() {}
     virtual std::shared_ptr<ISendingControl> GetSendingControl() const;
     /// After each packet offered to the transport, sent or failed.

@@ -24,8 +24,8 @@ struct StreamClassifier {
     friend bool operator==(const StreamClassifier&, const StreamClassifier&) = default;
     friend auto operator<=>(const StreamClassifier& a, const StreamClassifier& b)
     {
-        if (a.codecType != b.codecType)
-            return a.codecType <=> b.codecType;
+        if (auto order = a.codecType <=> b.codecType; std::is_neq(order))
+            return order;
         return a.selector <=> b.selector;
     }
 };

@@ -83,7 +83,7 @@ Result CBaseConfig::SetMaxPacketSize(uint16_t bytes)
     return QRTP_ERR_NOERR;
 }
 
-uint16_t CBaseConfig::GetMaxPacketSize()
+uint16_t CBaseConfig::GetMaxPacketSize() const
 {
     uint16_t unset = 0;
     // Stores the default only over an unset size, never over one that another thread has just set.
@@ -92,7 +92,7 @@ uint16_t CBaseConfig::GetMaxPacketSize()
     return unset;
 }
 
-uint16_t CBaseConfig::GetMaxPayloadSize()
+uint16_t CBaseConfig::GetMaxPayloadSize() const
 {
     uint16_t size = GetMaxPacketSize();
     if (m_srtpEnabled)

@@ -62,14 +62,14 @@ public:
     /// 0 is refused with QRTP_ERR_INVALID_PARAM.
     Result SetMaxPacketSize(uint16_t bytes);
     /// In bytes; an unset size reads as kDefaultMaxPacketSize and is stored so.
-    uint16_t GetMaxPacketSize();
+    uint16_t GetMaxPacketSize() const;
     /// Selects the long RTP header in the payload-size rule; it is set from the start and nothing clears it.
     bool GetHeaderFlag() const { return m_headerFlag; }
     /// 16 or 12 bytes, as the header flag says.
     uint16_t GetRTPHeaderSize() const { return m_headerFlag ? kLongRTPHeaderSize : kShortRTPHeaderSize; }
     /// The payload that fits one packet: the maximum packet size less SRTP, SFrame, the RTP header and the
     /// header-extension block, in 16-bit arithmetic that stops at 0.
-    uint16_t GetMaxPayloadSize();
+    uint16_t GetMaxPayloadSize() const;
 
     // The engine's observers.
     /// Calls the observer at once with the current payload size, then keeps it (once). Null is refused.
@@ -97,7 +97,8 @@ private:
     const StreamDirection m_direction;
     CRTPHeaderExtManager m_headerExtManager;
     const bool m_headerFlag = true;
-    std::atomic<uint16_t> m_maxPacketSize{kDefaultMaxPacketSize};
+    /// Mutable, as reading an unset size stores the default.
+    mutable std::atomic<uint16_t> m_maxPacketSize{kDefaultMaxPacketSize};
     std::set<IRTPConfigObserver*> m_observers; ///< Guarded by m_configMutex.
     uint16_t m_lastNotifiedPayloadSize = 0;    ///< Guarded by m_configMutex.
     std::atomic<bool> m_srtpEnabled{false};

@@ -43,6 +43,8 @@ public:
     std::shared_ptr<CRTXDecoderManager> GetRTXDecoderManager() const;
 
     MMObjectManager<CRTPPacket>& GetPacketPool() { return m_packetPool; }
+    /// Audio retransmission requests are always allowed here; the channel's own switch decides.
+    static constexpr bool IsAudioNackEnabled() { return true; }
 
 private:
     std::map<uint8_t, CodecInfo> m_codecInfos; ///< By payload type; guarded by the configuration mutex.

@@ -1,6 +1,8 @@
 #include "context/session_context.h"
 
 #include "base/trace.h"
+#include "context/bandwidth_shares.h"
+#include "context/qos_shares.h"
 #include "context/session_tag.h"
 #include "packet/rtp_extension_manager.h"
 #include "rtcp/stats/stream_monitor.h"
@@ -28,16 +30,30 @@ std::string TagOfNow(uint32_t sessionType)
     return MakeSessionTag(sessionType, std::time(nullptr));
 }
 
-/// Locks every entry of the snapshot outside the map's mutex, skipping those whose stream is gone.
+/// Calls `visit` with every live stream of the snapshot, locked outside the map's mutex.
 template <class Visit>
 void ForEachLive(const CRTPStreamMap& map, Visit visit)
 {
     std::vector<CRTPStreamMap::StreamRef> streams;
     map.GetStreams(streams);
     for (const CRTPStreamMap::StreamRef& ref : streams) {
-        if (const std::shared_ptr<ISessionStream> stream = ref.lock())
-            visit(*stream);
+        if (std::shared_ptr<ISessionStream> stream = ref.lock())
+            visit(std::move(stream));
     }
+}
+
+/// The stream's statistics by a handle that also keeps the stream alive, so that its last reference goes where the
+/// holder lets go of the handle, outside the holder's locks, and never inside a look-up here.
+template <class Stats>
+std::shared_ptr<Stats> HandleOf(std::shared_ptr<Stats> stats, std::shared_ptr<ISessionStream> stream)
+{
+    if (!stats)
+        return nullptr;
+    Stats* const raw = stats.get();
+    return std::shared_ptr<Stats>(raw, [stats = std::move(stats), stream = std::move(stream)](Stats*) mutable {
+        stats.reset();
+        stream.reset();
+    });
 }
 
 } // namespace
@@ -48,7 +64,7 @@ CRTPSessionContext::CRTPSessionContext(uint32_t sessionType, uint32_t configId)
       m_tag(TagOfNow(sessionType)),
       m_inboundConfig(std::make_unique<CInboundConfig>(sessionType, m_tag)),
       m_outboundConfig(std::make_unique<COutboundConfig>(sessionType, m_tag)),
-      m_cryptoSuite(m_tag),
+      m_cryptoSuite(std::make_shared<CCryptoSuite>(m_tag)),
       m_streamMonitor(std::make_shared<CStreamMonitor>(m_tag)),
       m_videoUnitPools(this),
       m_builtinExtManager(std::make_shared<CBuiltinRTPHeaderExtManager>()),
@@ -99,7 +115,7 @@ std::weak_ptr<CSimulcastRequester> CRTPSessionContext::GetSimulcastRequester() c
 
 Result CRTPSessionContext::SetOutboundSecurityConfiguration(const CryptoConfiguration& configuration)
 {
-    if (const Result result = m_cryptoSuite.SetOutboundSecurityConfiguration(configuration); result != QRTP_ERR_NOERR)
+    if (const Result result = m_cryptoSuite->SetOutboundSecurityConfiguration(configuration); result != QRTP_ERR_NOERR)
         return result;
     m_outboundConfig->EnableSRTP(configuration.suiteType != CRYPTO_SUITE_NONE);
     return QRTP_ERR_NOERR;
@@ -107,7 +123,7 @@ Result CRTPSessionContext::SetOutboundSecurityConfiguration(const CryptoConfigur
 
 Result CRTPSessionContext::SetInboundSecurityConfiguration(const CryptoConfiguration& configuration)
 {
-    if (const Result result = m_cryptoSuite.SetInboundCryptoConfiguration(configuration); result != QRTP_ERR_NOERR)
+    if (const Result result = m_cryptoSuite->SetInboundCryptoConfiguration(configuration); result != QRTP_ERR_NOERR)
         return result;
     m_inboundConfig->EnableSRTP(configuration.suiteType != CRYPTO_SUITE_NONE);
     return QRTP_ERR_NOERR;
@@ -116,7 +132,7 @@ Result CRTPSessionContext::SetInboundSecurityConfiguration(const CryptoConfigura
 Result CRTPSessionContext::GetSecurityConfiguration(SecurityState& state) const
 {
     state.srtpEnabled = m_inboundConfig->IsSRTPEnabled() || m_outboundConfig->IsSRTPEnabled();
-    state.failures = m_cryptoSuite.GetStatistics()->Snapshot();
+    state.failures = m_cryptoSuite->GetStatistics()->Snapshot();
     return QRTP_ERR_NOERR;
 }
 
@@ -271,8 +287,10 @@ uint32_t CRTPSessionContext::GetPacketOverhead() const
 std::vector<IMonitoredStreams::RemoteStream> CRTPSessionContext::RemoteStreams() const
 {
     std::vector<RemoteStream> found;
-    ForEachLive(m_remoteStreams, [&found](const ISessionStream& stream) {
-        found.push_back({stream.GetSSRC(), stream.GetRecvStreamStats()});
+    ForEachLive(m_remoteStreams, [&found](std::shared_ptr<ISessionStream> stream) {
+        const uint32_t ssrc = stream->GetSSRC();
+        auto stats = stream->GetRecvStreamStats();
+        found.push_back({ssrc, HandleOf(std::move(stats), std::move(stream))});
     });
     return found;
 }
@@ -280,22 +298,31 @@ std::vector<IMonitoredStreams::RemoteStream> CRTPSessionContext::RemoteStreams()
 std::vector<IMonitoredStreams::LocalStream> CRTPSessionContext::LocalStreams() const
 {
     std::vector<LocalStream> found;
-    ForEachLive(m_localStreams, [&found](const ISessionStream& stream) {
-        found.push_back({stream.GetSSRC(), stream.GetSendStreamStats(), stream.GetStreamVids()});
+    ForEachLive(m_localStreams, [&found](std::shared_ptr<ISessionStream> stream) {
+        const uint32_t ssrc = stream->GetSSRC();
+        std::vector<uint8_t> vids = stream->GetStreamVids();
+        auto stats = stream->GetSendStreamStats();
+        found.push_back({ssrc, HandleOf(std::move(stats), std::move(stream)), std::move(vids)});
     });
     return found;
 }
 
 std::shared_ptr<CRecvStreamStats> CRTPSessionContext::FindRemoteStream(uint32_t ssrc) const
 {
-    const std::shared_ptr<ISessionStream> stream = m_remoteStreams.FindStream(ssrc).lock();
-    return stream ? stream->GetRecvStreamStats() : nullptr;
+    std::shared_ptr<ISessionStream> stream = m_remoteStreams.FindStream(ssrc).lock();
+    if (!stream)
+        return nullptr;
+    auto stats = stream->GetRecvStreamStats();
+    return HandleOf(std::move(stats), std::move(stream));
 }
 
 std::shared_ptr<CSendStreamStats> CRTPSessionContext::FindLocalStream(uint32_t ssrc) const
 {
-    const std::shared_ptr<ISessionStream> stream = m_localStreams.FindStream(ssrc).lock();
-    return stream ? stream->GetSendStreamStats() : nullptr;
+    std::shared_ptr<ISessionStream> stream = m_localStreams.FindStream(ssrc).lock();
+    if (!stream)
+        return nullptr;
+    auto stats = stream->GetSendStreamStats();
+    return HandleOf(std::move(stats), std::move(stream));
 }
 
 uint8_t CRTPSessionContext::GetPayloadTypeByCodecType(CodecType codecType) const
@@ -309,6 +336,133 @@ CodecType CRTPSessionContext::GetCodecTypeByPayloadType(uint8_t payloadType) con
 {
     CodecType codecType = CODEC_TYPE_NONE;
     return m_outboundConfig->QueryCodecTypeByPayloadType(payloadType, codecType) ? codecType : CODEC_TYPE_NONE;
+}
+
+uint32_t CRTPSessionContext::MaxSessionBandwidth() const
+{
+    return m_outboundConfig->GetMaxSessionBandwidth();
+}
+
+bool CRTPSessionContext::SrtpEnabled() const
+{
+    return m_outboundConfig->IsSRTPEnabled();
+}
+
+bool CRTPSessionContext::DynamicAudioFecEnabled() const
+{
+    return m_outboundConfig->IsDynamicFecForAudio();
+}
+
+bool CRTPSessionContext::SharingOverVideoPipeline() const
+{
+    return m_outboundConfig->IsSharingOverVideoPipeline();
+}
+
+std::shared_ptr<IQoSFecShare> CRTPSessionContext::FecEncoder() const
+{
+    auto manager = m_outboundConfig->GetRovaEncoderManager();
+    return manager ? std::make_shared<CQoSFecShare>(std::move(manager)) : nullptr;
+}
+
+std::shared_ptr<IQoSRtxShare> CRTPSessionContext::RtxEncoder() const
+{
+    auto manager = m_outboundConfig->GetRTXEncoderManager();
+    return manager ? std::make_shared<CQoSRtxShare>(std::move(manager)) : nullptr;
+}
+
+qqos::AdaptiveAudioBWConfig CRTPSessionContext::AdaptiveAudioConfig() const
+{
+    return m_outboundConfig->GetAdaptiveAudioConfig();
+}
+
+void CRTPSessionContext::SetAdaptiveAudioConfig(const qqos::AdaptiveAudioBWConfig& config)
+{
+    m_outboundConfig->SetAdaptiveAudioConfig(config);
+}
+
+void CRTPSessionContext::SetMaxRequiredBandwidth(uint32_t bandwidth)
+{
+    m_outboundConfig->SetMaxRequiredBandwidth(bandwidth);
+}
+
+void CRTPSessionContext::SetMinMediaBandwidth(uint32_t bandwidth)
+{
+    m_outboundConfig->SetMinMediaBandwidth(bandwidth);
+}
+
+void CRTPSessionContext::SetMinSessionBandwidth(uint32_t bandwidth)
+{
+    m_outboundConfig->SetMinSessionBandwidth(bandwidth);
+}
+
+void CRTPSessionContext::SetBandwidthShareFlag(bool share)
+{
+    m_outboundConfig->SetBandwidthShareFlag(share);
+}
+
+bool CRTPSessionContext::ExchangeRateDiscountEnabled(bool enabled)
+{
+    return m_outboundConfig->ExchangeRateDiscountEnabled(enabled);
+}
+
+uint32_t CRTPSessionContext::CalcRtxBandwidth(uint32_t bandwidth)
+{
+    return ::qrtp::CalcRtxBandwidth(*this, bandwidth);
+}
+
+uint32_t CRTPSessionContext::CalcRequiredBandwidth(uint32_t bandwidth)
+{
+    return ::qrtp::CalcRequiredBandwidth(*this, bandwidth);
+}
+
+qqos::ResilienceModeRecord CRTPSessionContext::ResilienceMode() const
+{
+    return m_outboundConfig->GetResilienceModeRecord();
+}
+
+uint64_t CRTPSessionContext::RtxPair() const
+{
+    return m_outboundConfig->GetRtxPair().Pack();
+}
+
+qqos::DredRecommendationConfig CRTPSessionContext::DredConfig() const
+{
+    const rova::DredConfig dred = m_outboundConfig->GetDredConfig();
+    return {dred.enabled, dred.lossThreshold, dred.windowLength, dred.minLossyReports};
+}
+
+std::shared_ptr<IQoSSession> CRTPSessionContext::GetQoSSession() const
+{
+    return std::const_pointer_cast<CRTPSessionContext>(weak_from_this().lock());
+}
+
+std::shared_ptr<CRTXDecoderManager> CRTPSessionContext::GetRtxDecoderManager() const
+{
+    return m_inboundConfig->GetRTXDecoderManager();
+}
+
+std::shared_ptr<CRovaDecoderManager> CRTPSessionContext::GetFecDecoderManager() const
+{
+    return m_inboundConfig->GetRovaDecoderManager();
+}
+
+bool CRTPSessionContext::IsE2EDReportEnabled() const
+{
+    return m_outboundConfig->IsRtcpE2EDReport();
+}
+
+std::optional<uint8_t> CRTPSessionContext::NextFirSequence(uint32_t remoteSsrc)
+{
+    const std::shared_ptr<ISessionStream> stream = m_remoteStreams.FindStream(remoteSsrc).lock();
+    if (!stream)
+        return std::nullopt;
+    return stream->NextFrameCounter();
+}
+
+bool CRTPSessionContext::TakeFirSequence(uint32_t localSsrc, uint8_t sequence)
+{
+    const std::shared_ptr<ISessionStream> stream = m_localStreams.FindStream(localSsrc).lock();
+    return stream && stream->SetFrameCounter(sequence);
 }
 
 } // namespace qrtp

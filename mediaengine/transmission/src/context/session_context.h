@@ -9,9 +9,11 @@
 #include "qrtp/result.h"
 #include "qrtp/types.h"
 #include "recovery/recovery_session.h"
+#include "rtcp/rtcp_session_view.h"
 #include "rtcp/stats/monitored_streams.h"
 #include "rtcp/stats/session_io_statistics.h"
 #include "security/crypto_suite.h"
+#include "send/qos_session.h"
 #include "simulcast/codec_registry.h"
 #include "video/frame_unit_context.h"
 #include "video/video_units.h"
@@ -38,10 +40,13 @@ class CStreamMonitor;
 /// Thread-safe: switches and words are atomic, and the rest guards itself. It answers the lower floors' questions of
 /// their session from this state.
 class CRTPSessionContext : public CObjectKey,
+                           public std::enable_shared_from_this<CRTPSessionContext>,
                            public IRecoverySession,
                            public IFrameUnitContext,
                            public IMonitoredStreams,
-                           public ISimulcastCodecRegistry {
+                           public ISimulcastCodecRegistry,
+                           public IQoSSession,
+                           public IRTCPSessionView {
 public:
     /// Where the receive stream statistics keep the loss records that the engine may ask for, in bytes.
     static constexpr uint32_t kPacketLossRecordBudget = 5000;
@@ -56,7 +61,7 @@ public:
 
     // Identity.
     QRTPSessionType GetSessionType() const override { return m_sessionType; }
-    uint32_t GetConfigId() const { return m_configId; }
+    uint32_t GetConfigId() const override { return m_configId; }
     /// The session's tag, as built at creation or by the last RebuildTag.
     std::string GetTag() const override;
     /// Builds the tag again from the current time; the object name keeps the old one.
@@ -70,9 +75,11 @@ public:
     const CInboundConfig& GetInboundConfig() const { return *m_inboundConfig; }
     COutboundConfig& GetOutboundConfig() { return *m_outboundConfig; }
     const COutboundConfig& GetOutboundConfig() const { return *m_outboundConfig; }
-    CCryptoSuite& GetCryptoSuite() { return m_cryptoSuite; }
+    CCryptoSuite& GetCryptoSuite() { return *m_cryptoSuite; }
+    /// The same suite, as a const context and the RTCP handler get it.
+    std::shared_ptr<CCryptoSuite> GetCryptoSuite() const override { return m_cryptoSuite; }
     CRTPSessionIOStatistics& GetIOStatistics() { return m_ioStatistics; }
-    const std::shared_ptr<CStreamMonitor>& GetStreamMonitor() const { return m_streamMonitor; }
+    std::shared_ptr<CStreamMonitor> GetStreamMonitor() const override { return m_streamMonitor; }
     /// Receiving streams.
     CRTPStreamMap& GetRemoteStreamMap() { return m_remoteStreams; }
     const CRTPStreamMap& GetRemoteStreamMap() const { return m_remoteStreams; }
@@ -117,9 +124,9 @@ public:
     void SetBandwidthControllerSwitch(bool on) { m_bandwidthControllerSwitch.store(on); }
     bool GetBandwidthControllerSwitch() const { return m_bandwidthControllerSwitch.load(); }
     void EnableFec(bool enabled) { m_fecEnabled.store(enabled); }
-    bool IsFecEnabled() const { return m_fecEnabled.load(); }
+    bool IsFecEnabled() const override { return m_fecEnabled.load(); }
     void EnableRtx(bool enabled) { m_rtxEnabled.store(enabled); }
-    bool IsRtxEnabled() const { return m_rtxEnabled.load(); }
+    bool IsRtxEnabled() const override { return m_rtxEnabled.load(); }
     /// In ms; 0 unless a toggle turned the elimination on.
     uint32_t GetRtxDuplicateEliminationThreshold() const { return m_rtxDuplicateEliminationThresholdMs.load(); }
     /// Whether any of the duplicate-elimination toggles is on in the store now.
@@ -168,6 +175,39 @@ public:
     uint8_t GetPayloadTypeByCodecType(CodecType codecType) const override;
     CodecType GetCodecTypeByPayloadType(uint8_t payloadType) const override;
 
+    // IQoSSession, for the QoS handler and the bandwidth contact.
+    QRTPSessionType SessionType() const override { return m_sessionType; }
+    uint32_t MaxSessionBandwidth() const override;
+    bool SrtpEnabled() const override;
+    bool DynamicAudioFecEnabled() const override;
+    bool SharingOverVideoPipeline() const override;
+    std::shared_ptr<IQoSFecShare> FecEncoder() const override;
+    std::shared_ptr<IQoSRtxShare> RtxEncoder() const override;
+    qqos::AdaptiveAudioBWConfig AdaptiveAudioConfig() const override;
+    void SetAdaptiveAudioConfig(const qqos::AdaptiveAudioBWConfig& config) override;
+    void SetMaxRequiredBandwidth(uint32_t bandwidth) override;
+    void SetMinMediaBandwidth(uint32_t bandwidth) override;
+    void SetMinSessionBandwidth(uint32_t bandwidth) override;
+    void SetBandwidthShareFlag(bool share) override;
+    bool ExchangeRateDiscountEnabled(bool enabled) override;
+    uint32_t CalcRtxBandwidth(uint32_t bandwidth) override;
+    uint32_t CalcRequiredBandwidth(uint32_t bandwidth) override;
+    bool BandwidthControllerSwitch() const override { return GetBandwidthControllerSwitch(); }
+    qqos::ResilienceModeRecord ResilienceMode() const override;
+    uint64_t RtxPair() const override;
+    qqos::DredRecommendationConfig DredConfig() const override;
+
+    // IRTCPSessionView, for the RTCP handler.
+    const IMonitoredStreams& GetMonitoredStreams() const override { return *this; }
+    /// Null when the context is not held by a shared pointer.
+    std::shared_ptr<IQoSSession> GetQoSSession() const override;
+    std::shared_ptr<CRTXDecoderManager> GetRtxDecoderManager() const override;
+    std::shared_ptr<CRovaDecoderManager> GetFecDecoderManager() const override;
+    bool IsFecForRtxEnabled() const override { return IsFECForRTXEnabled(); }
+    bool IsE2EDReportEnabled() const override;
+    std::optional<uint8_t> NextFirSequence(uint32_t remoteSsrc) override;
+    bool TakeFirSequence(uint32_t localSsrc, uint8_t sequence) override;
+
 private:
     uint32_t ReadRtxDuplicateEliminationThreshold() const;
 
@@ -197,7 +237,7 @@ private:
     std::unique_ptr<COutboundConfig> m_outboundConfig;
     std::weak_ptr<CSimulcastResponser> m_simulcastResponser;
     std::weak_ptr<CSimulcastRequester> m_simulcastRequester;
-    CCryptoSuite m_cryptoSuite;
+    std::shared_ptr<CCryptoSuite> m_cryptoSuite;
     CRTPSessionIOStatistics m_ioStatistics;
     std::shared_ptr<CStreamMonitor> m_streamMonitor;
     CRTPStreamMap m_remoteStreams;

@@ -22,6 +22,11 @@ public:
     virtual std::shared_ptr<CSendStreamStats> GetSendStreamStats() const = 0;
     /// The VIDs that a sending stream sends for, in the order that its media gave them; empty for a receiving one.
     virtual std::vector<uint8_t> GetStreamVids() const = 0;
+
+    /// FIR sequence numbers (RFC 5104): the next one that this side sends to a receiving stream's SSRC, and, on a
+    /// sending stream, the one last received, with whether it differs from the one before.
+    virtual uint8_t NextFrameCounter() = 0;
+    virtual bool SetFrameCounter(uint16_t counter) = 0;
 };
 
 } // namespace qrtp

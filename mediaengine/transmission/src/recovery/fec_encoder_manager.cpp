@@ -253,6 +253,15 @@ void CRovaEncoderManager::ClearAllFecPackets()
         QRTP_INFO("ClearAllFecPackets, total count=" << total << ", dropped count=" << dropped);
 }
 
+void CRovaEncoderManager::DiscardAll()
+{
+    m_encoder->DiscardOpenBlocks();
+    const std::lock_guard lock(m_queueMutex);
+    QRTP_INFO("DiscardAll, dropped count=" << m_queue.size());
+    m_queue.clear();
+    m_lastPacket.reset();
+}
+
 void CRovaEncoderManager::RemoveExpiredFecPackets()
 {
     const uint32_t nowMs = NowMs();

@@ -99,6 +99,8 @@ public:
     int32_t GetLastFecPacketSize() const;
     /// Drops the queue, but keeps the rest of the block being sent while the controller wants FEC.
     void ClearAllFecPackets();
+    /// Drops the open blocks, the queue and the copy of the packet handed out last: nothing made so far leaves.
+    void DiscardAll();
     /// Drops queued packets that waited longer than kFecPacketLifetimeMs.
     void RemoveExpiredFecPackets();
 
@@ -114,6 +116,8 @@ public:
     /// FEC bytes per media byte, as the controller decided last.
     double GetFecToRtpRatio() const;
     double GetMaxFecToRtpRatio() const { return m_control.GetMaxFecToRtpRatio(); }
+    /// The most that probing may spend on FEC, in bits per second, for the RS recovery encoder.
+    void SetMaxProbeFecRate(uint32_t bitsPerSecond) { m_encoder->SetMaxProbeFecRate(bitsPerSecond); }
     /// The FEC budget that the controller grants, in bytes per second.
     uint32_t GetFecBudgetBytes() const;
     /// rova::FEC_EFFECT_NOT_TAKING without a controller.

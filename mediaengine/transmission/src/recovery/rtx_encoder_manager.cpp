@@ -210,6 +210,14 @@ void CRTXEncoderManager::ClearAllRtxPackets()
     ClearAllRtxPacketsLocked();
 }
 
+void CRTXEncoderManager::ClearAll()
+{
+    const std::lock_guard lock(m_senderMutex);
+    if (m_sender)
+        m_sender->ClearAllHistories();
+    ClearAllRtxPacketsLocked();
+}
+
 void CRTXEncoderManager::ClearAllRtxPacketsLocked()
 {
     const std::lock_guard lock(m_queueMutex);

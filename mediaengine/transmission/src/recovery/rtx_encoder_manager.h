@@ -76,6 +76,8 @@ public:
     int32_t GetNextRtxPacketSize();
     int32_t GetRtxPacketCount();
     void ClearAllRtxPackets();
+    /// Forgets every kept packet and drops the queue: nothing kept so far is sent again.
+    void ClearAll();
     /// Spends `tokens` bytes on copies of recent packets.
     void GenerateRtxForProbing(uint32_t tokens);
     /// Counts an FEC packet that was sent.
@@ -90,8 +92,11 @@ public:
     /// Queued copies of one packet that waited longer than this are sent once; 0 turns the elimination off.
     void SetDuplicateEliminationThreshold(uint32_t ms) { m_duplicateThresholdMs.store(ms); }
     void SetRtxProbingAllowed(bool allowed) { m_rtxProbingAllowed.store(allowed); }
+    bool IsRtxProbingAllowed() const { return m_rtxProbingAllowed.load(); }
     /// In bytes per second: what the session reserves for retransmissions.
     uint32_t GetRtxRateBudget() const { return m_rtxRateBudget.load(); }
+    /// As EnableRtx last set it.
+    bool IsRtxEnabled() const { return m_rtxEnabled.load(); }
     uint32_t GetRtxSSRC() const { return m_rtxSsrc; }
 
 protected:

@@ -379,7 +379,7 @@ int32_t CQoSHandler::CheckTWCCFeedback(uint64_t receiveTimeUs)
 }
 
 uint32_t CQoSHandler::BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
-                                        uint8_t feedbackCount, bool redundancy, uint64_t receiveTimeUs)
+                                        uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs)
 {
     const auto generator = TwccGenerator();
     return generator

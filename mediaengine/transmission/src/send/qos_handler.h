@@ -47,7 +47,7 @@ public:
     virtual int32_t CheckTWCCFeedback(uint64_t receiveTimeUs) = 0;
     /// The bytes written, at most `limit`; 0 for none.
     virtual uint32_t BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
-                                       uint8_t feedbackCount, bool redundancy, uint64_t receiveTimeUs) = 0;
+                                       uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs) = 0;
     /// Forgets the arrivals that transport-wide feedback has not reported yet.
     virtual void TWCCGeneratorOperation4() {}
     /// The arrivals that wait for transport-wide feedback; 0 without its generator.
@@ -82,7 +82,7 @@ public:
     void OnTWCCPacketReceived(uint64_t receiveTimeUs, uint16_t twccSequence, uint32_t length) override;
     int32_t CheckTWCCFeedback(uint64_t receiveTimeUs) override;
     uint32_t BuildTWCCFeedback(uint8_t* buffer, uint32_t limit, uint32_t ownSsrc, uint32_t mediaSsrc,
-                               uint8_t feedbackCount, bool redundancy, uint64_t receiveTimeUs) override;
+                               uint8_t feedbackCount, uint16_t redundancy, uint64_t receiveTimeUs) override;
     void TWCCGeneratorOperation4() override;
     int32_t TWCCGeneratorOperation5() override;
     std::shared_ptr<qqos::IQoSBandwidthController> GetController() const override;

@@ -1,0 +1,27 @@
+#pragma once
+
+// Unit conversions of the RTCP handler. A peer can announce rates far beyond 32 bits, so conversions run in 64 bits and
+// saturate into the 32-bit fields that the QoS layer and the session take.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace qrtp {
+
+inline constexpr uint64_t kBitsPerByte = 8;
+
+constexpr uint32_t SaturateToU32(uint64_t value)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
+}
+
+/// a x b, saturated at 32 bits.
+constexpr uint32_t SaturatingProductU32(uint64_t a, uint64_t b)
+{
+    if (a != 0 && b > std::numeric_limits<uint32_t>::max() / a)
+        return std::numeric_limits<uint32_t>::max();
+    return SaturateToU32(a * b);
+}
+
+} // namespace qrtp

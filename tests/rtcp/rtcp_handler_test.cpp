@@ -1,0 +1,184 @@
+#include "rtcp/fake_rtcp_session.h"
+#include "rtcp/feedback_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qrtp::test {
+namespace {
+
+using CNameBuffer = std::array<char, IRTCPHandler::kCNameBufferBytes>;
+
+class Handler : public CVirtualClockTest {
+protected:
+    std::shared_ptr<CTestRTCPHandler> Make()
+    {
+        auto handler = std::make_shared<CTestRTCPHandler>(session);
+        m_made.push_back(handler);
+        return handler;
+    }
+    ~Handler() override
+    {
+        for (const auto& handler : m_made)
+            handler->Stop();
+    }
+
+    static QoSEnableParams Params(bool networkFeedback, bool twcc = false, bool receiveSide = false)
+    {
+        QoSEnableParams params;
+        params.createFeedbackGenerator = networkFeedback;
+        params.twcc = twcc;
+        params.receiveSide = receiveSide;
+        return params;
+    }
+
+    std::shared_ptr<CFakeSessionView> session = std::make_shared<CFakeSessionView>();
+
+private:
+    std::vector<std::shared_ptr<CTestRTCPHandler>> m_made;
+};
+
+TEST_F(Handler, AllHandlersOfTheProcessStartWithOneCName)
+{
+    auto first = Make();
+    first->SetCName("changed");
+    auto second = Make();
+    CNameBuffer one{};
+    CNameBuffer other{};
+    ASSERT_EQ(first->GetCName(one), QRTP_ERR_NOERR);
+    ASSERT_EQ(second->GetCName(other), QRTP_ERR_NOERR);
+    EXPECT_STREQ(one.data(), "changed");
+    EXPECT_EQ(std::string(other.data()).rfind("qrtp.", 0), 0U);
+
+    second->SetCName(std::string(255, 'x').c_str());
+    ASSERT_EQ(second->GetCName(other), QRTP_ERR_NOERR);
+    EXPECT_EQ(std::string(other.data()), std::string(255, 'x'));
+    CNameBuffer untouched{};
+    untouched.fill('u');
+    second->SetCName(std::string(256, 'y').c_str());
+    EXPECT_EQ(second->GetCName(untouched), QRTP_ERR_CNAME_TOO_LONG);
+    EXPECT_EQ(untouched[0], 'u');
+    EXPECT_EQ(untouched.back(), 'u');
+}
+
+TEST_F(Handler, MakesEachQoSHandlerOnceForItsSide)
+{
+    auto handler = Make();
+    EXPECT_EQ(handler->GetQoSHandler(false), nullptr);
+    ASSERT_EQ(handler->InitQoSHandler(Params(false, false, true), TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    EXPECT_EQ(handler->GetQoSHandler(false), nullptr);
+    const auto receiveSide = handler->GetQoSHandler(true);
+    ASSERT_NE(receiveSide, nullptr);
+    handler->InitQoSHandler(Params(false, false, true), TRANSPORT_TYPE_UDP);
+    EXPECT_EQ(handler->GetQoSHandler(true), receiveSide);
+    EXPECT_EQ(handler->GetQoSServiceID(), 0U);
+    handler->EnableQoS(Params(false), TRANSPORT_TYPE_UDP);
+    EXPECT_EQ(handler->GetQoSServiceID(), CFakeQoSHandler::kServiceId);
+
+    handler->SetBandwidthControllerSwitch(true);
+    EXPECT_TRUE(handler->FakeQoS(true)->controllerSwitch);
+    EXPECT_TRUE(handler->FakeQoS(false)->controllerSwitch);
+    EXPECT_EQ(handler->ResetQoS(true), QRTP_ERR_NOERR);
+    EXPECT_EQ(handler->RestartQoS(false), QRTP_ERR_NOERR);
+    EXPECT_EQ(handler->FakeQoS(true)->resets, 1);
+    EXPECT_EQ(handler->FakeQoS(false)->restarts, 1);
+    handler->ReleaseQoSHandlers();
+    EXPECT_EQ(handler->GetQoSHandler(true), nullptr);
+}
+
+struct TickCase {
+    const char* name;
+    QRTPSessionType sessionType;
+    bool networkFeedback;
+    bool ticks;
+};
+
+class ResilienceTick : public Handler, public ::testing::WithParamInterface<TickCase> {};
+
+TEST_P(ResilienceTick, RunsOnlyInVideoSessionsWithNetworkFeedback)
+{
+    session->sessionType = GetParam().sessionType;
+    auto handler = Make();
+    ASSERT_EQ(handler->EnableQoS(Params(GetParam().networkFeedback), TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    AdvanceMs(2100);
+    // Every 500 ms.
+    EXPECT_EQ(handler->FakeQoS()->ticks, GetParam().ticks ? 4U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ResilienceTick,
+                         ::testing::Values(TickCase{"Video", QRTP_SESSION_VIDEO, true, true},
+                                           TickCase{"VideoWithoutFeedback", QRTP_SESSION_VIDEO, false, false},
+                                           TickCase{"ScreenShare", QRTP_SESSION_SCREEN_SHARE, true, false},
+                                           TickCase{"Audio", QRTP_SESSION_AUDIO, true, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Handler, SessionStatisticsTakeTheTransportWideSnapshotOnce)
+{
+    auto handler = Make();
+    CRecordingSink sink;
+    handler->SetSink(&sink);
+    RTPSessionStats stats;
+    stats.send.transportWide.sent.rtpPacketsSent = 99;
+    handler->GetSessionStats(stats);
+    EXPECT_EQ(stats.send.transportWide.sent.rtpPacketsSent, 99U);
+    EXPECT_EQ(stats.recv.receiveBandwidth, CRTCPHandler::kDefaultReceiveBandwidthBps);
+
+    handler->EnableQoS(Params(false, true), TRANSPORT_TYPE_UDP);
+    CRTPFBPacket twcc;
+    twcc.SetMessageType(15);
+    twcc.senderSsrc = 1;
+    twcc.SetFCI(Bytes(8, 0));
+    auto received = ParseCompound(EncodeAll(twcc));
+    ASSERT_TRUE(received.has_value());
+    handler->HandleRTCPPacket(*received->front(), NTPTimestamp::Now(), NowMs());
+    RTPSessionStats first;
+    handler->GetSessionStats(first);
+    EXPECT_TRUE(first.send.transportWide.valid);
+    RTPSessionStats second;
+    handler->GetSessionStats(second);
+    EXPECT_FALSE(second.send.transportWide.valid);
+    handler->Stop();
+}
+
+/// Counts of subsession-channel messages, as the test sets them.
+class CCountedParty final : public ISimulcastResponse {
+public:
+    Result SetMaxChannels(uint16_t /*count*/) override { return QRTP_ERR_NOERR; }
+    Result RegisterPolicyId(uint8_t /*sourceId*/, int32_t /*policyType*/, uint16_t /*policyId*/) override
+    {
+        return QRTP_ERR_NOERR;
+    }
+    Result HandleSCR(const uint8_t* /*fci*/, uint16_t /*length*/) override { return QRTP_ERR_NOERR; }
+    Result HandleSCAAck(const uint8_t* /*fci*/, uint16_t /*length*/) override { return QRTP_ERR_NOERR; }
+    Result Announce(const SubsessionAnnounceInfo& /*info*/, bool /*ack*/) override { return QRTP_ERR_NOERR; }
+    uint32_t GetMessageCount(uint32_t index) override { return counts.at(index); }
+    Result EnableSorvikSCR(bool /*enable*/) override { return QRTP_ERR_NOERR; }
+
+    std::array<uint32_t, 3> counts{};
+};
+
+TEST_F(Handler, SimulcastCountersKeepTheLastValuesOfAPartyThatIsGone)
+{
+    auto handler = Make();
+    auto responser = std::make_shared<CCountedParty>();
+    responser->counts = {5, 3, 1};
+    handler->SetSimulcastResponser(responser);
+    // SCR sent, SCA sent, SCA-Ack sent, SCR received, SCA received, SCA-Ack received.
+    EXPECT_EQ(handler->GetSimulcastCounters(), (std::array<uint32_t, 6>{0, 3, 0, 5, 0, 1}));
+    responser.reset();
+    EXPECT_EQ(handler->GetSimulcastCounters(), (std::array<uint32_t, 6>{0, 3, 0, 5, 0, 1}));
+}
+
+TEST_F(Handler, TheNewerInterfaceRefusesAControllerOfTheOlderOne)
+{
+    auto handler = std::make_shared<CRTCPHandlerFreshAPI>(session);
+    EXPECT_EQ(handler->GetObjectKey().rfind("CRTCPHandlerFreshAPI_test.", 0), 0U);
+    EXPECT_EQ(handler->SetFreshControllerFactor(1.0F), -1);
+    EXPECT_EQ(handler->ForwardToFreshBandwidthController(7), -1);
+    EXPECT_EQ(handler->UpdateResilienceMode({}, 0), 0);
+    handler->Stop();
+}
+
+} // namespace
+} // namespace qrtp::test

@@ -1,0 +1,172 @@
+#include "rtcp/abs_send_time_unwrapper.h"
+#include "rtcp/fake_rtcp_session.h"
+#include "rtcp/feedback_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace qrtp::test {
+namespace {
+
+constexpr uint64_t kNsPer512Units = 1953125;
+constexpr uint64_t kTenSecondsNs = 10'000'000'000;
+
+TEST(AbsSendTimeUnwrapper, AnchorsOnTheFirstValueAndCountsAcrossTheWrap)
+{
+    AbsSendTimeUnwrapper unwrapper;
+    const uint64_t first = unwrapper.Unwrap(0x000200, kTenSecondsNs);
+    EXPECT_EQ(first, kTenSecondsNs - 2 * kNsPer512Units);
+    EXPECT_EQ(unwrapper.Unwrap(0x000400, kTenSecondsNs), first + kNsPer512Units);
+
+    AbsSendTimeUnwrapper wrapping;
+    const uint64_t beforeWrap = wrapping.Unwrap(0xFFFFF0, kTenSecondsNs);
+    const uint64_t afterWrap = wrapping.Unwrap(0x000010, kTenSecondsNs + 1'000'000);
+    EXPECT_GT(afterWrap, beforeWrap);
+    // 32 units of 2^-18 s; each conversion truncates.
+    EXPECT_NEAR(static_cast<double>(afterWrap - beforeWrap), 32.0 * kNsPer512Units / 512, 1.0);
+
+    // A second and more later the anchor moves along, and a value a whole second on reads so.
+    const uint64_t later = wrapping.Unwrap(0x040010, kTenSecondsNs + 1'100'000'000);
+    EXPECT_NEAR(static_cast<double>(later - afterWrap), 1e9, 1.0);
+}
+
+class Notifications : public CVirtualClockTest {
+protected:
+    static constexpr uint32_t kPeerMedia = 0x5EE50002;
+    static constexpr uint32_t kLocalMedia = 0x10CA1002;
+
+    Notifications()
+    {
+        session->streams.AddLocal(kLocalMedia);
+        session->streams.AddRemote(kPeerMedia);
+        handler->SetSink(&sink);
+        QoSEnableParams params;
+        params.twcc = true;
+        params.createFeedbackGenerator = true;
+        EXPECT_EQ(handler->EnableQoS(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+        qos = handler->FakeQoS();
+    }
+    ~Notifications() override { handler->Stop(); }
+
+    RTPPacketRecvInfo Packet(uint16_t sequence) const
+    {
+        RTPPacketRecvInfo info;
+        info.ssrc = kPeerMedia;
+        info.sequence = sequence;
+        info.twccSeq = sequence;
+        info.length = 1000;
+        info.recvTickUs = NowUs();
+        return info;
+    }
+
+    /// The feedback packets sent alone, not in a report.
+    std::vector<CCmRefPtr<CRTCPPacket>> FeedbackSent(uint8_t packetType)
+    {
+        std::vector<CCmRefPtr<CRTCPPacket>> packets;
+        for (auto& packet : sink.SentPackets()) {
+            if (packet->GetPacketType() == packetType)
+                packets.push_back(packet);
+        }
+        return packets;
+    }
+
+    std::shared_ptr<CFakeSessionView> session = std::make_shared<CFakeSessionView>();
+    CRecordingSink sink;
+    std::shared_ptr<CTestRTCPHandler> handler = std::make_shared<CTestRTCPHandler>(session);
+    std::shared_ptr<CFakeQoSHandler> qos;
+};
+
+TEST_F(Notifications, TransportWideFeedbackUpToTheLimitLeavesAloneWithRoomForSrtcp)
+{
+    qos->twccDue = true;
+    handler->NotifyRTPPacketRecv(Packet(1), NowMs(), 0);
+    qos->twccDue = true;
+    qos->twccBytes = 1204;
+    handler->NotifyRTPPacketRecv(Packet(2), NowMs(), 0);
+
+    const auto sent = FeedbackSent(RTCP_RTPFB);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0]->GetLength(), 1200U);
+    const std::scoped_lock lock(sink.mutex);
+    EXPECT_GE(sink.spareBytes.back(), CRTCPHandler::kSrtcpTrailerRoom);
+    EXPECT_EQ(qos->lastRedundancy, 1U);
+}
+
+TEST_F(Notifications, TheFeedbackCountWrapsAfter256)
+{
+    for (uint32_t feedback = 0; feedback <= 256; ++feedback) {
+        qos->twccDue = true;
+        qos->twccBytes = 64;
+        handler->NotifyRTPPacketRecv(Packet(static_cast<uint16_t>(feedback)), NowMs(), 0);
+        if (feedback == 1) {
+            EXPECT_EQ(qos->lastFeedbackCount, 1U);
+        }
+    }
+    EXPECT_EQ(qos->lastFeedbackCount, 0U);
+}
+
+TEST_F(Notifications, RepairedPacketsReachTheMetricsButNotTheTransportWideGenerator)
+{
+    RTPPacketRecvInfo recovered = Packet(5);
+    recovered.recovered = true;
+    recovered.rovaTimestamp = 1234;
+    handler->NotifyRTPPacketRecv(recovered, NowMs(), 0);
+    EXPECT_EQ(qos->twccPacketsSeen, 0U);
+    EXPECT_EQ(qos->lastKind, 1U);
+
+    RTPPacketRecvInfo both = Packet(6);
+    both.recovered = true;
+    both.retransmitted = true;
+    handler->NotifyRTPPacketRecv(both, NowMs(), 0);
+    EXPECT_EQ(qos->lastKind, 3U);
+    handler->NotifyRTPPacketRecv(Packet(7), NowMs(), 0);
+    EXPECT_EQ(qos->twccPacketsSeen, 1U);
+}
+
+TEST_F(Notifications, AQueuingDelayBeyond16BitsIsSentAs65535)
+{
+    qos->networkMetrics.qdelay = 70000;
+    qos->networkMetrics.lossRatio = 0.5F;
+    qos->networkMetrics.receiveRate = 125000;
+    qos->metricsDue = true;
+    RTPPacketRecvInfo info = Packet(9);
+    info.rovaTimestamp = 4321;
+    handler->NotifyRTPPacketRecv(info, NowMs(), 0);
+
+    const auto sent = FeedbackSent(RTCP_PSFB);
+    ASSERT_EQ(sent.size(), 1U);
+    float lossRatio = 0;
+    uint16_t queuingDelay = 0;
+    uint32_t rovaTimestamp = 0;
+    uint64_t receiveRateBps = 0;
+    ASSERT_TRUE(
+        DecodeRovaFeedbackFci(As<CPSFBPacket>(sent[0]), lossRatio, queuingDelay, rovaTimestamp, receiveRateBps));
+    EXPECT_EQ(queuingDelay, 65535U);
+    EXPECT_EQ(rovaTimestamp, 4321U);
+    EXPECT_EQ(receiveRateBps, 1000000U);
+    EXPECT_NEAR(lossRatio, 0.5F, 1.0F / 256);
+}
+
+TEST_F(Notifications, EndToEndDelayReportsLeaveEvery5000MsOrSlightlyMore)
+{
+    session->e2edReports = true;
+    RTPPacketSendInfo info;
+    info.ssrc = kLocalMedia;
+    info.csi = 42;
+    info.localDelay = 17;
+    for (uint32_t elapsedMs = 0; elapsedMs < 12000; elapsedMs += 10) {
+        handler->NotifyRTPPacketSend(info, NowMs(), false, false);
+        AdvanceMs(10);
+    }
+    std::vector<RTCPFeedbackE2EDInfo> reports;
+    for (const auto& packet : FeedbackSent(RTCP_PSFB))
+        EXPECT_TRUE(DecodeE2EDFci(As<CPSFBPacket>(packet), reports));
+    ASSERT_EQ(reports.size(), 3U);
+    EXPECT_EQ(reports[0].ssrc, kLocalMedia);
+    EXPECT_EQ(reports[0].csi, 42U);
+    ASSERT_EQ(reports[0].hops.size(), 1U);
+    EXPECT_EQ(reports[0].hops[0].traversalDelayMs, 17U);
+    EXPECT_EQ(qos->packetsSent, 1200U);
+}
+
+} // namespace
+} // namespace qrtp::test

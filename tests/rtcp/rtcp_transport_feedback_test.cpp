@@ -1,0 +1,137 @@
+#include "feedback_fixture.h"
+
+#include "support/bytes.h"
+#include "util/byte_io.h"
+
+#include <limits>
+
+namespace qrtp::test {
+namespace {
+
+class TransportFeedbackTest : public FeedbackTest {
+protected:
+    void EnableNetworkFeedback()
+    {
+        QoSEnableParams params;
+        params.createFeedbackGenerator = true;
+        handler->EnableQoS(params, TRANSPORT_TYPE_UDP);
+    }
+
+    /// The peer's network-metric feedback with `lossByte` / 256 of loss.
+    void ReceiveLoss(uint8_t lossByte)
+    {
+        Bytes fci(16);
+        CCmByteWriter writer(fci);
+        writer.WriteBytes(TextBytes("ROVA"));
+        writer.WriteU8(ROVA_NETWORK_METRICS);
+        writer.WriteU8(lossByte);
+        ASSERT_EQ(ReceivePSFB(AppFeedback(fci)), QRTP_ERR_NOERR);
+    }
+
+    std::vector<std::pair<uint32_t, std::vector<uint16_t>>> Nacks()
+    {
+        const std::scoped_lock lock(sink.mutex);
+        return sink.nacks;
+    }
+
+    static void ReceiveBandwidth(CRTCPHandler& handler, uint32_t bytesPerSecond, bool receiveSide = true)
+    {
+        handler.OnNetworkControlledInformation(0, {}, bytesPerSecond, bytesPerSecond, receiveSide, 0, false);
+    }
+};
+
+TEST_F(TransportFeedbackTest, ANackBecomesTheListOfLostSequenceNumbers)
+{
+    CRTPFBPacket nack;
+    nack.SetMessageType(RTPFB_GENERIC_NACK);
+    nack.mediaSsrc = kLocalSsrc;
+    nack.SetFCI(Bytes{0xFF, 0xFF, 0x00, 0x01, 0x00, 0x0A, 0x80, 0x00});
+    EXPECT_EQ(ReceiveRTPFB(nack), QRTP_ERR_NOERR);
+    CRTPFBPacket empty;
+    empty.SetMessageType(RTPFB_GENERIC_NACK);
+    EXPECT_EQ(ReceiveRTPFB(empty), QRTP_ERR_NOERR);
+
+    const auto nacks = Nacks();
+    ASSERT_EQ(nacks.size(), 1U) << "an empty list calls nothing";
+    EXPECT_EQ(nacks[0].first, kLocalSsrc);
+    EXPECT_EQ(nacks[0].second, (std::vector<uint16_t>{65535, 0, 10, 26}));
+
+    handler->SetSink(nullptr);
+    EXPECT_EQ(ReceiveRTPFB(nack), QRTP_ERR_NO_OBJECT);
+}
+
+TEST_F(TransportFeedbackTest, NacksLeaveAgainUnlessThePeerShowsLittleLoss)
+{
+    const std::vector<uint16_t> lost = {100, 101, 117, 118};
+    struct Case {
+        const char* name;
+        std::optional<uint8_t> lossByte;
+        size_t copies;
+    };
+    const std::vector<Case> cases = {
+        {"no network feedback", std::nullopt, 3},
+        {"loss 0.1", 26, 2},
+        {"no loss", 0, 1},
+        {"loss above 0.25", 65, 3},
+    };
+    EnableNetworkFeedback();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lossByte)
+            ReceiveLoss(*c.lossByte);
+        {
+            const std::scoped_lock lock(sink.mutex);
+            sink.sent.clear();
+            sink.nacks.clear();
+        }
+        handler->SendGenericNACKs({{kPeerSsrc, lost}});
+
+        std::vector<Bytes> sent;
+        {
+            const std::scoped_lock lock(sink.mutex);
+            sent = sink.sent;
+        }
+        ASSERT_EQ(sent.size(), c.copies);
+        const auto packets = ParseCompound(sent.front());
+        ASSERT_TRUE(packets && packets->size() == 1);
+        const auto fci = As<CRTPFBPacket>(packets->front()).GetFCI();
+        EXPECT_EQ(ToHex(fci), "0064000100750001") << "(100, 0x0001) and (117, 0x0001)";
+        for (const Bytes& copy : sent) {
+            EXPECT_EQ(copy, sent.front());
+            const auto received = ParseCompound(copy);
+            ASSERT_TRUE(received.has_value());
+            for (const auto& packet : *received)
+                handler->HandleRTCPPacket(*packet, NTPTimestamp::Now(), NowMs());
+        }
+        const auto nacks = Nacks();
+        ASSERT_EQ(nacks.size(), c.copies);
+        EXPECT_EQ(nacks.front().first, kPeerSsrc);
+        EXPECT_EQ(nacks.front().second, lost);
+    }
+}
+
+TEST_F(TransportFeedbackTest, TransportWideFeedbackNeedsItsSwitch)
+{
+    CRTPFBPacket feedback;
+    feedback.SetMessageType(15);
+    feedback.SetFCI(Bytes(8, 0));
+    EXPECT_EQ(ReceiveRTPFB(feedback), QRTP_ERR_NOT_SUPPORTED);
+    const std::scoped_lock lock(sink.mutex);
+    EXPECT_TRUE(sink.sendMetrics.empty());
+}
+
+TEST_F(TransportFeedbackTest, TheReceiveSidesDecisionIsReportedOnceInBitsPerSecond)
+{
+    ReceiveBandwidth(*handler, 125000);
+    ReceiveBandwidth(*handler, 125000);
+    // Beyond 32 bits once in bits per second.
+    ReceiveBandwidth(*handler, 0x40000000);
+    ReceiveBandwidth(*handler, 50000, false);
+
+    const std::scoped_lock lock(sink.mutex);
+    EXPECT_EQ(sink.receiveBandwidths, (std::vector<uint32_t>{1000000, std::numeric_limits<uint32_t>::max()}));
+    EXPECT_EQ(sink.sendBandwidths, std::vector<uint32_t>{50000});
+}
+
+} // namespace
+} // namespace qrtp::test
