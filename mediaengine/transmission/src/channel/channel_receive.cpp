@@ -108,6 +108,7 @@ Result CRTPChannel::ReceiveRTPPacket(qme::IQmeMediaPackage* package)
 
 Result CRTPChannel::HandleReceivedPacket(CCmMessageBlock& packet, bool recovered, bool retransmitted, bool accountOnly)
 {
+    // A released channel has no session, and nothing then dispatches to a stream.
     IChannelSession* session = GetSession();
     std::unique_lock<std::recursive_mutex> receiving;
     if (session != nullptr)

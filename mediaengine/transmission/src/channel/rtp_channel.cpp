@@ -69,7 +69,7 @@ void CRTPChannel::Release()
     // Tasks on the sending thread hold the channel weakly; let those already queued finish before the streams go.
     session->WaitForSendingThread();
     ClearLocalStreams();
-    DropReceiveStreams();
+    DropReceiveStreams(*session);
     {
         const std::lock_guard lock(m_mediaDataSinkMutex);
         m_mediaDataSink = nullptr;
@@ -78,22 +78,20 @@ void CRTPChannel::Release()
         const std::lock_guard lock(m_packetSinkMutex);
         m_packetSink = nullptr;
     }
-    m_session.store(nullptr);
     session->RemoveChannel(*this);
     session->ReleaseChannelUser();
 }
 
-void CRTPChannel::DropReceiveStreams()
+void CRTPChannel::DropReceiveStreams(IChannelSession& session)
 {
     std::shared_ptr<CRTPStream> current;
     std::shared_ptr<CRTPStream> previous;
     std::map<uint32_t, std::shared_ptr<CRTPStream>> kept;
     {
-        // A packet rebuilt on another channel's receive thread may be dispatching to these streams right now.
-        IChannelSession* session = m_session.load();
-        std::unique_lock<std::recursive_mutex> receiving;
-        if (session != nullptr)
-            receiving = std::unique_lock(session->ReceiveMutex());
+        // A packet rebuilt on another channel's receive thread may be dispatching to these streams right now. Once
+        // the session is gone, no receive entry builds a stream again.
+        const std::lock_guard receiving(session.ReceiveMutex());
+        m_session.store(nullptr);
         current = std::move(m_currentRecvStream);
         m_currentRecvSsrc = 0;
         previous = std::move(m_previousRecvStream);

@@ -215,7 +215,7 @@ private:
 
     /// Closes at the last user reference: streams, sinks and the link to the session go.
     void Release();
-    void DropReceiveStreams();
+    void DropReceiveStreams(IChannelSession& session);
 
     std::atomic<IChannelSession*> m_session;
     const std::shared_ptr<CRTPSessionContext> m_context;
