@@ -172,9 +172,12 @@ TEST_P(VideoEndToEndTest, UnitsArriveUnchangedAndInOrderThroughPacingReorderingA
     }
     for (size_t i = 1; i + 1 < packets.size(); i += 7)
         std::swap(packets[i], packets[i + 1]);
+    // A copy of an early packet comes late: accounted, never delivered twice.
+    packets.push_back(packets[3]);
     for (const Bytes& packet : packets)
         EXPECT_EQ(pair.Deliver(packet), QRTP_ERR_NOERR);
     CVirtualTime::AdvanceMs(4000);
+    EXPECT_EQ(pair.m_receiverSession.received.size(), packets.size());
 
     ASSERT_EQ(pair.sink.records.size(), units.size());
     for (size_t i = 0; i < units.size(); ++i) {
