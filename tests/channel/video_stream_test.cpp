@@ -1,4 +1,5 @@
 #include "fake_video_session.h"
+#include "packet/rtp_extension_codecs.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -273,6 +274,32 @@ TEST(VideoStreamBudget, AnAV1RecordWithoutRoomForAPayloadIsRefused)
     EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_INVALID_PARAM);
     outbound.SetPacketizationMode(0);
     EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_NOT_SUPPORTED);
+}
+
+TEST(VideoHeaderExtensions, TheTransmissionOffsetOfALongWaitHoldsPast32Bits)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    constexpr uint8_t kOffsetId = 2;
+    ASSERT_EQ(
+        session.Context().GetOutboundConfig().RegisterRTPExtensionId("urn:ietf:params:rtp-hdrext:toffset", kOffsetId),
+        QRTP_ERR_NOERR);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    // 60 s at 90 kHz is 5.4 million units; the product in 32 bits would wrap beyond 47.7 s.
+    for (const uint32_t waitedMs : {100U, 60000U}) {
+        OutputFrameInfo frame;
+        frame.clockRate = CFakeVideoSession::kVideoClockRate;
+        frame.captureTick = NowMs() - waitedMs;
+        CRTPPacket packet;
+        uint16_t twcc = 0;
+        stream.BuildRTPHeaderExtensions(packet, CRTPPacketMetaInfo{}, frame, NowMs(), twcc);
+        const uint8_t* data = nullptr;
+        uint8_t length = 0;
+        ASSERT_EQ(packet.GetExtensionElement(kOffsetId, data, length), QRTP_ERR_NOERR);
+        int32_t offset = 0;
+        ASSERT_EQ(RTPHeaderExtTOffsetParser(RTPEXT_TOffset, &offset, data, length), QRTP_ERR_NOERR);
+        EXPECT_EQ(offset, static_cast<int32_t>(waitedMs * 90)) << waitedMs;
+    }
 }
 
 TEST(ScreenSharePipeline, SwitchingBuildsTheVideoControllerOnceAndReusesBoth)

@@ -15,6 +15,7 @@
 #include "util/clock.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qrtp {
 namespace {
@@ -483,7 +484,9 @@ void CVideoStream::BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPacket
     const RTPHeaderExtTimestamp100usInfo resilience{NextVidSequence(frame, packet.GetSequenceNumber()),
                                                     nowMs * kTenthsOfMsPerMs};
     BuildRTPHeaderExtension(packet, RTPEXT_Timestamp100us, &resilience);
-    const auto offset = static_cast<int32_t>((nowMs - frame.captureTick) * frame.clockRate / kMsPerSecond);
+    // In double and clamped: a frame that waited long enough would overflow 32 bits.
+    const double units = static_cast<double>(nowMs - frame.captureTick) * frame.clockRate / kMsPerSecond;
+    const auto offset = static_cast<int32_t>(std::clamp<double>(units, INT32_MIN, INT32_MAX));
     BuildRTPHeaderExtension(packet, RTPEXT_TOffset, &offset);
     if (meta.packetIndex % kNtpExtensionPeriod == 0) {
         const NTPTimestamp ntp = NTPTimestamp::FromMs(frame.captureTick);
