@@ -219,5 +219,56 @@ TEST(ScreenShareRefusedSends, UseUpNoNumberAndEveryUnitArrivesOnce)
         EXPECT_EQ(pair.sink.records[i].payload, units[i].bytes) << i;
 }
 
+TEST(VideoReceiveRebinding, APacketThroughAnotherChannelDropsWhatTheOldBindingHeld)
+{
+    const CVirtualTime time;
+    std::mt19937 random(9);
+    VideoChannelPair pair(QRTP_SESSION_VIDEO);
+    // Two frames of one large slice each: several FU-A fragments apiece.
+    std::vector<Unit> units;
+    for (uint32_t f = 0; f < 2; ++f)
+        units.push_back({CountingBytes(3000, static_cast<uint8_t>(f)), 1000 + f * kTimestampStep, true, false});
+    units[0].bytes[0] = units[1].bytes[0] = 0x41;
+    pair.Send(units, CODEC_TYPE_H264);
+    const std::vector<Bytes> packets = pair.TakeWire();
+    ASSERT_EQ(packets.size(), 6U);
+
+    CChannelHandle other(pair.m_receiverSession, kReceiverChannelId + 1);
+    CRecordingSink otherSink;
+    other->SetMediaDataSink(&otherSink);
+    // The first fragment of the first frame comes through the first channel, the rest through the other one.
+    EXPECT_EQ(pair.Deliver(packets[0]), QRTP_ERR_NOERR);
+    for (size_t i = 1; i < packets.size(); ++i)
+        EXPECT_EQ(other->ReceiveRTPData(packets[i].data(), packets[i].size(), false), QRTP_ERR_NOERR);
+    CVirtualTime::AdvanceMs(4000);
+    EXPECT_TRUE(pair.sink.records.empty());
+    // The first frame lost its start with the old binding; only the second is whole.
+    ASSERT_EQ(otherSink.records.size(), 1U);
+    EXPECT_EQ(otherSink.records[0].payload, units[1].bytes);
+}
+
+TEST(ScreenShareReconnection, TellsTheSendEventSinkOfAnEmptyBuffer)
+{
+    struct Sink : IRTPSendEventSink {
+        void OnFrameSendEvent(const StreamIdentityRecord& /*stream*/, FrameSendDecision /*decision*/,
+                              uint32_t /*frameBytes*/, const FrameSendInfo* /*info*/, uint32_t /*infoSize*/) override
+        {}
+        void OnSendBufferStatus(const StreamIdentityRecord& stream, uint32_t bufferedBytes, uint32_t frameCount,
+                                uint32_t capacityBytes) override
+        {
+            statuses.push_back({stream.trackLabel, stream.did, bufferedBytes, frameCount, capacityBytes});
+        }
+        std::vector<std::array<uint32_t, 5>> statuses;
+    } sink;
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_SCREEN_SHARE);
+    CChannelHandle channel(session, kSenderChannelId);
+    session.Context().GetOutboundConfig().SetSendEventSink(&sink);
+    channel->OnTransportReconnected();
+    session.Context().GetOutboundConfig().SetSendEventSink(nullptr);
+    ASSERT_EQ(sink.statuses.size(), 1U);
+    EXPECT_EQ(sink.statuses[0], (std::array<uint32_t, 5>{kSenderChannelId, 0, 0, 0, kSendBufferReconnected}));
+}
+
 } // namespace
 } // namespace qrtp::test

@@ -179,6 +179,8 @@ private:
     std::shared_ptr<CRTPRecover> m_reorderBuffer;
     std::atomic<uint16_t> m_configuredGap{kDefaultOutOfOrderGap};
     bool m_firstPacket = true;
+    /// The channel whose packets the receive state holds.
+    uint32_t m_receivingChannelId = kUnbound;
     bool m_reorderLongDelay = false;
     CRTPVideoRecvFrameManager m_frameManager;
     CH264Depacketizer m_h264Depacketizer;

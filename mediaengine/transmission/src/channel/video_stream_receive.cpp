@@ -83,15 +83,21 @@ size_t CVideoStream::GetArrivalEntryCount() const
 
 void CVideoStream::FollowChannelResetting(CRTPChannel& channel, CRTPRecover* buffer)
 {
+    const uint32_t channelId = channel.GetChannelId();
+    // The channel that adopts a stream binds it before its first packet, so the receive state remembers whose
+    // packets it holds: what came through another channel belongs to the old binding.
+    if (m_receivingChannelId != channelId) {
+        if (m_receivingChannelId != kUnbound) {
+            if (buffer != nullptr)
+                buffer->Clear();
+            m_frameManager.Clear();
+            m_h264Depacketizer.ClearFUPackets();
+        }
+        m_receivingChannelId = channelId;
+    }
     const auto bound = GetChannel();
-    if (bound && bound->GetChannelId() == channel.GetChannelId() && GetChannelId() == channel.GetChannelId())
-        return;
-    // What was held belongs to the old binding.
-    if (buffer != nullptr)
-        buffer->Clear();
-    m_frameManager.Clear();
-    m_h264Depacketizer.ClearFUPackets();
-    SetChannel(channel.shared_from_this());
+    if (!bound || bound.get() != &channel || GetChannelId() != channelId)
+        SetChannel(channel.shared_from_this());
 }
 
 void CVideoStream::AccountPacket(const CRTPPacket& packet, CRTPChannel& channel, bool recovered, bool retransmitted,
