@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         target.handler->ReceiveRTCPPacket(*block);
     }
     // Waits until the "rtcp" thread has handled the compound.
-    RunInCmThread(GetRTCPThread(), [] {}, Dispatch::Send);
+    RunInCmThread(
+        GetRTCPThread(), [] {}, Dispatch::Send);
     return 0;
 }

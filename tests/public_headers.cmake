@@ -14,5 +14,10 @@ foreach(folder IN LISTS public_folders)
     endforeach()
 endforeach()
 
-# And a host engine's use of them, in one file.
-target_sources(public_headers PRIVATE public_headers/host_engine.cpp)
+# And a host engine's use of them, in one file, linked against the shared library alone and run.
+add_executable(host_engine_tests public_headers/host_engine.cpp)
+target_include_directories(host_engine_tests PRIVATE ${public_folders})
+target_link_libraries(host_engine_tests PRIVATE qrtp GTest::gtest_main)
+target_compile_options(host_engine_tests PRIVATE -O0)
+gtest_discover_tests(host_engine_tests TEST_PREFIX public_headers. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                     NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)

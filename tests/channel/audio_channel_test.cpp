@@ -1,7 +1,7 @@
 #include "channel/rtp_stream_manager.h"
-#include "qrtp/media_package.h"
 #include "fake_channel_session.h"
 #include "packet/rtp_packet.h"
+#include "qrtp/media_package.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>

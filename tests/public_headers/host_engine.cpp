@@ -1,9 +1,10 @@
 // What an engine writes against the public headers alone: every interface that it implements, and the calls that it
-// makes. Compiled, not run.
+// makes. Linked against the shared library and run.
 
 #include "qrtp/qrtp.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 
 namespace host {
 
@@ -154,8 +155,7 @@ private:
 };
 
 /// An audio call's set-up, as a host makes it.
-[[maybe_unused]] Result StartAudio(CObservers& observers, CTransport& transport, const uint8_t* peerKey,
-                                   uint32_t peerKeyLength)
+Result StartAudio(CObservers& observers, CTransport& transport, const uint8_t* peerKey, uint32_t peerKeyLength)
 {
     if (Result result = QRTPInit(); result != QRTP_ERR_NOERR)
         return result;
@@ -192,6 +192,22 @@ private:
     channel->DecreaseReference();
     session->DecreaseReference();
     return sent;
+}
+
+TEST(HostEngine, AnAudioCallIsSetUpSendsAndEnds)
+{
+    CObservers observers;
+    CTransport transport;
+    const uint8_t peerKey[] = {'p', 'e', 'e', 'r'};
+    EXPECT_EQ(StartAudio(observers, transport, peerKey, sizeof peerKey), QRTP_ERR_NOERR);
+    EXPECT_EQ(QRTPUninit(), QRTP_ERR_NOERR);
+}
+
+TEST(HostEngine, AnUnknownSessionTypeGivesNoSession)
+{
+    QRTPSessionParams params;
+    params.sessionType = static_cast<QRTPSessionType>(6);
+    EXPECT_EQ(QRTPCreateRTPSessionClient(params, false), nullptr);
 }
 
 } // namespace host

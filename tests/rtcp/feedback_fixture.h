@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,15 +33,9 @@ public:
 
     Result SendRTCPData(CCmMessageBlock& compound) override
     {
-        std::function<void(const Bytes&)> forward;
-        {
-            const std::scoped_lock lock(mutex);
-            sent.push_back(ToBytes(compound.Bytes()));
-            spareBytes.push_back(compound.GetTopLevelSpace());
-            forward = onSend;
-        }
-        if (forward)
-            forward(ToBytes(compound.Bytes()));
+        const std::scoped_lock lock(mutex);
+        sent.push_back(ToBytes(compound.Bytes()));
+        spareBytes.push_back(compound.GetTopLevelSpace());
         return sendResult;
     }
     Result OnPictureLossIndication(uint32_t ssrc, const PictureLossIndicationRecord& request) override
@@ -130,8 +123,6 @@ public:
     }
 
     std::mutex mutex;
-    /// Sees each compound sent, outside the lock.
-    std::function<void(const Bytes&)> onSend;
     Result sendResult = QRTP_ERR_NOERR;
     Result pictureLossResult = QRTP_ERR_NOERR;
     std::vector<Bytes> sent;

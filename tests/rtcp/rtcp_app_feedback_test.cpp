@@ -107,18 +107,38 @@ TEST_F(AppFeedbackTest, AnActiveSpeakerNoticeWithoutASinkFindsNoObject)
     EXPECT_EQ(ReceivePSFB(Asno(kPeerSsrc, 1, {7})), QRTP_ERR_NO_OBJECT);
 }
 
-TEST_F(AppFeedbackTest, AnImplausibleDelayReportIsTraced)
+TEST_F(AppFeedbackTest, DelayReportsReachTheirStreamOnlyBesideAPlausibleOne)
 {
-    RTCPFeedbackE2EDInfo report;
-    report.ssrc = kPeerSsrc;
-    RTCPFeedbackE2EDHop hop;
-    hop.traversalDelayMs = 3001;
-    report.hops.push_back(hop);
-    CPSFBPacket packet;
-    ASSERT_TRUE(EncodeE2EDFeedback(kPeerSsrc, kLocalSsrc, std::span(&report, 1), packet));
+    const auto stats = session->streams.AddRemote(kPeerSsrc);
+    const Bytes country = TextBytes("US");
+    handler->SetClientInfo(7, country.data(), static_cast<uint32_t>(country.size()));
+    const auto report = [](uint32_t ssrc, uint16_t traversalDelayMs) {
+        RTCPFeedbackE2EDInfo info;
+        info.ssrc = ssrc;
+        RTCPFeedbackE2EDHop hop;
+        hop.traversalDelayMs = traversalDelayMs;
+        hop.roundTripTimeMs = 20;
+        info.hops.push_back(hop);
+        return info;
+    };
+    const auto receive = [&](std::vector<RTCPFeedbackE2EDInfo> reports) {
+        CPSFBPacket packet;
+        EXPECT_TRUE(EncodeE2EDFeedback(kPeerSsrc, kLocalSsrc, reports, packet));
+        EXPECT_EQ(ReceivePSFB(packet), QRTP_ERR_NOERR);
+    };
+
     CTraceCapture traces;
-    EXPECT_EQ(ReceivePSFB(packet), QRTP_ERR_NOERR);
+    receive({report(kPeerSsrc, 3001)});
     EXPECT_TRUE(traces.Contains("HandleHandlePSFBPacketE2ED e2ed: abnormal E2ED fci packet,"));
+    EXPECT_EQ(stats->GetE2EDReport().recvTickMs, 0U) << "no plausible report: the monitor is not told";
+
+    receive({report(0xF00D, 3001), report(kPeerSsrc, 3000)});
+    const E2EDReport stored = stats->GetE2EDReport();
+    EXPECT_EQ(stored.recvTickMs, NowMs());
+    ASSERT_EQ(stored.hops.size(), 2U) << "the peer's hop and this client's";
+    EXPECT_EQ(stored.hops[0].traversalDelayMs, 3000);
+    EXPECT_EQ(stored.hops[1].nodeType, 7);
+    EXPECT_EQ(std::string(stored.hops[1].location.data(), 2), "US");
 }
 
 class CFakeResponser final : public ISimulcastResponse {

@@ -1,3 +1,6 @@
+#include "packet/rtp_packet.h"
+#include "recovery/fake_recovery_session.h"
+#include "recovery/rtx_decoder_manager.h"
 #include "rtcp/fake_rtcp_session.h"
 #include "rtcp/feedback_fixture.h"
 
@@ -179,6 +182,64 @@ TEST_F(Handler, TheNewerInterfaceRefusesAControllerOfTheOlderOne)
     EXPECT_EQ(handler->UpdateResilienceMode({}, 0), 0);
     handler->Stop();
 }
+
+/// Lost packets are asked for by NACK while the handler runs; an RTP packet that comes after Stop starts no timer.
+class NackTimer : public Handler, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr uint32_t kMediaSsrc = 0x5555;
+
+    void Receive(CTestRTCPHandler& handler, const std::shared_ptr<CRTXDecoderManager>& decoder, uint16_t sequence)
+    {
+        CRTPPacket packet;
+        packet.SetSSRC(kMediaSsrc);
+        packet.SetPayloadType(96);
+        packet.SetSequenceNumber(sequence);
+        const std::array<uint8_t, 64> payload{};
+        packet.SetPayload(payload.data(), payload.size());
+        CCmMessageBlock block;
+        ASSERT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+        decoder->ReceivedRtpPacket(block, rtx::kRecvOrdinary);
+        RTPPacketRecvInfo info;
+        info.ssrc = kMediaSsrc;
+        info.sequence = sequence;
+        info.length = block.GetChainedLength();
+        info.recvTickUs = NowUs();
+        handler.NotifyRTPPacketRecv(info, NowMs(), 0);
+    }
+};
+
+TEST_P(NackTimer, RunsFromTheFirstReceivedPacketUnlessStopped)
+{
+    const bool stopFirst = GetParam();
+    const auto recovery = std::make_shared<CFakeRecoverySession>();
+    recovery->transportWideForAll = true; // the packets carry no resilience timestamp
+    const RTXInfo rtxInfo{.payloadType = 97, .maxBufTimeInMs = 2000};
+    session->rtxDecoder =
+        std::make_shared<CRTXDecoderManager>(recovery, rtxInfo, 90000, [](uint32_t, CCmMessageBlock&, bool) {});
+    session->rtxEnabled = true;
+    auto handler = Make();
+    CRecordingSink sink;
+    handler->SetSink(&sink);
+    if (stopFirst)
+        handler->Stop();
+
+    for (const uint16_t sequence : {1, 2, 5, 6}) {
+        Receive(*handler, session->rtxDecoder, sequence);
+        AdvanceMs(20);
+    }
+    AdvanceMs(300);
+    uint32_t collections = 0;
+    uint32_t ignored = 0;
+    session->rtxDecoder->GetNackStats(collections, ignored);
+    EXPECT_EQ(collections != 0, !stopFirst);
+    const auto nacks = sink.SentPackets();
+    const bool nackSent = std::any_of(nacks.begin(), nacks.end(),
+                                      [](const auto& packet) { return packet->GetPacketType() == RTCP_RTPFB; });
+    EXPECT_EQ(nackSent, !stopFirst);
+    handler->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, NackTimer, ::testing::Bool());
 
 } // namespace
 } // namespace qrtp::test

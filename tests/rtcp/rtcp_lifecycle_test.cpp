@@ -44,6 +44,8 @@ protected:
     }
     ~RTCPHandlerUnderTraffic() override { StopTraffic(); }
 
+    /// Keeps the "rtcp" thread beyond the handler.
+    CRTCPThreadUser threadUser;
     std::shared_ptr<CFakeSessionView> session = std::make_shared<CFakeSessionView>();
     CCountingSink sink;
     std::shared_ptr<CTestRTCPHandler> handler = std::make_shared<CTestRTCPHandler>(session);
@@ -126,10 +128,17 @@ TEST_F(RTCPHandlerUnderTraffic, LetsGoUnderTrafficWithoutStop)
     StartTraffic();
     while (sink.calls < 200)
         std::this_thread::sleep_for(1ms);
-    // The traffic threads and the queued events hold the handler weakly, so it goes while they run.
+    // The traffic threads and the queued events hold the handler weakly, so it goes while they run; a compound that
+    // is being handled keeps it until its end, so the sink must stay until then (a session calls Stop first).
+    const std::weak_ptr<CTestRTCPHandler> weak = handler;
     handler.reset();
     std::this_thread::sleep_for(20ms);
     StopTraffic();
+    while (!weak.expired())
+        std::this_thread::sleep_for(1ms);
+    // What the "rtcp" thread did with the handler is over once a later task has run there.
+    RunInCmThread(
+        GetRTCPThread(), [] {}, Dispatch::Send);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "context/bandwidth_shares.h"
 #include "context/session_context.h"
+#include "packet/rtp_packet.h"
 #include "recovery/fec_encoder_manager.h"
+#include "recovery/rtx_encoder_manager.h"
+#include "resilience/rtx_sender.h"
 #include "send/token_bucket.h"
 #include "session/session_bandwidth.h"
 #include "support/trace_capture.h"
@@ -67,9 +70,8 @@ TEST_F(SessionBandwidthTest, AudioDeductsPacketAndSrtpOverheads)
         uint32_t bandwidth;
         uint32_t allocated;
     } cases[] = {
-        {true, true, 20000, 17600},  {false, true, 20000, 16600}, {true, true, 1500, 700},
-        {false, true, 1500, 1500},   {false, false, 20000, 18400}, {true, true, 1601, 1},
-        {false, true, 3400, 1800},
+        {true, true, 20000, 17600},   {false, true, 20000, 16600}, {true, true, 1500, 700},   {false, true, 1500, 1500},
+        {false, false, 20000, 18400}, {true, true, 1601, 1},       {false, true, 3400, 1800},
     };
     for (const auto& row : cases) {
         Make(QRTP_SESSION_AUDIO);
@@ -226,8 +228,8 @@ TEST_F(SessionBandwidthTest, TheTokenBucketFollowsTheTargetRate)
         uint32_t state;
         uint32_t rate;
     } cases[] = {
-        {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_HOLD, 100000},   {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_PROBING, 105000},
-        {TRANSPORT_TYPE_TCP, 0, BANDWIDTH_PROBING, 110000}, {TRANSPORT_TYPE_TCP, 1, BANDWIDTH_PROBING, 100000},
+        {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_HOLD, 100000},        {TRANSPORT_TYPE_UDP, 0, BANDWIDTH_PROBING, 105000},
+        {TRANSPORT_TYPE_TCP, 0, BANDWIDTH_PROBING, 110000},     {TRANSPORT_TYPE_TCP, 1, BANDWIDTH_PROBING, 100000},
         {TRANSPORT_TYPE_UNKNOWN, 0, BANDWIDTH_PROBING, 105000},
     };
     for (const auto& row : cases) {
@@ -261,6 +263,48 @@ TEST_F(SessionBandwidthTest, ABurstTolerantVideoSessionScalesItsSendingToTheRequ
     Outbound().ExchangeRateDiscountEnabled(false);
     Decide(BANDWIDTH_HOLD, 100000);
     EXPECT_FLOAT_EQ(Outbound().GetStreamRateDiscount(), 1.0F);
+}
+
+TEST_F(SessionBandwidthTest, TheWorstCongestionWithLossEmptiesTheRetransmissionQueue)
+{
+    Make(QRTP_SESSION_VIDEO);
+    auto rtx = std::make_shared<CRTXEncoderManager>(m_context, RTXInfo{.payloadType = 97, .maxBufTimeInMs = 1000},
+                                                    90000, [](CRTPPacket&, CRTPPacketMetaInfo&) { return 100; });
+    Outbound().SetRTXEncoderManager(rtx);
+    rtx->EnableRtx(true);
+    CRTPPacket media;
+    media.SetSSRC(0x1234);
+    media.SetPayloadType(96);
+    const uint8_t payload[] = {1, 2, 3};
+    media.SetPayload(payload, sizeof(payload));
+    uint16_t seq = 1;
+    const auto cacheAndNack = [&] {
+        media.SetSequenceNumber(seq);
+        CCmMessageBlock block;
+        ASSERT_EQ(media.Pack(block), QRTP_ERR_NOERR);
+        rtx->CacheOrigPacket(0x1234, seq, block, 0, rtx::kMediaPacket);
+        rtx->FeedbackReceived(0x1234, std::vector<uint16_t>{seq++});
+    };
+    qqos::QoSInformationRecord lossy;
+    lossy.lossRatio = 0.1F;
+    const uint32_t worst = BANDWIDTH_DOWN | BANDWIDTH_HIGHESTLEVEL;
+
+    cacheAndNack();
+    ASSERT_EQ(rtx->GetRtxPacketCount(), 1);
+    // Held, or without loss, the queue stays.
+    m_bandwidth->OnNetworkControlledInformation(worst, lossy, 100000, 100000, false, 0, true);
+    m_bandwidth->OnNetworkControlledInformation(worst, {}, 100000, 100000, false, 0, false);
+    EXPECT_EQ(rtx->GetRtxPacketCount(), 1);
+    m_bandwidth->OnNetworkControlledInformation(worst, lossy, 100000, 100000, false, 0, false);
+    EXPECT_EQ(rtx->GetRtxPacketCount(), 0);
+
+    // While retransmission may fill probes, the engine is not told of the probe.
+    rtx->SetRtxProbingAllowed(true);
+    Decide(BANDWIDTH_PROBING | BANDWIDTH_UP, 100000);
+    EXPECT_EQ(m_log.statuses.back().state, static_cast<uint32_t>(BANDWIDTH_UP));
+    rtx->SetRtxProbingAllowed(false);
+    Decide(BANDWIDTH_PROBING | BANDWIDTH_UP, 100000);
+    EXPECT_EQ(m_log.statuses.back().state, static_cast<uint32_t>(BANDWIDTH_PROBING | BANDWIDTH_UP));
 }
 
 TEST_F(SessionBandwidthTest, AllocatedBandwidthReportsItsDirection)

@@ -151,7 +151,7 @@ TEST(SessionSframeTest, PurgedEpochsNoLongerProtect)
     EXPECT_TRUE(session.Encrypt().empty());
 }
 
-TEST(SessionSframeTest, EncryptsInPlace)
+TEST(SessionSframeTest, ProtectsAndUnprotectsInPlace)
 {
     Session sender;
     Session receiver(2);
@@ -159,7 +159,15 @@ TEST(SessionSframeTest, EncryptsInPlace)
     std::copy(kPayload.begin(), kPayload.end(), buffer.begin());
     const auto frame = sender.sframe.EncryptFrame(std::span(buffer).first(kPayload.size()), buffer);
     ASSERT_FALSE(frame.empty());
-    EXPECT_EQ(receiver.Decrypt({frame.begin(), frame.end()}), kPayload);
+    const std::vector<uint8_t> sent(frame.begin(), frame.end());
+    EXPECT_EQ(receiver.Decrypt(sent), kPayload);
+
+    const auto plain = receiver.sframe.DecryptFrame(frame, buffer);
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()), kPayload);
+    // A frame whose bytes changed does not authenticate.
+    std::vector<uint8_t> forged = sent;
+    forged.back() ^= 1;
+    EXPECT_TRUE(receiver.Decrypt(forged).empty());
 }
 
 /// Frames keep coming while another thread replaces the context and its keys: each frame is whole, decrypts under

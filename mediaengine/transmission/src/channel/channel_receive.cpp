@@ -108,11 +108,14 @@ Result CRTPChannel::ReceiveRTPPacket(qme::IQmeMediaPackage* package)
 
 Result CRTPChannel::HandleReceivedPacket(CCmMessageBlock& packet, bool recovered, bool retransmitted, bool accountOnly)
 {
-    // A released channel has no session, and nothing then dispatches to a stream.
+    // A released channel has left its session and holds no stream: it takes nothing more. A packet that FEC or RTX
+    // rebuilt may still come from another channel's receive thread.
     IChannelSession* session = GetSession();
-    std::unique_lock<std::recursive_mutex> receiving;
-    if (session != nullptr)
-        receiving = std::unique_lock(session->ReceiveMutex());
+    if (session == nullptr)
+        return QRTP_ERR_WRONG_STATE;
+    const std::lock_guard receiving(session->ReceiveMutex());
+    if (GetSession() == nullptr)
+        return QRTP_ERR_WRONG_STATE;
 
     LogReceivedPacket(packet);
     bool consumed = false;

@@ -24,9 +24,7 @@ struct StreamClassifier {
     friend bool operator==(const StreamClassifier&, const StreamClassifier&) = default;
     friend auto operator<=>(const StreamClassifier& a, const StreamClassifier& b)
     {
-        if (auto order = a.codecType <=> b.codecType; std::is_neq(order))
-            return order;
-        return a.selector <=> b.selector;
+        return a.codecType != b.codecType ? a.codecType <=> b.codecType : a.selector <=> b.selector;
     }
 };
 

@@ -269,6 +269,11 @@ void CRovaEncoderManager::RemoveExpiredFecPackets()
     std::erase_if(m_queue, [&](const QueuedFec& entry) { return nowMs - entry.enqueuedMs > kFecPacketLifetimeMs; });
 }
 
+void CRovaEncoderManager::ConsumeProbingBudget(uint32_t bytes)
+{
+    m_encoder->ConsumeProbingBudget(bytes);
+}
+
 void CRovaEncoderManager::OnMediaConfigChange(const rova::MediaConfig& config, uint32_t)
 {
     const std::lock_guard lock(m_configMutex);

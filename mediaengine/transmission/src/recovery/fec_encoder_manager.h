@@ -106,6 +106,8 @@ public:
 
     /// What the paced-send buffers may send now, in bytes; the encoder fills it with repair packets when probing.
     void SetPacedByteBudget(uint32_t bytes) { m_pacedByteBudget.store(bytes, std::memory_order_relaxed); }
+    /// Charges the encoder's probing allowance for a retransmission sent while probing.
+    void ConsumeProbingBudget(uint32_t bytes);
     void EnableFec(bool enable) { m_fecEnabled.store(enable, std::memory_order_relaxed); }
     bool IsFecEnabled() const { return m_fecEnabled.load(std::memory_order_relaxed); }
     /// A new registration of FEC for sending.

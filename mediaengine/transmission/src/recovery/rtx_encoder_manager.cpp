@@ -218,6 +218,12 @@ void CRTXEncoderManager::ClearAll()
     ClearAllRtxPacketsLocked();
 }
 
+void CRTXEncoderManager::RemoveExpiredRtxPackets(uint32_t nowMs, uint32_t lifetimeMs)
+{
+    const std::lock_guard lock(m_queueMutex);
+    std::erase_if(m_queue, [&](const QueuedRtx& entry) { return nowMs - entry.queuedMs > lifetimeMs; });
+}
+
 void CRTXEncoderManager::ClearAllRtxPacketsLocked()
 {
     const std::lock_guard lock(m_queueMutex);

@@ -86,6 +86,8 @@ public:
     void SetAudioMaxRetry();
     /// Forgets what was kept for `ssrc`.
     void ClearRtxHistory(uint32_t ssrc);
+    /// Drops the queued retransmissions that have waited longer than `lifetimeMs` at `nowMs`.
+    void RemoveExpiredRtxPackets(uint32_t nowMs, uint32_t lifetimeMs);
 
     /// A new registration of retransmission for the session.
     void UpdateRtxInfo(const RTXInfo& rtxInfo, uint32_t clockRate);

@@ -21,6 +21,8 @@
 #include "rtcp/rtcp_schedulers.h"
 #include "rtcp/rtcp_session_view.h"
 #include "rtcp/sink_gate.h"
+#include "rtcp/stats/recv_stream_stats.h"
+#include "rtcp/stats/send_stream_stats.h"
 #include "rtcp/stats/session_io_statistics.h"
 #include "rtcp/stream_state_observer.h"
 #include "rtcp/tmmbr_handler.h"
@@ -269,7 +271,13 @@ private:
     void StopSchedulers();
     void ReportNow();
     void PostFirstReport();
+    /// The SRs of the sending streams, or the RR; gives the SRs' SSRCs.
+    std::vector<uint32_t> AppendReports(const std::vector<SenderInfoEntry>& senders,
+                                        const std::vector<ReportBlockInfo>& blocks,
+                                        std::vector<CCmRefPtr<CRTCPPacket>>& packets);
     void AppendXRBlocks(uint32_t nowMs, std::vector<CCmRefPtr<CRTCPPacket>>& packets);
+    /// The CNAME of the own SSRC and of each reporter.
+    void AppendSdes(const std::vector<uint32_t>& reporters, std::vector<CCmRefPtr<CRTCPPacket>>& packets);
     void NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler& qos);
     void NotifyTwccNetworkMetrics(const RTPPacketRecvInfo& info, uint32_t nowMs, IQoSHandler& qos);
     void NotifyRovaNetworkMetrics(const RTPPacketRecvInfo& info, uint32_t nowMs, uint32_t sendingTickMs,

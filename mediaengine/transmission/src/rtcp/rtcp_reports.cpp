@@ -104,38 +104,9 @@ void CRTCPHandler::BuildAndSendReport(uint32_t nowMs)
         CountSent(RTCP_SR);
 
     std::vector<CCmRefPtr<CRTCPPacket>> packets;
-    std::vector<RTCPReportBlock> wireBlocks;
-    std::transform(blocks.begin(), blocks.end(), std::back_inserter(wireBlocks), ToWireBlock);
-    std::vector<uint32_t> reporters;
-    for (const SenderInfoEntry& sender : senders) {
-        auto sr = MakeRef<CSRPacket>();
-        sr->senderSsrc = sender.ssrc;
-        sr->ntpHigh = sender.ntpSeconds;
-        sr->ntpLow = sender.ntpFraction;
-        sr->rtpTimestamp = sender.rtpTimestamp;
-        sr->packetCount = sender.packetCount;
-        sr->octetCount = sender.octetCount;
-        if (packets.empty())
-            sr->reportBlocks = std::move(wireBlocks);
-        reporters.push_back(sender.ssrc);
-        packets.emplace_back(std::move(sr));
-    }
-    if (packets.empty()) {
-        auto rr = MakeRef<CRRPacket>();
-        rr->reporterSsrc = m_ownSsrc;
-        rr->reportBlocks = std::move(wireBlocks);
-        packets.emplace_back(std::move(rr));
-    }
+    const std::vector<uint32_t> reporters = AppendReports(senders, blocks, packets);
     AppendXRBlocks(nowMs, packets);
-
-    std::array<char, kCNameBufferBytes> cname{};
-    GetCName(cname);
-    auto sdes = MakeRef<CSDESPacket>();
-    sdes->chunks.push_back(CNameChunk(m_ownSsrc, cname.data()));
-    for (const uint32_t ssrc : reporters)
-        sdes->chunks.push_back(CNameChunk(ssrc, cname.data()));
-    packets.emplace_back(std::move(sdes));
-    CountSent(RTCP_SDES);
+    AppendSdes(reporters, packets);
 
     if (CCmMessageBlockPtr compound = EncodeCompound(packets))
         SendRTCPPacket(*compound);
@@ -145,6 +116,51 @@ void CRTCPHandler::BuildAndSendReport(uint32_t nowMs)
     }
     SendFecFeedbacks();
     ReportReceiveMetrics(nowMs);
+}
+
+std::vector<uint32_t> CRTCPHandler::AppendReports(const std::vector<SenderInfoEntry>& senders,
+                                                  const std::vector<ReportBlockInfo>& blocks,
+                                                  std::vector<CCmRefPtr<CRTCPPacket>>& packets)
+{
+    std::vector<RTCPReportBlock> wireBlocks;
+    std::transform(blocks.begin(), blocks.end(), std::back_inserter(wireBlocks), ToWireBlock);
+    std::vector<uint32_t> reporters;
+    std::vector<CCmRefPtr<CSRPacket>> senderReports;
+    for (const SenderInfoEntry& sender : senders) {
+        auto sr = MakeRef<CSRPacket>();
+        sr->senderSsrc = sender.ssrc;
+        sr->ntpHigh = sender.ntpSeconds;
+        sr->ntpLow = sender.ntpFraction;
+        sr->rtpTimestamp = sender.rtpTimestamp;
+        sr->packetCount = sender.packetCount;
+        sr->octetCount = sender.octetCount;
+        reporters.push_back(sender.ssrc);
+        senderReports.push_back(std::move(sr));
+    }
+    // Every report block goes into the first SR, or into the RR when nothing is sent.
+    if (!senderReports.empty()) {
+        senderReports.front()->reportBlocks = std::move(wireBlocks);
+        packets.insert(packets.end(), senderReports.begin(), senderReports.end());
+        return reporters;
+    }
+    auto rr = MakeRef<CRRPacket>();
+    rr->reporterSsrc = m_ownSsrc;
+    rr->reportBlocks = std::move(wireBlocks);
+    packets.emplace_back(std::move(rr));
+    return reporters;
+}
+
+void CRTCPHandler::AppendSdes(const std::vector<uint32_t>& reporters, std::vector<CCmRefPtr<CRTCPPacket>>& packets)
+{
+    // A CNAME that GetCName refuses leaves as an empty item.
+    std::array<char, kCNameBufferBytes> cname{};
+    GetCName(cname);
+    auto sdes = MakeRef<CSDESPacket>();
+    sdes->chunks.push_back(CNameChunk(m_ownSsrc, cname.data()));
+    for (const uint32_t ssrc : reporters)
+        sdes->chunks.push_back(CNameChunk(ssrc, cname.data()));
+    packets.emplace_back(std::move(sdes));
+    CountSent(RTCP_SDES);
 }
 
 void CRTCPHandler::AppendXRBlocks(uint32_t nowMs, std::vector<CCmRefPtr<CRTCPPacket>>& packets)
@@ -201,19 +217,11 @@ void CRTCPHandler::SendBYE(const std::vector<uint32_t>& ssrcs)
     auto sr = MakeRef<CSRPacket>();
     sr->senderSsrc = m_ownSsrc;
     packets.emplace_back(std::move(sr));
-
-    std::array<char, kCNameBufferBytes> cname{};
-    GetCName(cname);
-    auto sdes = MakeRef<CSDESPacket>();
-    sdes->chunks.push_back(CNameChunk(m_ownSsrc, cname.data()));
-    packets.emplace_back(std::move(sdes));
-
+    CountSent(RTCP_SR);
+    AppendSdes({}, packets);
     auto bye = MakeRef<CBYEPacket>();
     bye->ssrcs = ssrcs;
     packets.emplace_back(std::move(bye));
-
-    CountSent(RTCP_SR);
-    CountSent(RTCP_SDES);
     CountSent(RTCP_BYE);
     if (CCmMessageBlockPtr compound = EncodeCompound(packets))
         SendRTCPPacket(*compound);

@@ -65,8 +65,11 @@ uint32_t Bits(uint32_t bytesPerSecond)
 CSessionBandwidth::CSessionBandwidth(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
                                      std::shared_ptr<CRTCPHandler> rtcpHandler, IRTPNetworkStatusObserver* observer,
                                      Hooks hooks)
-    : CObjectKey(std::move(objectKey)), m_context(std::move(context)), m_rtcpHandler(std::move(rtcpHandler)),
-      m_hooks(std::move(hooks)), m_observer(observer)
+    : CObjectKey(std::move(objectKey)),
+      m_context(std::move(context)),
+      m_rtcpHandler(std::move(rtcpHandler)),
+      m_hooks(std::move(hooks)),
+      m_observer(observer)
 {}
 
 CSessionBandwidth::~CSessionBandwidth() = default;
@@ -115,12 +118,11 @@ void CSessionBandwidth::Split(uint32_t payload, uint32_t bandwidth, uint32_t rtx
     if (setLastSecond)
         m_lastSecondMinEvaluated.store(bandwidth);
 
-    QRTP_VERBOSE("ResetBandwidth, requiredBandwidth=" << Bits(maxRequired) << ", m_reportedPayloadBW="
-                                                      << Bits(m_reportedPayload.load()) << ", lastAllocatedBandwidth="
-                                                      << Bits(m_lastAllocated.load()) << ", allocatedBandwidth="
-                                                      << Bits(allocated) << ", ratio=" << ratio
-                                                      << ", evaluatedBandwidth=" << Bits(bandwidth) << ", rtxBandwidth="
-                                                      << Bits(rtxShare) << ", fecBandwidth=" << Bits(fecShare));
+    QRTP_VERBOSE("ResetBandwidth, requiredBandwidth="
+                 << Bits(maxRequired) << ", m_reportedPayloadBW=" << Bits(m_reportedPayload.load())
+                 << ", lastAllocatedBandwidth=" << Bits(m_lastAllocated.load()) << ", allocatedBandwidth="
+                 << Bits(allocated) << ", ratio=" << ratio << ", evaluatedBandwidth=" << Bits(bandwidth)
+                 << ", rtxBandwidth=" << Bits(rtxShare) << ", fecBandwidth=" << Bits(fecShare));
 }
 
 void CSessionBandwidth::RollSecond(uint32_t evaluated, float ratio)
@@ -208,8 +210,8 @@ uint32_t CSessionBandwidth::AdjustForSessionType(uint32_t bandwidth) const
         !outbound.IsSharingOverVideoPipeline()) {
         if (static_cast<float>(bandwidth) < kScreenShareTcpThreshold)
             return kScreenShareTcpFloor;
-        return std::max(bandwidth, rova::SaturateTo<uint32_t>(
-                                       static_cast<float>(outbound.GetMaxRequiredBandwidth()) / kVideoPayloadShare));
+        return std::max(bandwidth, rova::SaturateTo<uint32_t>(static_cast<float>(outbound.GetMaxRequiredBandwidth()) /
+                                                              kVideoPayloadShare));
     }
     if (type == QRTP_SESSION_VIDEO && outbound.GetBandwidthShareFlag()) {
         QRTP_VERBOSE_PLAIN("CRTPSessionBase::OnNetworkControlledInformation, BandwidthShare : "
@@ -259,8 +261,8 @@ void CSessionBandwidth::OnNetworkControlledInformation(uint32_t state, const QoS
         m_hooks.onDowngradingCheck(state);
     bandwidth = AdjustForSessionType(bandwidth);
 
-    NetworkStatus status{state, bandwidth, targetRate, info.queuingDelayMs, info.rttMs, info.lossRatio,
-                         info.sendRate, info.receiveRate};
+    NetworkStatus status{state,      bandwidth,      targetRate,    info.queuingDelayMs,
+                         info.rttMs, info.lossRatio, info.sendRate, info.receiveRate};
     ApplyToEncoderManagers(status, hold, IsFecLevelReached(state, info.lossRatio, hold));
     ResetBandwidth(bandwidth);
     m_context->GetOutboundConfig().SetUpOrHold(Has(state, kUpStates) || hold);
@@ -338,8 +340,8 @@ void CSessionBandwidth::ApplyToTokenBucket(uint32_t state, uint32_t targetRate, 
             .ToBool() &&
         (Has(state, kUpStates) || hold)) {
         targetRate = std::max(targetRate, kHigherSendingRateFloor);
-        QRTP_VERBOSE_PLAIN("CRTPSessionBase::OnNetworkControlledInformation, total bandwidth= "
-                           << Bits(targetRate) << " bps" << QRTP_THIS);
+        QRTP_VERBOSE_PLAIN("CRTPSessionBase::OnNetworkControlledInformation, total bandwidth= " << Bits(targetRate)
+                                                                                                << " bps" << QRTP_THIS);
     }
     m_tokenBucket->SetRateInBytePerSec(targetRate);
 }

@@ -41,8 +41,11 @@ uint32_t SecondStartMs(uint32_t second)
 CSessionMetrics::CSessionMetrics(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
                                  std::shared_ptr<CRTCPHandler> rtcpHandler, const CSessionBandwidth& bandwidth,
                                  Hooks hooks)
-    : CObjectKey(std::move(objectKey)), m_context(std::move(context)), m_rtcpHandler(std::move(rtcpHandler)),
-      m_bandwidth(bandwidth), m_hooks(std::move(hooks))
+    : CObjectKey(std::move(objectKey)),
+      m_context(std::move(context)),
+      m_rtcpHandler(std::move(rtcpHandler)),
+      m_bandwidth(bandwidth),
+      m_hooks(std::move(hooks))
 {}
 
 CSessionMetrics::~CSessionMetrics()
@@ -60,7 +63,7 @@ void CSessionMetrics::StopTimer()
     m_countor.Stop(false);
 }
 
-void CSessionMetrics::CStatisticsCountor::OnTimer(CCmTimerWrapperID* timer)
+void CSessionMetrics::CRTPStatisticsCountor::OnTimer(CCmTimerWrapperID* timer)
 {
     if (IsOwnTimer(timer))
         m_metrics.DumpSrtpStatistics();
@@ -74,13 +77,11 @@ void CSessionMetrics::DumpSrtpStatistics()
                          counters.rtcpUnknownFail;
     if (sum == m_lastSrtpFailureSum)
         return;
-    QRTP_WARN("DumpSrtpStatistics: rtpAuthFail=" << counters.rtpAuthFail << ", rtcpAuthFail=" << counters.rtcpAuthFail
-                                                 << ", rtpCipherFail=" << counters.rtpCipherFail
-                                                 << ", rtcpCipherFail=" << counters.rtcpCipherFail
-                                                 << ", rtpReplay=" << counters.rtpReplay
-                                                 << ", rtcpReplay=" << counters.rtcpReplay
-                                                 << ", rtpUnknownFail=" << counters.rtpUnknownFail
-                                                 << ", rtcpUnknownFail=" << counters.rtcpUnknownFail);
+    QRTP_WARN("DumpSrtpStatistics: rtpAuthFail="
+              << counters.rtpAuthFail << ", rtcpAuthFail=" << counters.rtcpAuthFail
+              << ", rtpCipherFail=" << counters.rtpCipherFail << ", rtcpCipherFail=" << counters.rtcpCipherFail
+              << ", rtpReplay=" << counters.rtpReplay << ", rtcpReplay=" << counters.rtcpReplay
+              << ", rtpUnknownFail=" << counters.rtpUnknownFail << ", rtcpUnknownFail=" << counters.rtcpUnknownFail);
     m_lastSrtpFailureSum = sum;
 }
 
@@ -97,8 +98,7 @@ void CSessionMetrics::ClearStaleLocked(Block& block, bool sendBlock, uint32_t no
         if (sendBlock)
             block.last.fourth = kNoResidualKnown;
     }
-    if (sendBlock &&
-        (m_fecFeedbackMs == 0 || MsSince(nowMs, m_fecFeedbackMs) > int32_t{kMetricsLifetimeMs}))
+    if (sendBlock && (m_fecFeedbackMs == 0 || MsSince(nowMs, m_fecFeedbackMs) > int32_t{kMetricsLifetimeMs}))
         block.current.fourth = kNoResidualKnown;
 }
 
@@ -242,8 +242,7 @@ void CSessionMetrics::FillRecvFields(RTPSessionRecvStats& recv, const Part& last
     if (last.minRate != kNoMinimum)
         recv.networkBitRate = Bits(last.minRate);
     // The RTCP round trip, when it is known and shorter, bounds what queuing alone measured.
-    recv.networkDelayMs =
-        recv.recvRtt != 0 && recv.recvRtt < last.maxDelayMs ? recv.recvRtt : last.maxDelayMs;
+    recv.networkDelayMs = recv.recvRtt != 0 && recv.recvRtt < last.maxDelayMs ? recv.recvRtt : last.maxDelayMs;
     recv.networkLossRatio = last.maxLossRatio;
     recv.networkExtraMetric = last.fourth;
 }
@@ -307,8 +306,7 @@ void CSessionMetrics::TraceStatistics(const RTPSessionStats& stats) const
                  << recv.lostCount << ", errorCount=" << recv.errorCount << ", rrTimeWindowMs=" << recv.rrTimeWindowMs);
     QRTP_VERBOSE("Received Media Statistics 3: FECRecoveredPackets="
                  << recv.FECRecoveredPackets << ", ResidualLoss=" << recv.ResidualLoss
-                 << ", processedPackageCount=" << recv.processedPackageCount << ", RTPDropRatio="
-                 << recv.RTPDropRatio);
+                 << ", processedPackageCount=" << recv.processedPackageCount << ", RTPDropRatio=" << recv.RTPDropRatio);
 }
 
 } // namespace qrtp

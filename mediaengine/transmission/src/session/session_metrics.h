@@ -110,11 +110,12 @@ private:
         Part current;
     };
 
-    class CStatisticsCountor final : public CRTCPScheduler {
+    class CRTPStatisticsCountor final : public CRTCPScheduler {
     public:
-        explicit CStatisticsCountor(CSessionMetrics& metrics) : CRTCPScheduler(kStatisticsPeriodUs), m_metrics(metrics)
+        explicit CRTPStatisticsCountor(CSessionMetrics& metrics)
+            : CRTCPScheduler(kStatisticsPeriodUs), m_metrics(metrics)
         {}
-        ~CStatisticsCountor() override { Stop(false); }
+        ~CRTPStatisticsCountor() override { Stop(false); }
         void OnTimer(CCmTimerWrapperID* timer) override;
 
     private:
@@ -137,13 +138,13 @@ private:
     const Hooks m_hooks;
 
     mutable std::mutex m_metricsMutex;
-    Block m_recv;                  ///< Guarded by m_metricsMutex.
-    Block m_send;                  ///< Guarded by m_metricsMutex.
-    uint32_t m_fecFeedbackMs = 0;  ///< Guarded by m_metricsMutex; 0 before the first FEC feedback.
+    Block m_recv;                 ///< Guarded by m_metricsMutex.
+    Block m_send;                 ///< Guarded by m_metricsMutex.
+    uint32_t m_fecFeedbackMs = 0; ///< Guarded by m_metricsMutex; 0 before the first FEC feedback.
 
     /// The "rtcp" thread's.
     uint32_t m_lastSrtpFailureSum = 0;
-    CStatisticsCountor m_countor{*this};
+    CRTPStatisticsCountor m_countor{*this};
 };
 
 } // namespace qrtp

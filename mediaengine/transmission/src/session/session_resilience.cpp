@@ -165,11 +165,13 @@ void CSessionResilience::UpdateResilienceMode()
 
     int32_t level = MapDynamicFecScheme(m_dynamicFecScheme.load());
     bool rtxOn = true;
+    // Whether retransmission may fill bandwidth probes.
+    bool rtxForProbing = true;
     if (type == QRTP_SESSION_SCREEN_SHARE) {
         if (!overVideo && hasRtxEncoder) {
             level = rova::FEC_LEVEL_NO_FEC;
         } else if (!overVideo || !m_context->IsRtxForHfpsShareEnabled()) {
-            m_rtxForProbing = false;
+            rtxForProbing = false;
             rtxOn = false;
         }
     } else if (IsAudioSession(type) && hasRtxEncoder && !outbound.IsDynamicFecForAudio() &&
@@ -182,7 +184,7 @@ void CSessionResilience::UpdateResilienceMode()
         rtxOn = false;
     }
     if (m_context->GetTransportType() == TRANSPORT_TYPE_TCP || m_lossHandledElsewhere.load()) {
-        level = hasRtxEncoder && m_rtxForProbing ? rova::FEC_LEVEL_NO_FEC : rova::FEC_LEVEL_PROBING;
+        level = hasRtxEncoder && rtxForProbing ? rova::FEC_LEVEL_NO_FEC : rova::FEC_LEVEL_PROBING;
         rtxOn = false;
     }
 
@@ -202,9 +204,9 @@ void CSessionResilience::UpdateResilienceMode()
                 decoder->SetAudioFbInterval();
             }
             rtx->SetAudioMaxRetry();
-            m_rtxForProbing = false;
+            rtxForProbing = false;
         }
-        rtx->SetRtxProbingAllowed(m_rtxForProbing);
+        rtx->SetRtxProbingAllowed(rtxForProbing);
     }
     if (fec != nullptr && fec->GetFecLevelType() == rova::FEC_LEVEL_DYNAMIC_VIDEO && rtx != nullptr && rtxOn)
         fec->SetDynamicFecMode(m_context->GetDynamicFecModeWithRTX());
@@ -212,8 +214,7 @@ void CSessionResilience::UpdateResilienceMode()
 
 // ---- Registration ----
 
-Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo* outbound,
-                                           StreamDirection directions)
+Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo* outbound, StreamDirection directions)
 {
     const FECInfo* record = directions == STREAM_OUT ? outbound : inbound;
     if (record == nullptr)
@@ -226,13 +227,12 @@ Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo
         return QRTP_ERR_NOT_SUPPORTED;
     }
     // An inbound-only call may come without an outbound record: then the peer takes no feedback.
-    const bool feedback = outbound != nullptr && std::find(outbound->feedbackTypes.begin(),
-                                                           outbound->feedbackTypes.end(),
-                                                           kFecFeedbackRova) != outbound->feedbackTypes.end();
+    const bool feedback = outbound != nullptr &&
+                          std::find(outbound->feedbackTypes.begin(), outbound->feedbackTypes.end(), kFecFeedbackRova) !=
+                              outbound->feedbackTypes.end();
     const std::string described = DescribeFecInfo(type, directions, *record);
-    QRTP_INFO("CRTPSessionClient::RegisterFECInfo(" << GetObjectKey() << "): " << described
-                                                    << ", srtpFecOrder=" << record->srtpFecOrder
-                                                    << ", feedback=" << feedback);
+    QRTP_INFO("CRTPSessionClient::RegisterFECInfo(" << GetObjectKey() << "): " << described << ", srtpFecOrder="
+                                                    << record->srtpFecOrder << ", feedback=" << feedback);
 
     const std::scoped_lock lock(m_registrationMutex);
     CodecInfo codec;
@@ -353,8 +353,8 @@ void CSessionResilience::InitRtxEncoder(const RTXInfo& info, const CodecInfo& co
     const uint32_t thresholdMs = m_context->GetRtxDuplicateEliminationThreshold();
     encoder->SetDuplicateEliminationThreshold(thresholdMs);
     if (thresholdMs > 0)
-        QRTP_INFO("InitRtxEncoder: EnableDuplicateElimination(" << thresholdMs << "ms) for session type="
-                                                                 << m_context->GetSessionType());
+        QRTP_INFO("InitRtxEncoder: EnableDuplicateElimination("
+                  << thresholdMs << "ms) for session type=" << m_context->GetSessionType());
     m_context->GetOutboundConfig().SetRTXEncoderManager(std::move(encoder));
 }
 
@@ -530,7 +530,8 @@ void CSessionResilience::RecoveredPacket(uint32_t /*csi*/, uint32_t ssrc, uint16
     }
     const CInboundConfig& inbound = m_context->GetInboundConfig();
     // FEC covered the protected packet; retransmission expects it in the clear.
-    if (inbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_SRTP_FIRST && inbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_RTX_FIRST &&
+    if (inbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_SRTP_FIRST &&
+        inbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_RTX_FIRST &&
         !Unprotect(packet, "RecoveredPacket: UnprotectRTP fail, ret="))
         return;
     rtx->ReceivedRtpPacket(packet, rtx::kRecvRecoveredByFec);
@@ -562,7 +563,8 @@ void CSessionResilience::RetransmittedPacket(uint32_t ssrc, CCmMessageBlock& pac
         return;
     }
     const CInboundConfig& inbound = m_context->GetInboundConfig();
-    if (inbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_FEC_FIRST && inbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_SRTP_FIRST &&
+    if (inbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_FEC_FIRST &&
+        inbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_SRTP_FIRST &&
         !Unprotect(*copy, "RetransmittedPacket: recovered a fec, but UnprotectRTP fail, ret="))
         return;
     fec->ReceivePacket(*copy, 1);

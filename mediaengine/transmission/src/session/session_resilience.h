@@ -126,8 +126,6 @@ private:
     std::atomic<uint32_t> m_audioNackExpirationMs{kDefaultAudioNackExpirationMs};
     std::atomic<bool> m_resilienceDisabled{false};
     std::atomic<bool> m_lossHandledElsewhere{false};
-    /// Whether retransmission may fill bandwidth probes. Once a selection has cleared it, it stays clear.
-    bool m_rtxForProbing = true; ///< Guarded by m_registrationMutex.
 };
 
 } // namespace qrtp

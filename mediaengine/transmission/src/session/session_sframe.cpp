@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <exception>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,22 @@ uint64_t NextContextId()
 
 constexpr uint32_t kSframeVersion1 = 1;
 constexpr uint32_t kDecryptTracePeriod = 500;
+
+bool Overlap(std::span<const uint8_t> input, std::span<uint8_t> output)
+{
+    const std::less<const uint8_t*> before;
+    return before(input.data(), output.data() + output.size()) && before(output.data(), input.data() + input.size());
+}
+
+/// The input itself, or a copy of it in `copy` when it shares storage with the output.
+std::span<const uint8_t> ApartFrom(std::span<const uint8_t> input, std::span<uint8_t> output,
+                                   std::vector<uint8_t>& copy)
+{
+    if (!Overlap(input, output))
+        return input;
+    copy.assign(input.begin(), input.end());
+    return copy;
+}
 
 sframe_impl::SFrameGeneration GenerationOf(uint32_t version)
 {
@@ -129,8 +146,9 @@ std::span<uint8_t> CSessionSframe::EncryptFrame(std::span<const uint8_t> payload
     const SendState state = Snapshot();
     if (state.context == nullptr)
         return {};
-    // The output may be the payload's own storage.
-    const std::vector<uint8_t> plaintext(payload.begin(), payload.end());
+    // The output may be the payload's own storage, which the context must not read while it writes.
+    std::vector<uint8_t> copy;
+    const std::span<const uint8_t> plaintext = ApartFrom(payload, output, copy);
     try {
         return state.context->protect(state.epoch, state.senderId, state.contextId, output, plaintext, {});
     } catch (const std::exception& failure) {
@@ -144,7 +162,8 @@ std::span<uint8_t> CSessionSframe::DecryptFrame(std::span<const uint8_t> payload
     const auto context = Context();
     if (context == nullptr)
         return {};
-    const std::vector<uint8_t> ciphertext(payload.begin(), payload.end());
+    std::vector<uint8_t> copy;
+    const std::span<const uint8_t> ciphertext = ApartFrom(payload, output, copy);
     try {
         return context->unprotect(output, ciphertext, {});
     } catch (const std::exception& failure) {

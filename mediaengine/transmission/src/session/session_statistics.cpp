@@ -9,8 +9,7 @@
 
 namespace qrtp {
 
-CSessionStatistics::CSessionStatistics(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
-                                       Hooks hooks)
+CSessionStatistics::CSessionStatistics(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks)
     : CObjectKey(std::move(objectKey)), m_context(std::move(context)), m_hooks(std::move(hooks))
 {}
 

@@ -98,8 +98,8 @@ Result CSessionTransport::SendDataByMediaTransport(CCmMessageBlock& packet, uint
         package->SetFrameInfo({meta->frameKind, meta->packetCount, meta->packetIndex, meta->did});
         if (IsIdrStart(*meta))
             QRTP_VERBOSE("SendDataByMediaTransport: Start to send IDR, RTP Timestamp="
-                         << meta->rtpTimestamp << ", capture Tick=" << meta->captureTick << ", DID="
-                         << static_cast<uint32_t>(meta->did) << ", packet counts=" << meta->packetCount);
+                         << meta->rtpTimestamp << ", capture Tick=" << meta->captureTick
+                         << ", DID=" << static_cast<uint32_t>(meta->did) << ", packet counts=" << meta->packetCount);
     }
     return Transmit(package.get(), isRtp);
 }
@@ -188,7 +188,7 @@ Result CSessionTransport::ReceiveRTCPPacket(qme::IQmeMediaPackage* package)
     // The package holds (length - offset) bytes from pointer + offset; an offset at or past the end leaves none.
     if (offset >= length) {
         QRTP_WARN("ReceiveRTCPPacket pRTCPPackage->GetDataOffset failed, err: offset " << offset << " >= length "
-                                                                                        << length);
+                                                                                       << length);
         return QRTP_ERR_PACKET_REFUSED;
     }
     CCmMessageBlock compound = CCmMessageBlock::View({data + offset, length - offset});

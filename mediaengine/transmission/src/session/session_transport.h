@@ -80,8 +80,8 @@ private:
     const Hooks m_hooks;
 
     std::recursive_mutex m_transportMutex;
-    IQmeMediaTransport* m_transport = nullptr;          ///< Guarded by m_transportMutex.
-    IQmeMediaPackageAllocator* m_allocator = nullptr;   ///< Guarded by m_transportMutex; one reference held.
+    IQmeMediaTransport* m_transport = nullptr;        ///< Guarded by m_transportMutex.
+    IQmeMediaPackageAllocator* m_allocator = nullptr; ///< Guarded by m_transportMutex; one reference held.
 
     CStateNotificationManager m_failureRuns{FAILURE_RUN_COUNT};
 };

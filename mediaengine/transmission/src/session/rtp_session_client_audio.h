@@ -1,0 +1,47 @@
+#pragma once
+
+#include "session/rtp_session_client.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace qrtp {
+
+/// The session client of audio and audio slide. Beside the common client it sends under the QoS layer's
+/// low-bandwidth rule while dynamic FEC for audio is on: then media, FEC and RTX all spend from the session's token
+/// bucket, and FEC and RTX wait for tokens or expire. It also answers the RTCP handler's questions about the audio
+/// channels and passes the peer's active speakers to the engine.
+class CRTPSessionClientAudio : public virtual CRTPSessionClient {
+public:
+    /// A more derived class builds the virtual base itself, and this part then takes no part in that.
+    explicit CRTPSessionClientAudio(const QRTPSessionParams& params);
+    ~CRTPSessionClientAudio() override;
+
+    void OnNetworkControlledInformation(uint32_t state, const qqos::QoSInformationRecord& info, uint32_t bandwidth,
+                                        uint32_t targetRate, bool receiveSide, uint8_t lowBandwidth,
+                                        bool hold) override;
+    Result OnRecvASNO(const std::vector<uint32_t>& csis) override;
+    bool GetVoIPMetrics(VoIPMetricsRecord& metrics) override;
+    /// The first receiving channel's answer; false without one.
+    bool QueryAudioChannelState(uint32_t* state, uint32_t* detail);
+    Result SendTrivueEyePosition(uint32_t mediaSourceId, const TrivueEyePosition* position) override;
+
+    Result SendRTPPacket(CCmMessageBlock& packet, const CRTPPacketMetaInfo& meta,
+                         const RTPPacketSendInfo& info) override;
+    /// Sends what waits while tokens last; gives the bytes sent.
+    uint32_t SendFecPacketsUnderLowBandwidth();
+    uint32_t SendRtxPacketsUnderLowBandwidth();
+
+    bool IsLowBandwidth() const { return m_lowBandwidth.load(); }
+
+private:
+    /// The send of the low-bandwidth rule.
+    Result SendRTPPacketUnderLowBandwidth(CCmMessageBlock& packet, const CRTPPacketMetaInfo& meta,
+                                          const RTPPacketSendInfo& info);
+    /// Sends every waiting FEC packet, then every waiting RTX packet, charging the session bucket.
+    void FlushRepairPackets();
+
+    std::atomic<bool> m_lowBandwidth{false};
+};
+
+} // namespace qrtp

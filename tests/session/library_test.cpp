@@ -1,0 +1,171 @@
+#include "qos/qos_library.h"
+#include "qrtp/library.h"
+#include "qrtp/network_metrics.h"
+#include "resilience/log.h"
+#include "session/library_init.h"
+#include "support/trace_capture.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace qrtp {
+namespace {
+
+using test::CTraceCapture;
+
+int g_srtpInitCalls = 0;
+int g_srtpInitFailures = 0;
+
+int FakeSrtpInit()
+{
+    ++g_srtpInitCalls;
+    return g_srtpInitFailures-- > 0 ? 1 : 0;
+}
+
+TEST(LibraryInit, RetriesSrtpAfterAFailureAndInitialisesItOnce)
+{
+    const CTraceCapture trace;
+    g_srtpInitCalls = 0;
+    g_srtpInitFailures = 1;
+    CLibraryInit init(FakeSrtpInit);
+
+    EXPECT_EQ(init.Init(), QRTP_ERR_SRTP_INIT_FAILED);
+    EXPECT_FALSE(init.IsSrtpInitialized());
+    EXPECT_TRUE(trace.Contains(kTraceError, "QRTPInit: Failed to init srtp lib, err: 1"));
+    EXPECT_EQ(init.Init(), QRTP_ERR_NOERR);
+    EXPECT_EQ(init.Init(), QRTP_ERR_NOERR);
+
+    EXPECT_EQ(g_srtpInitCalls, 2);
+    EXPECT_TRUE(init.IsSrtpInitialized());
+    EXPECT_EQ(trace.Count("QRTPInit, srtp already initialized before: false"), 2U);
+    EXPECT_EQ(trace.Count("QRTPInit, srtp already initialized before: true"), 1U);
+}
+
+TEST(LibraryInit, RoutesTheResilienceLogIntoTheTraceWithItsLevelsReversed)
+{
+    const CTraceCapture trace(kTraceWarning);
+    CLibraryInit init(FakeSrtpInit);
+    init.Init();
+
+    ROVA_LOG(Error, "an error " << 7);
+    ROVA_LOG(Warning, "a warning");
+    ROVA_LOG(Info, "not written at this mask");
+
+    EXPECT_TRUE(trace.Contains(kTraceError, "an error 7"));
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "a warning"));
+    EXPECT_FALSE(trace.Contains("not written"));
+    EXPECT_EQ(trace.Lines("an error").front().module, "Rova");
+    EXPECT_FALSE(RovaLogLevelEnabled(5));
+    EXPECT_FALSE(RovaLogLevelEnabled(-1));
+    rova::SetLogHooks(nullptr, nullptr);
+}
+
+TEST(LibraryInit, TheLibraryInitialisesSrtpOnceAndAnswersAgain)
+{
+    EXPECT_EQ(QRTPInit(), QRTP_ERR_NOERR);
+    EXPECT_EQ(QRTPInit(), QRTP_ERR_NOERR);
+    EXPECT_TRUE(CLibraryInit::Instance().IsSrtpInitialized());
+    EXPECT_EQ(QRTPUninit(), QRTP_ERR_NOERR);
+    rova::SetLogHooks(nullptr, nullptr);
+}
+
+TEST(LibraryOptions, SetChecksValueAndSizeByOption)
+{
+    const CTraceCapture trace(kTraceWarning);
+    const std::array<uint8_t, 16> bytes{1, 2, 3, 4};
+    struct Case {
+        QRTPOption option;
+        const void* value;
+        uint32_t size;
+        Result expected;
+    };
+    const Case cases[] = {
+        {QRTP_OPTION_QOS_1, bytes.data(), 4, QRTP_ERR_NOERR},
+        {QRTP_OPTION_QOS_1, bytes.data(), 8, QRTP_ERR_INVALID_PARAM},
+        {QRTP_OPTION_QOS_1, nullptr, 4, QRTP_ERR_INVALID_PARAM},
+        {QRTP_OPTION_QOS_3, bytes.data(), 1, QRTP_ERR_NOERR},
+        {QRTP_OPTION_QOS_3, bytes.data(), 0, QRTP_ERR_INVALID_PARAM},
+        {QRTP_OPTION_QOS_10, bytes.data(), 1, QRTP_ERR_NOERR},
+        {QRTP_OPTION_QOS_12, bytes.data(), 16, QRTP_ERR_NOERR},
+        {QRTP_OPTION_QOS_13, bytes.data(), 4, QRTP_ERR_INVALID_PARAM},
+        {static_cast<QRTPOption>(5), bytes.data(), 4, QRTP_ERR_NOT_SUPPORTED},
+        {static_cast<QRTPOption>(10), bytes.data(), 4, QRTP_ERR_NOT_SUPPORTED},
+        {static_cast<QRTPOption>(15), bytes.data(), 4, QRTP_ERR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QRTPSetOption(c.option, c.value, c.size), c.expected) << "option " << c.option << " size " << c.size;
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "QRTPSetOption(): Unmatched opt = 10"));
+}
+
+TEST(LibraryOptions, ReadsBackWhatWasSetAndRefusesTheRest)
+{
+    const uint32_t written = 0x01020304;
+    ASSERT_EQ(QRTPSetOption(QRTP_OPTION_QOS_2, &written, sizeof written), QRTP_ERR_NOERR);
+    uint32_t read = 0;
+    uint32_t size = sizeof read;
+    EXPECT_EQ(QRTPGetOption(QRTP_OPTION_QOS_2, &read, &size), QRTP_ERR_NOERR);
+    EXPECT_EQ(read, written);
+
+    size = 8;
+    EXPECT_EQ(QRTPGetOption(QRTP_OPTION_QOS_2, &read, &size), QRTP_ERR_INVALID_PARAM);
+    size = 4;
+    EXPECT_EQ(QRTPGetOption(QRTP_OPTION_QOS_2, nullptr, &size), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(QRTPGetOption(QRTP_OPTION_QOS_4, &read, &size), QRTP_ERR_NOT_SUPPORTED);
+}
+
+TEST(LibraryOptions, FloatPairsAreCutTowardZeroAndHeldInRange)
+{
+    EXPECT_EQ(SaturatingInt16(2.9F), 2);
+    EXPECT_EQ(SaturatingInt16(-2.9F), -2);
+    EXPECT_EQ(SaturatingInt16(1e9F), INT16_MAX);
+    EXPECT_EQ(SaturatingInt16(-1e9F), INT16_MIN);
+    EXPECT_EQ(SaturatingInt16(NAN), 0);
+    const std::array<float, 2> pair{2.9F, -2.9F};
+    EXPECT_EQ(QRTPSetOption(QRTP_OPTION_QOS_7, pair.data(), sizeof pair), QRTP_ERR_NOERR);
+}
+
+TEST(LibraryMetrics, AnUnknownGroupGivesEmptyMetricsAndLeavesFurtherEventsAlone)
+{
+    AggregateNetworkMetricStats stats;
+    stats.rttMs.quantiles.fill(9);
+    stats.events[0].bandwidth = 1234;
+    std::array<uint8_t, 300> key{};
+    key.fill(0xAB);
+    QRTPGetNetworkMetrics(stats, key.data(), key.size());
+    EXPECT_EQ(stats.rttMs.quantiles[0], 0);
+    EXPECT_EQ(stats.rttMs.quantiles[20], 0);
+    EXPECT_EQ(stats.events[0].bandwidth, 1234U);
+    QRTPGetNetworkMetrics(stats, nullptr, 5);
+}
+
+class CSink final : public IExternalTraceSink {
+public:
+    void OnTrace(uint32_t level, const char* text, uint32_t length) override
+    {
+        lastLevel = level;
+        lastText.assign(text, length);
+    }
+    uint32_t lastLevel = 0;
+    std::string lastText;
+};
+
+TEST(LibraryTrace, TheExternalSinkGetsEachLineUntilItIsRemoved)
+{
+    CSink sink;
+    set_external_trace_mask(kTraceInfo);
+    SetQRTPExternalTraceSink(&sink);
+    QRTPUninit();
+    EXPECT_EQ(sink.lastLevel, uint32_t{kTraceInfo});
+    EXPECT_NE(sink.lastText.find("QRTPUninit"), std::string::npos);
+
+    SetQRTPExternalTraceSink(nullptr);
+    sink.lastText.clear();
+    QRTPUninit();
+    qrtp_sink_trace(0, "x", 1);
+    EXPECT_TRUE(sink.lastText.empty());
+}
+
+} // namespace
+} // namespace qrtp

@@ -1,0 +1,169 @@
+// The session client's transport, allocator and teardown, and what the audio client adds.
+
+#include "context/session_context.h"
+#include "qrtp/qrtp.h"
+#include "send/network_indicator.h"
+#include "session/rtp_session_client_audio.h"
+#include "support/media_transport.h"
+#include "support/trace_capture.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace qrtp {
+namespace {
+
+class CCountingAllocator final : public IQmeMediaPackageAllocator {
+public:
+    uint32_t AddRef() override { return ++references; }
+    uint32_t Release() override { return --references; }
+    uint32_t references = 0;
+};
+
+class CRecordingSink final : public IRTPPayloadSpecificIndicationSink, public IRTPSendEventSink {
+public:
+    Result OnPictureLossIndication(uint32_t, uint32_t, const PictureLossIndicationRecord&) override
+    {
+        return QRTP_ERR_NOERR;
+    }
+    Result OnActiveSpeakerIndication(std::span<const uint32_t> csis) override
+    {
+        speakers.assign(csis.begin(), csis.end());
+        return QRTP_ERR_NOERR;
+    }
+    void OnFrameSendEvent(const StreamIdentityRecord&, FrameSendDecision, uint32_t, const FrameSendInfo*,
+                          uint32_t) override
+    {}
+    void OnSendBufferStatus(const StreamIdentityRecord&, uint32_t, uint32_t, uint32_t) override {}
+    std::vector<uint32_t> speakers;
+};
+
+class SessionClient : public test::CVirtualClockTest {
+protected:
+    SessionClient()
+    {
+        QRTPInit();
+        QRTPSessionParams params;
+        params.sessionType = QRTP_SESSION_AUDIO;
+        m_interface = QRTPCreateRTPSessionClient(params, false);
+        m_interface->IncreaseReference();
+        m_audio = dynamic_cast<CRTPSessionClientAudio*>(m_interface);
+    }
+    ~SessionClient() override { m_interface->DecreaseReference(); }
+
+    CRTPSessionContext& Context() { return *m_audio->Context(); }
+
+    IRTPSessionClient* m_interface = nullptr;
+    CRTPSessionClientAudio* m_audio = nullptr;
+};
+
+TEST_F(SessionClient, TheTransportKindGivesTheTransportTypeAndOnlyAChangeIsTraced)
+{
+    const test::CTraceCapture trace(kTraceInfo);
+    test::CFakeMediaTransport tcp(TRANSPORT_KIND_STREAM);
+    EXPECT_EQ(m_audio->GetTransportType(), TRANSPORT_TYPE_UNKNOWN);
+    ASSERT_EQ(m_interface->SetMediaTransport(&tcp), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_audio->GetTransportType(), TRANSPORT_TYPE_TCP);
+    EXPECT_EQ(Context().GetTransportType(), TRANSPORT_TYPE_TCP);
+    EXPECT_EQ(trace.Count("UpdateTransportType, oldType=2, newType=1"), 1U);
+
+    m_interface->SetMediaTransport(&tcp);
+    EXPECT_EQ(trace.Count("UpdateTransportType"), 1U);
+
+    // The engine asks again after its transport changed kind.
+    tcp.SetKind(TRANSPORT_KIND_DATAGRAM);
+    EXPECT_EQ(m_interface->SetOption(0, QRTP_OPTION_UpdateTransportType, nullptr, 0), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_audio->GetTransportType(), TRANSPORT_TYPE_UDP);
+
+    m_interface->SetMediaTransport(nullptr);
+    EXPECT_EQ(m_audio->GetTransportType(), TRANSPORT_TYPE_UNKNOWN);
+    EXPECT_EQ(trace.Count("UpdateTransportType, oldType=0, newType=2"), 1U);
+}
+
+TEST_F(SessionClient, AReplacedAllocatorIsReleasedOnceAndTheLastOneAtTheEnd)
+{
+    CCountingAllocator first;
+    CCountingAllocator second;
+    m_interface->SetMediaPackageAllocator(&first);
+    EXPECT_EQ(first.references, 1U);
+    m_interface->SetMediaPackageAllocator(&second);
+    EXPECT_EQ(first.references, 0U);
+    EXPECT_EQ(second.references, 1U);
+    m_interface->SetMediaPackageAllocator(nullptr);
+    EXPECT_EQ(second.references, 0U);
+    m_interface->SetMediaPackageAllocator(&second);
+    m_audio->Uninit();
+    EXPECT_EQ(second.references, 0U);
+}
+
+TEST_F(SessionClient, UninitLeavesTheIndicatorAndClearsTheSendEventSink)
+{
+    CRecordingSink sink;
+    m_interface->SetSendEventSink(&sink);
+    EXPECT_EQ(Context().GetOutboundConfig().GetSendEventSink(), &sink);
+    m_audio->Uninit();
+    EXPECT_EQ(Context().GetOutboundConfig().GetSendEventSink(), nullptr);
+    EXPECT_FALSE(m_audio->IsRunning());
+    // Registered no more: a new registration is taken.
+    EXPECT_TRUE(CNetworkIndicatorImp::Instance().RegisterSessionClient(m_interface));
+    EXPECT_TRUE(CNetworkIndicatorImp::Instance().UnRegisterSessionClient(m_interface));
+}
+
+TEST_F(SessionClient, TheLowBandwidthIndicationCountsOnlyWhileDynamicFecForAudioIsOn)
+{
+    const qqos::QoSInformationRecord info;
+    constexpr uint8_t kLow = 1;
+    constexpr uint32_t kBandwidth = 20000;
+    m_audio->OnNetworkControlledInformation(0, info, kBandwidth, kBandwidth, false, kLow, false);
+    EXPECT_FALSE(m_audio->IsLowBandwidth());
+
+    m_interface->EnableDynamicFecForAudio(true);
+    m_audio->OnNetworkControlledInformation(0, info, kBandwidth, kBandwidth, false, kLow, false);
+    EXPECT_TRUE(m_audio->IsLowBandwidth());
+    // Switched off, the decisions leave the flag as the last one taken while on set it.
+    m_interface->EnableDynamicFecForAudio(false);
+    m_audio->OnNetworkControlledInformation(0, info, kBandwidth, kBandwidth, false, 0, false);
+    EXPECT_TRUE(m_audio->IsLowBandwidth());
+}
+
+TEST_F(SessionClient, ActiveSpeakersReachTheEngineOnlyThroughItsSink)
+{
+    const test::CTraceCapture trace(kTraceError);
+    const std::vector<uint32_t> speakers{7, 9};
+    EXPECT_EQ(m_audio->OnRecvASNO(speakers), QRTP_ERR_WRONG_STATE);
+    EXPECT_EQ(m_audio->OnRecvASNO(speakers), QRTP_ERR_WRONG_STATE);
+    EXPECT_EQ(trace.Count("OnActiveSpeakerIndication: PS message sink is NULL"), 2U);
+
+    CRecordingSink sink;
+    m_interface->SetPayloadSpecificIndicationSink(&sink);
+    EXPECT_EQ(m_audio->OnRecvASNO(speakers), QRTP_ERR_NOERR);
+    EXPECT_EQ(sink.speakers, speakers);
+}
+
+TEST_F(SessionClient, ASessionThatOnlySendsReportsNoVoIPMetricsAndNoChannelState)
+{
+    test::CFakeMediaTransport transport;
+    m_interface->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 48000, STREAM_BOTH);
+    m_interface->SetMediaTransport(&transport);
+    IRTPChannel* channel = m_interface->CreateRTPChannel(1);
+    channel->IncreaseReference();
+    const uint8_t payload[] = {1, 2, 3};
+    MediaDataRecord record;
+    record.type = MEDIA_TYPE_AUDIO;
+    record.codecType = CODEC_TYPE_AUDIO_FIRST;
+    record.data = payload;
+    record.size = sizeof payload;
+    ASSERT_EQ(channel->SendMediaData(&record), QRTP_ERR_NOERR);
+
+    VoIPMetricsRecord metrics;
+    EXPECT_FALSE(m_audio->GetVoIPMetrics(metrics));
+    uint32_t state = 0;
+    uint32_t detail = 0;
+    EXPECT_FALSE(m_audio->QueryAudioChannelState(&state, &detail));
+    channel->Close();
+    channel->DecreaseReference();
+}
+
+} // namespace
+} // namespace qrtp
