@@ -2,6 +2,7 @@
 #include "fake_channel_session.h"
 #include "packet/rtp_packet.h"
 #include "qrtp/media_package.h"
+#include "recovery/rtx_encoder_manager.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,64 @@ TEST_F(AudioChannelTest, ANewSsrcNeedsARegisteredPayloadTypeAndTwoSsrcsTakeTurns
     EXPECT_EQ(m_sink.records.size(), 4U);
 }
 
+/// A package of the engine's, which holds (length - offset) bytes from data + offset. It lives on the stack.
+class CStackPackage final : public qme::CQmeUnknownImplT<qme::IQmeMediaPackage> {
+public:
+    CStackPackage(PackageFormat format, Bytes bytes, uint32_t offset)
+        : m_format(format), m_bytes(std::move(bytes)), m_offset(offset)
+    {}
+    uint32_t GetRefCount() override { return GetReference(); }
+    Result GetFormatType(PackageFormat& format) override
+    {
+        format = m_format;
+        return QRTP_ERR_NOERR;
+    }
+    Result GetDataPointer(uint8_t*& data) override
+    {
+        data = m_bytes.data();
+        return QRTP_ERR_NOERR;
+    }
+    Result GetDataOffset(uint32_t& offset) override
+    {
+        offset = m_offset;
+        return QRTP_ERR_NOERR;
+    }
+    Result GetDataLength(uint32_t& length) override
+    {
+        length = static_cast<uint32_t>(m_bytes.size());
+        return QRTP_ERR_NOERR;
+    }
+
+private:
+    PackageFormat m_format;
+    Bytes m_bytes;
+    uint32_t m_offset;
+};
+
+TEST_F(AudioChannelTest, APackageGivesItsBytesFromItsOffsetAndABadOneIsRefused)
+{
+    const std::vector<Bytes> packets = Send(1, 2);
+    Bytes shifted(7, 0xEE);
+    shifted.insert(shifted.end(), packets[0].begin(), packets[0].end());
+    CStackPackage good(PACKAGE_FORMAT_RTP, shifted, 7);
+    CStackPackage rtcp(PACKAGE_FORMAT_RTCP, packets[1], 0);
+    CStackPackage pastTheEnd(PACKAGE_FORMAT_RTP, packets[1], static_cast<uint32_t>(packets[1].size()));
+
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(nullptr), QRTP_ERR_NO_OBJECT);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&rtcp), QRTP_ERR_INVALID_PACKET);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&pastTheEnd), QRTP_ERR_PACKET_REFUSED);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&good), QRTP_ERR_NOERR);
+    ASSERT_EQ(m_sink.records.size(), 1U);
+    EXPECT_EQ(m_sink.records[0].payload, Payload(1));
+
+    // A closed channel refuses packages, though the engine's bytes still go through.
+    m_receiver->Close();
+    CStackPackage late(PACKAGE_FORMAT_RTP, packets[1], 0);
+    EXPECT_EQ(m_receiver->ReceiveRTPPacket(&late), QRTP_ERR_WRONG_STATE);
+    EXPECT_EQ(Deliver(packets[1]), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_sink.records.size(), 2U);
+}
+
 class CountingPacketSink : public IRTPRecvPacketSink {
 public:
     void OnSentMediaData(uint32_t, PackageFormat, const SentMediaInfo&, const uint8_t*, uint32_t) override {}
@@ -303,6 +362,45 @@ TEST_F(AudioChannelTest, TheLastReleaseClosesTheChannelAndTakesItOutOfItsSession
     const Bytes payload = Payload(1);
     MediaDataRecord record = AudioRecord(payload, 0);
     EXPECT_EQ(weak.lock()->SendMediaData(&record), QRTP_ERR_INVALID_PARAM);
+}
+
+TEST_F(AudioChannelTest, APacketThatAFullLongDelayHistoryWouldRefuseUsesUpNoNumber)
+{
+    constexpr uint32_t kHistoryPackets = 3000;
+    CRTPSessionContext& context = m_senderSession.Context();
+    context.EnableRTXLongDelayTolerantOptmization(true);
+    const auto rtx = std::make_shared<CRTXEncoderManager>(
+        m_senderSession.GetSessionContext(), RTXInfo{.payloadType = 97, .maxBufTimeInMs = 3000}, kOpusClockRate,
+        [](CRTPPacket&, CRTPPacketMetaInfo&) { return 0; });
+    rtx->EnableRtx(true);
+    rtx->UpdateNetworkStatus({.bandwidth = 100'000, .rttMs = 20}, false, false);
+    rtx->UpdateLongDelayState(true);
+    context.GetOutboundConfig().SetRTXEncoderManager(rtx);
+
+    const std::vector<Bytes> first = Send(1, 1);
+    ASSERT_EQ(first.size(), 1U);
+    const CRTPPacket sent = Parse(first[0]);
+    // The history fills up, and its oldest packet is being repaired.
+    for (uint16_t i = 1; i < kHistoryPackets; ++i) {
+        const CCmMessageBlockPtr copy = CCmMessageBlock::CopyOf(first[0]);
+        ASSERT_EQ(rtx->CacheOrigPacket(sent.GetSSRC(), static_cast<uint16_t>(sent.GetSequenceNumber() + i), *copy, 0,
+                                       rtx::kMediaPacket),
+                  QRTP_ERR_NOERR);
+    }
+    rtx->FeedbackReceived(sent.GetSSRC(), std::vector<uint16_t>{sent.GetSequenceNumber()});
+
+    const Bytes payload = Payload(2);
+    MediaDataRecord record = AudioRecord(payload, 1920);
+    EXPECT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_PACKET_NOT_SENT);
+    EXPECT_TRUE(m_senderSession.TakeWire().empty());
+    EXPECT_EQ(m_senderSession.sentFailed.load() + m_senderSession.sentOk.load(), 1);
+
+    // Once the repair is a round trip old, the next packet takes the number that the refused one did not use.
+    AdvanceMs(200);
+    const std::vector<Bytes> next = Send(3, 1);
+    ASSERT_EQ(next.size(), 1U);
+    EXPECT_EQ(Parse(next[0]).GetSequenceNumber(), static_cast<uint16_t>(sent.GetSequenceNumber() + 1));
+    context.GetOutboundConfig().SetRTXEncoderManager(nullptr);
 }
 
 TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)

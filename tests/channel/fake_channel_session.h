@@ -238,7 +238,9 @@ private:
 class CChannelHandle {
 public:
     CChannelHandle(CFakeChannelSession& session, uint32_t channelId)
-        : m_channel(CreateRTPChannelFactoryMethod(&session, channelId))
+        : CChannelHandle(CreateRTPChannelFactoryMethod(&session, channelId))
+    {}
+    explicit CChannelHandle(std::shared_ptr<CRTPChannel> channel) : m_channel(std::move(channel))
     {
         if (m_channel)
             m_channel->IncreaseReference();

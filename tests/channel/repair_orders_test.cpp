@@ -1,5 +1,6 @@
 // Audio end to end over a lossy path with SRTP, FEC and RTX, in each of the four orders of the three.
 
+#include "channel/rtp_channel_voip.h"
 #include "fake_channel_session.h"
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_packet.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace qrtp::test {
@@ -52,7 +54,25 @@ Bytes Payload(uint32_t n)
 struct Orders {
     uint32_t fec; ///< 1: FEC protects clear packets (before SRTP on sending, after it on receiving).
     uint32_t rtx; ///< 0: the history keeps clear packets.
+    /// A session of a kind whose refused packets leave no trace: a stream transport refuses every third send, and
+    /// the next packet takes the refused one's number.
+    bool refusingStreamTransport = false;
 };
+
+QRTPSessionType SessionTypeOf(const Orders& orders)
+{
+    return orders.refusingStreamTransport ? QRTP_SESSION_VIDEO : QRTP_SESSION_AUDIO;
+}
+
+/// An audio channel; on the refusing transport, of a video session, whose streams then keep refused numbers unused.
+std::shared_ptr<CRTPChannel> MakeChannel(CFakeChannelSession& session, uint32_t channelId)
+{
+    if (session.Context().GetSessionType() == QRTP_SESSION_AUDIO)
+        return CreateRTPChannelFactoryMethod(&session, channelId);
+    session.Context().SetTransportType(TRANSPORT_TYPE_TCP);
+    session.refuseSend = [](int attempt) { return attempt % 3 == 0; };
+    return std::shared_ptr<CRTPChannel>(new CRTPChannelVoIP(session, session.GetSessionContext(), channelId));
+}
 
 class RepairOrdersTest : public CVirtualClockTest, public ::testing::WithParamInterface<Orders> {
 protected:
@@ -185,9 +205,14 @@ protected:
             record.size = static_cast<uint32_t>(payload.size());
             record.rtpTimestamp = n * 960;
             record.captureTick = NowMs();
-            ASSERT_EQ(m_sending->SendMediaData(&record), QRTP_ERR_NOERR);
-            const auto media = m_sender.TakeWire();
+            if (m_sending->SendMediaData(&record) != QRTP_ERR_NOERR) {
+                m_refused.insert(n);
+                ASSERT_TRUE(m_sender.TakeWire().empty());
+                continue;
+            }
+            auto media = m_sender.TakeWire();
             ASSERT_EQ(media.size(), 1U);
+            m_sequences.push_back(media[0].info.sequence);
             EXPECT_NE(
                 ToBytes(std::span(media[0].bytes).subspan(media[0].bytes.size() - payload.size() - 10, payload.size())),
                 payload);
@@ -206,19 +231,24 @@ protected:
         }
     }
 
-    CFakeChannelSession m_sender{QRTP_SESSION_AUDIO};
-    CFakeChannelSession m_receiver{QRTP_SESSION_AUDIO};
-    CChannelHandle m_sending{m_sender, 1};
-    CChannelHandle m_receiving{m_receiver, 2};
+    CFakeChannelSession m_sender{SessionTypeOf(GetParam())};
+    CFakeChannelSession m_receiver{SessionTypeOf(GetParam())};
+    CChannelHandle m_sending{MakeChannel(m_sender, 1)};
+    CChannelHandle m_receiving{MakeChannel(m_receiver, 2)};
     CRecordingSink m_sink;
     std::vector<Bytes> m_repairWire;
     uint32_t m_rebuilt = 0;
     uint32_t m_restored = 0;
+    std::set<uint32_t> m_refused;
+    std::vector<uint16_t> m_sequences; ///< Of the media packets that left, in order.
 };
 
-INSTANTIATE_TEST_SUITE_P(, RepairOrdersTest, ::testing::Values(Orders{1, 0}, Orders{0, 1}, Orders{0, 0}, Orders{1, 1}),
+INSTANTIATE_TEST_SUITE_P(, RepairOrdersTest,
+                         ::testing::Values(Orders{1, 0}, Orders{0, 1}, Orders{0, 0}, Orders{1, 1}, Orders{1, 0, true},
+                                           Orders{0, 1, true}),
                          [](const auto& test) {
-                             return "Fec" + std::to_string(test.param.fec) + "Rtx" + std::to_string(test.param.rtx);
+                             return "Fec" + std::to_string(test.param.fec) + "Rtx" + std::to_string(test.param.rtx) +
+                                    (test.param.refusingStreamTransport ? "RefusingStreamTransport" : "");
                          });
 
 TEST_P(RepairOrdersTest, EveryRecordArrivesOnceUnchangedAndUnprotectedOnce)
@@ -230,9 +260,13 @@ TEST_P(RepairOrdersTest, EveryRecordArrivesOnceUnchangedAndUnprotectedOnce)
         ++seen[n];
         EXPECT_EQ(record.payload, Payload(n)) << n;
     }
+    EXPECT_EQ(seen.size(), kRecords - m_refused.size());
     for (uint32_t n = 1; n <= kRecords; ++n)
-        EXPECT_EQ(seen[n], 1) << n;
-    EXPECT_EQ(seen.size(), kRecords);
+        EXPECT_EQ(seen[n], m_refused.contains(n) ? 0 : 1) << n;
+    EXPECT_EQ(m_refused.empty(), !GetParam().refusingStreamTransport);
+    // No number is given twice, nor skipped: what was refused left no trace.
+    for (size_t i = 1; i < m_sequences.size(); ++i)
+        EXPECT_EQ(static_cast<uint16_t>(m_sequences[i] - m_sequences[i - 1]), 1) << i;
     EXPECT_GT(m_rebuilt, 0U);
     EXPECT_GT(m_restored, 0U);
     // A packet unprotected twice, or protected and never unprotected, would show here.
