@@ -73,6 +73,13 @@ std::vector<Unit> AV1Frames(uint32_t frames, std::mt19937& random)
     return units;
 }
 
+Bytes Nal(size_t size)
+{
+    Bytes bytes = CountingBytes(size, 5);
+    bytes[0] = 0x41;
+    return bytes;
+}
+
 void SetSequence(Bytes& packet, uint16_t sequence)
 {
     packet[2] = static_cast<uint8_t>(sequence >> 8);
@@ -245,6 +252,31 @@ TEST(VideoReceiveRebinding, APacketThroughAnotherChannelDropsWhatTheOldBindingHe
     // The first frame lost its start with the old binding; only the second is whole.
     ASSERT_EQ(otherSink.records.size(), 1U);
     EXPECT_EQ(otherSink.records[0].payload, units[1].bytes);
+}
+
+TEST(VideoReceiveArrivals, TheArrivalMapNeverHoldsMoreThan1001Timestamps)
+{
+    const CVirtualTime time;
+    VideoChannelPair pair(QRTP_SESSION_VIDEO);
+    pair.m_receiverSession.Context().GetOutboundConfig().EnableRtcpE2EDReport(true);
+    std::vector<Unit> units{{Nal(100), 1000, true, false}};
+    pair.Send(units, CODEC_TYPE_H264);
+    std::vector<Bytes> packets = pair.TakeWire();
+    ASSERT_FALSE(packets.empty());
+    Bytes packet = packets.front();
+    const uint32_t ssrc = static_cast<uint32_t>(packet[8] << 24 | packet[9] << 16 | packet[10] << 8 | packet[11]);
+    // One number under ever new timestamps: each arrival is remembered before the duplicate goes.
+    size_t largest = 0;
+    for (uint32_t i = 0; i < 1500; ++i) {
+        const uint32_t timestamp = 50000 + i;
+        for (int b = 0; b < 4; ++b)
+            packet[4 + b] = static_cast<uint8_t>(timestamp >> (24 - 8 * b));
+        EXPECT_EQ(pair.Deliver(packet), QRTP_ERR_NOERR);
+        const auto stream = pair.m_receiverSession.Context().GetRemoteStreamMap().FindStreamAs<CVideoStream>(ssrc);
+        ASSERT_TRUE(stream);
+        largest = std::max(largest, stream->GetArrivalEntryCount());
+    }
+    EXPECT_EQ(largest, 1001U);
 }
 
 TEST(ScreenShareReconnection, TellsTheSendEventSinkOfAnEmptyBuffer)
