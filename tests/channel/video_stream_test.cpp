@@ -302,6 +302,19 @@ TEST(VideoHeaderExtensions, TheTransmissionOffsetOfALongWaitHoldsPast32Bits)
     }
 }
 
+TEST(VideoReceiveGap, TheFecBlockSizeSetsTheReorderGapUpToTheConfiguredOne)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_IN);
+    ASSERT_EQ(stream.GetConfiguredOutOfOrderGap(), CVideoStream::kDefaultOutOfOrderGap);
+    const CTraceCapture trace;
+    stream.OnFECParameterChanged(20, 10);
+    stream.OnFECParameterChanged(120, 100);
+    EXPECT_EQ(trace.Count("setMaxOutOfOrderGap: 11,"), 1U);
+    EXPECT_EQ(trace.Count("setMaxOutOfOrderGap: 65,"), 1U);
+}
+
 TEST(ScreenSharePipeline, SwitchingBuildsTheVideoControllerOnceAndReusesBoth)
 {
     const CVirtualTime time;
