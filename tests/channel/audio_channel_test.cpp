@@ -170,10 +170,13 @@ TEST_F(AudioChannelTest, RefusesWhatItCannotSendWithTheCheckThatFailed)
     unknownCodec.codecType = CODEC_TYPE_AUDIO_LAST;
     MediaDataRecord empty = AudioRecord(payload, 0);
     empty.size = 0;
+    MediaDataRecord noContent = AudioRecord(payload, 0);
+    noContent.data = nullptr;
 
     EXPECT_EQ(m_sender->CheckMediaData(nullptr), QRTP_ERR_INVALID_PARAM);
     EXPECT_EQ(m_sender->CheckMediaData(&wrongType), QRTP_ERR_INVALID_PARAM);
     EXPECT_EQ(m_sender->CheckMediaData(&unknownCodec), QRTP_ERR_UNKNOWN_CODEC_TYPE);
+    EXPECT_EQ(m_sender->CheckMediaData(&noContent), QRTP_ERR_INVALID_PARAM);
     // The engine sees every refusal of the checks as an invalid record.
     EXPECT_EQ(m_sender->SendMediaData(&unknownCodec), QRTP_ERR_INVALID_PARAM);
     EXPECT_EQ(m_sender->SendMediaData(&empty), QRTP_ERR_INVALID_PARAM);

@@ -51,6 +51,11 @@ Result CRTPChannelGamestate::CheckMediaData(const MediaDataRecord* record)
         QRTP_WARN_EVERY(kRtpTracePeriod, "CheckMediaData: invalid media data type: " << record->type);
         return QRTP_ERR_INVALID_PARAM;
     }
+    // Content that is not there would be copied or encrypted further on.
+    if (record->data == nullptr) {
+        QRTP_WARN_EVERY(kRtpTracePeriod, "CheckMediaData: md->data == nullptr.");
+        return QRTP_ERR_INVALID_PARAM;
+    }
     CountOversizedRecord(*record);
     const uint8_t payloadType = GetPayloadTypeByCodecType(FirstVidOf(*record), record->codecType);
     if (payloadType == 0) {

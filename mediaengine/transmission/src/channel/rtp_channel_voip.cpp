@@ -77,6 +77,11 @@ Result CRTPChannelVoIP::CheckMediaData(const MediaDataRecord* record)
         QRTP_WARN_EVERY(kAudioCheckTracePeriod, "CheckMediaData: invalid media data type: " << record->type);
         return QRTP_ERR_INVALID_PARAM;
     }
+    // Content that is not there would be copied or encrypted further on.
+    if (record->data == nullptr) {
+        QRTP_WARN_EVERY(kAudioCheckTracePeriod, "CheckMediaData: md->data == nullptr.");
+        return QRTP_ERR_INVALID_PARAM;
+    }
     CountOversizedRecord(*record);
     CodecInfo codec;
     const Result found =
