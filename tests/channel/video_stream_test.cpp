@@ -124,6 +124,10 @@ TEST_F(VideoSendTest, RecordsAreRefusedWithoutASchedulerAndTakenByASinkThatTakes
     CChannelHandle unpaced(bare, kChannelId);
     OwnedRecord record(Nal(100), 1000, true);
     EXPECT_EQ(unpaced->SendMediaData(&record.record), QRTP_ERR_INVALID_PARAM);
+    // A record without content is refused before the sending thread could copy or encrypt it.
+    OwnedRecord empty(Nal(100), 1000, true);
+    empty.record.data = nullptr;
+    EXPECT_EQ(Send(empty), QRTP_ERR_INVALID_PARAM);
 
     CPacketSink sink;
     m_channel->SetRecvPacketSink(&sink, /*sinkTakesPackets=*/true, /*noPacketCopies=*/true);

@@ -86,9 +86,9 @@ Result CRTPChannelVideo::CheckMediaData(const MediaDataRecord* record)
                                                          << ", maxDID = " << unsigned{record->maxDid});
         return QRTP_ERR_INVALID_PARAM;
     }
-    // Content is copied and may be encrypted: a record must bring some.
-    if (record->data == nullptr && record->size != 0) {
-        QRTP_WARN_EVERY(kRtpTracePeriod, "CheckMediaData: md->data == nullptr, size=" << record->size);
+    // Content that is not there would be copied or encrypted further on.
+    if (record->data == nullptr) {
+        QRTP_WARN_EVERY(kRtpTracePeriod, "CheckMediaData: md->data == nullptr.");
         return QRTP_ERR_INVALID_PARAM;
     }
     if (GetSessionContext()->GetOutboundConfig().GetPacketizationMode() == 0)
