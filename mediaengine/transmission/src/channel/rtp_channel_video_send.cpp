@@ -81,7 +81,8 @@ private:
 void CRTPChannelVideo::NotifySentMediaData(const MediaDataRecord& record, bool& sinkTookRecord)
 {
     WithPacketSink([&](IRTPRecvPacketSink& sink, bool sinkTakesPackets, bool noPacketCopies) {
-        if (!noPacketCopies || record.did != record.maxDid)
+        // A record without content goes on to the checks, which refuse it.
+        if (!noPacketCopies || record.did != record.maxDid || record.data == nullptr)
             return;
         const uint32_t nowMs = NowMs();
         SentMediaInfo info;
