@@ -4,6 +4,7 @@
 #include "recovery/fec_encoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "resilience/rtx_sender.h"
+#include "rtcp/rtcp_handler.h"
 #include "send/token_bucket.h"
 #include "session/session_bandwidth.h"
 #include "support/trace_capture.h"
@@ -150,6 +151,11 @@ TEST_F(SessionBandwidthTest, KeepsTheLeastOfEachSecond)
     m_bandwidth->ResetBandwidth(300000);
     EXPECT_EQ(m_bandwidth->GetSummary().lastSecondMinEvaluated, 80000U);
     EXPECT_FLOAT_EQ(m_bandwidth->GetSummary().lastSecondMinRatio, 0.72F);
+
+    // A split that is told to sets the last second's minimum at once.
+    m_bandwidth->Split(150000, 160000, 5000, 5000, true);
+    EXPECT_EQ(m_bandwidth->GetSummary().lastSecondMinEvaluated, 160000U);
+    EXPECT_EQ(Allocated(), 135000U);
 }
 
 TEST_F(SessionBandwidthTest, AProbeUpwardsReportsTheRateHeldBeforeIt)
@@ -327,7 +333,7 @@ TEST_F(SessionBandwidthTest, QoSNeedsRtcpAndDisablingReturnsToTheInitialBandwidt
     const CTraceCapture capture;
     Make(QRTP_SESSION_AUDIO);
     QoSEnableParams params;
-    EXPECT_EQ(m_bandwidth->EnableQoSImpl(params, TRANSPORT_TYPE_UDP), static_cast<Result>(0xFFFFFFFF));
+    EXPECT_EQ(m_bandwidth->EnableQoSImpl(params, TRANSPORT_TYPE_UDP), QRTP_ERR_REFUSED);
     EXPECT_TRUE(capture.Contains(kTraceWarning, "CRTPSessionBase::EnableQoSImpl(): RTCP is not enabled."));
 
     m_bandwidth->StoreTokenBucket(std::make_shared<CTokenBucket>(1000));
@@ -348,6 +354,58 @@ TEST_F(SessionBandwidthTest, PassesReceiveBandwidthAndStreamLimitsOn)
     EXPECT_EQ(m_log.receiveBandwidth, 123456U);
     m_bandwidth->OnStreamBandwidthUpdated(0x1234, 5000);
     EXPECT_TRUE(capture.Contains(kTraceWarning, "OnStreamBandwidthUpdated: No active outbound stream for ssrc=4660"));
+}
+
+} // namespace
+} // namespace qrtp::test
+
+namespace qrtp::test {
+namespace {
+
+class CFixedFilter final : public IMediaSessionFilter {
+public:
+    Result BandwidthFilterQuery(BandwidthQueryKind /*kind*/, uint32_t* answer,
+                                qqos::AdaptiveAudioBWConfig* /*audioConfig*/) override
+    {
+        *answer = 100000;
+        return QRTP_ERR_NOERR;
+    }
+};
+
+/// Two sessions of one QoS group, with RTCP, share the group's token bucket until QoS is disabled.
+TEST(SessionBandwidthQoSTest, SessionsOfOneGroupShareItsTokenBucket)
+{
+    CFixedFilter filter;
+    const uint8_t key[] = {'p', 'a', 't', 'h'};
+    QoSEnableParams params;
+    params.mediaSessionFilter = &filter;
+    params.peerId = key;
+    params.peerIdLength = sizeof(key);
+    struct Session {
+        std::shared_ptr<CRTPSessionContext> context = std::make_shared<CRTPSessionContext>(QRTP_SESSION_VIDEO, 7);
+        std::shared_ptr<CRTCPHandler> handler = std::make_shared<CRTCPHandler>(context);
+        CSessionBandwidth bandwidth{"CRTPSessionClient_T", context, handler, nullptr, {}};
+        ~Session() { handler->Stop(); }
+    };
+    Session first;
+    Session second;
+    ASSERT_EQ(first.bandwidth.EnableQoSImpl(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    ASSERT_EQ(second.bandwidth.EnableQoSImpl(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    ASSERT_NE(first.bandwidth.GetTokenBucket(), nullptr);
+    EXPECT_EQ(first.bandwidth.GetTokenBucket(), second.bandwidth.GetTokenBucket());
+    EXPECT_NE(first.handler->GetQoSHandler(false), nullptr);
+
+    EXPECT_EQ(first.bandwidth.DisableQoSImpl(), QRTP_ERR_NOERR);
+    EXPECT_EQ(first.bandwidth.GetTokenBucket(), nullptr);
+    EXPECT_EQ(first.handler->GetQoSHandler(false), nullptr);
+    EXPECT_NE(second.bandwidth.GetTokenBucket(), nullptr);
+    EXPECT_EQ(second.bandwidth.DisableQoSImpl(), QRTP_ERR_NOERR);
+
+    // The receive side's controller takes no bucket.
+    params.receiveSide = true;
+    params.sideFlags = QOS_SIDE_RECEIVING;
+    first.bandwidth.EnableQoSImpl(params, TRANSPORT_TYPE_UDP);
+    EXPECT_EQ(first.bandwidth.GetTokenBucket(), nullptr);
 }
 
 } // namespace

@@ -165,5 +165,33 @@ TEST_F(SessionClient, ASessionThatOnlySendsReportsNoVoIPMetricsAndNoChannelState
     channel->DecreaseReference();
 }
 
+TEST_F(SessionClient, SendsThatTheTransportRefusesAreCountedAsSent)
+{
+    test::CFakeMediaTransport transport;
+    transport.SetResult(QRTP_ERR_UTIL_NOT_AVAILABLE);
+    m_interface->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 48000, STREAM_BOTH);
+    m_interface->SetMediaTransport(&transport);
+    IRTPChannel* channel = m_interface->CreateRTPChannel(1);
+    channel->IncreaseReference();
+    const uint8_t payload[] = {1, 2, 3, 4};
+    MediaDataRecord record;
+    record.type = MEDIA_TYPE_AUDIO;
+    record.codecType = CODEC_TYPE_AUDIO_FIRST;
+    record.data = payload;
+    record.size = sizeof payload;
+    channel->SendMediaData(&record);
+
+    uint32_t bytesSent = 0;
+    uint32_t bytesReceived = 0;
+    uint32_t packetsSent = 0;
+    uint32_t packetsReceived = 0;
+    ASSERT_EQ(m_interface->GetIOStatistics(&bytesSent, &bytesReceived, &packetsSent, &packetsReceived),
+              QRTP_ERR_NOERR);
+    EXPECT_EQ(packetsSent, 1U);
+    EXPECT_GT(bytesSent, sizeof payload);
+    channel->Close();
+    channel->DecreaseReference();
+}
+
 } // namespace
 } // namespace qrtp

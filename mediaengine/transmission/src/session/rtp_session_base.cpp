@@ -175,8 +175,8 @@ void CRTPSessionBase::NotifyRTPPacketReceived(const RTPPacketRecvInfo& info, uin
 
 void CRTPSessionBase::NotifyRTPPacketSent(const RTPPacketSendInfo& info, uint32_t tickMs, bool failed)
 {
-    if (!failed)
-        m_context->GetIOStatistics().NotifyRTPPacketSend(info);
+    // Failed sends count too: the engine reads what was offered to its transport.
+    m_context->GetIOStatistics().NotifyRTPPacketSend(info);
     if (info.isRtx && !failed)
         if (auto fec = m_context->GetOutboundConfig().GetRovaEncoderManager())
             fec->ConsumeProbingBudget(info.length);

@@ -37,7 +37,6 @@ constexpr double kProbingRateFactor = 1.05;
 /// The lowest target rate of a screen share that may send at the higher rate while the network holds.
 constexpr uint32_t kHigherSendingRateFloor = 1572864;
 constexpr int32_t kSessionTokenThreshold = 20;
-constexpr uint32_t kQoSNotEnabled = 0xFFFFFFFF;
 
 constexpr uint32_t kCutStates = BANDWIDTH_DOWN | BANDWIDTH_BLOCK | BANDWIDTH_DRAIN;
 constexpr uint32_t kUpStates = BANDWIDTH_UP | BANDWIDTH_REACH_MAX;
@@ -192,7 +191,7 @@ Result CSessionBandwidth::EnableQoSImpl(const QoSEnableParams& params, uint32_t 
 {
     if (m_rtcpHandler == nullptr) {
         QRTP_WARN_PLAIN("CRTPSessionBase::EnableQoSImpl(): RTCP is not enabled." << QRTP_THIS);
-        return static_cast<Result>(kQoSNotEnabled);
+        return QRTP_ERR_REFUSED;
     }
     QRTP_INFO("[feature: QoS] enabled, transport type is " << (transportType != TRANSPORT_TYPE_UDP ? "TCP" : "UDP"));
     const Result result = m_rtcpHandler->EnableQoS(params, transportType);

@@ -65,7 +65,7 @@ public:
     void SetInitialBandwidthImpl(uint32_t bandwidth);
     /// Returns to the initial bandwidth. Holds no lock of the session while the RTCP handler lets its QoS handlers go.
     Result DisableQoSImpl();
-    /// `transportType` is a TransportType. 0xFFFFFFFF without an RTCP handler.
+    /// `transportType` is a TransportType. QRTP_ERR_REFUSED (0xFFFFFFFF) without an RTCP handler.
     Result EnableQoSImpl(const QoSEnableParams& params, uint32_t transportType);
 
     // IQoSServiceListener and IRTCPHandlerSink.
@@ -94,9 +94,12 @@ public:
     /// 0 without a bucket.
     int32_t QuerySessionTokens();
 
-private:
-    /// Runs the split of a total whose shares are known, and keeps the minima of the second.
+    /// The split of a total whose shares are already decided (the newer resilience interface's controller decides
+    /// them): the payload after the header deduction, and the minima of the second. With `setLastSecond` the last
+    /// second's minimum becomes this total.
     void Split(uint32_t payload, uint32_t bandwidth, uint32_t rtxShare, uint32_t fecShare, bool setLastSecond);
+
+private:
     void RollSecond(uint32_t evaluated, float ratio);
     /// The payload bandwidth to tell the observer of a decision; updates what was reported.
     uint32_t ReportedPayload(uint32_t originalState, uint32_t state);
