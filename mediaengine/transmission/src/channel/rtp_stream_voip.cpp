@@ -284,11 +284,12 @@ void CRTPStreamVoIP::LearnAbsoluteCaptureTime(const CRTPPacket& packet, CRTPChan
     m_captureTickReverter->UpdateTimeSyncInfoFromAbsCapTime(timing.captureTimeMs, packet.GetTimestamp());
     if (!m_captureTickReverter->GetCaptureTick(packet.GetTimestamp(), timing.captureTickMs))
         timing.captureTickMs = 0;
-    QRTP_VERBOSE("audio Calculate NTP delta, m_nNtpDeltaInMS = "
-                 << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << rttMs
-                 << ", capturetick = " << timing.captureTickMs << ", remote ntp = " << m_remoteAbsCaptureTime
-                 << ", isWebRTCAbscap = " << m_absCaptureExperimental
-                 << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
+    QRTP_VERBOSE(
+        "audio Calculate NTP delta, m_nNtpDeltaInMS = "
+        << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << rttMs << ", capturetick = " << timing.captureTickMs
+        << ", remote ntp = " << m_remoteAbsCaptureTime << ", absCapInfo.absCaptime = " << timing.captureTimeMs
+        << ", absCapInfo.offset = " << (m_absCaptureExperimental ? experimental.offset : standard.offset)
+        << ", isWebRTCAbscap = " << m_absCaptureExperimental << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
 }
 
 void CRTPStreamVoIP::CountCaptureDelay(uint32_t nowMs, const ReceiveTiming& timing)
