@@ -66,6 +66,32 @@ TEST_F(FeedbackLoopTest, AReceiversLimitIsAskedForUntilItsNotificationArrives)
     EXPECT_EQ(SentTuples(b, RTPFB_TMMBR).size(), 3U);
 }
 
+TEST_F(FeedbackLoopTest, TheSendersOwnTargetJoinsTheBoundingSetThatItAnnounces)
+{
+    a.handler->EnableTMMBR(true);
+    b.handler->EnableTMMBR(true);
+    Run(1000 + kLinkDelayMs + 2 * kMediaIntervalMs, kMediaIntervalMs);
+
+    // 125000 bytes/s is 1000000 bit/s at 100 packets/s: overhead 125 and a net 900000. No request to join yet.
+    a.handler->SetQoSTargetBandwidth(125000);
+    EXPECT_TRUE(SentTuples(a, RTPFB_TMMBN).empty());
+
+    // The receiver asks for 900000 bit/s with overhead 112; the lines cross at 961 packets/s, below its 1004.
+    ReceiveSideDecision(125000);
+    Run(kLinkDelayMs + kMediaIntervalMs, kMediaIntervalMs);
+    const uint32_t sender = a.handler->GetOwnSSRC();
+    const uint32_t receiver = b.handler->GetOwnSSRC();
+    auto notifications = SentTuples(a, RTPFB_TMMBN);
+    ASSERT_EQ(notifications.size(), 1U);
+    EXPECT_EQ(notifications[0], (std::vector<TMMBRTuple>{{900000, receiver, 112, 0}, {1000000, sender, 125, 0}}));
+
+    // 800000 bit/s with overhead 100 limits at every packet rate, so it is announced alone.
+    a.handler->SetQoSTargetBandwidth(100000);
+    notifications = SentTuples(a, RTPFB_TMMBN);
+    ASSERT_EQ(notifications.size(), 2U);
+    EXPECT_EQ(notifications[1], (std::vector<TMMBRTuple>{{800000, sender, 100, 0}}));
+}
+
 TEST_F(FeedbackLoopTest, LostPacketsReachTheSenderAsTheReceiverListedThem)
 {
     const std::vector<uint16_t> lost = {65534, 65535, 0, 17, 40};

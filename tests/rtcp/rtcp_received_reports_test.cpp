@@ -50,6 +50,36 @@ TEST_F(ReceivedReportsTest, ABlockAboutAForeignStreamIsRefusedAndClearsTheRoundT
     EXPECT_TRUE(sink.reportBlocks.empty());
 }
 
+TEST_F(ReceivedReportsTest, ReportBlocksReachTheQoSHandlerOnlyWithoutFeedbackOfThePeer)
+{
+    struct Case {
+        const char* name;
+        bool networkFeedback;
+        bool transportWide;
+        uint32_t feedbacks;
+    };
+    const std::vector<Case> cases = {
+        {"reports alone", false, false, 1},
+        {"the peer's network-metric feedback stands in", true, false, 0},
+        {"the estimator takes the round trip", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto qosHandler = std::make_shared<CTestRTCPHandler>(session);
+        QoSEnableParams params;
+        params.createFeedbackGenerator = c.networkFeedback;
+        params.twcc = c.transportWide;
+        qosHandler->EnableQoS(params, TRANSPORT_TYPE_UDP);
+        // A block about this side, then one about a stream that it does not send.
+        for (const uint32_t about : {kLocalSsrc, 0xF0F0U}) {
+            CRRPacket rr = ReportAbout(about);
+            qosHandler->HandleRTCPPacket(Received(rr), NTPTimestamp::Now(), NowMs());
+        }
+        EXPECT_EQ(qosHandler->FakeQoS()->feedbacksReceived.load(), c.feedbacks);
+        qosHandler->Stop();
+    }
+}
+
 TEST_F(ReceivedReportsTest, ASenderReportGoesToTheSessionForLipSync)
 {
     CSRPacket sr;

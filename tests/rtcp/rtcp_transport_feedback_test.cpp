@@ -120,6 +120,29 @@ TEST_F(TransportFeedbackTest, TransportWideFeedbackNeedsItsSwitch)
     EXPECT_TRUE(sink.sendMetrics.empty());
 }
 
+TEST_F(TransportFeedbackTest, TransportWideFeedbackPassesTheEstimatorsFiguresOn)
+{
+    const auto twccHandler = std::make_shared<CTestRTCPHandler>(session);
+    twccHandler->SetSink(&sink);
+    QoSEnableParams params;
+    params.twcc = true;
+    twccHandler->EnableQoS(params, TRANSPORT_TYPE_UDP);
+    // Without a measured round trip the estimator falls back on the 25 ms (250 tenths) that the reports gave it.
+    rovav2::GetBandwidthEstimatorEx()->OnRtt(CFakeQoSHandler::kServiceId, 250);
+
+    CRTPFBPacket feedback;
+    feedback.SetMessageType(15);
+    feedback.SetFCI(Bytes(8, 0));
+    EXPECT_EQ(twccHandler->HandleRTPFBPacket(Received(feedback)), QRTP_ERR_NOERR);
+    EXPECT_EQ(twccHandler->FakeQoS()->feedbacksReceived.load(), 1U);
+    {
+        const std::scoped_lock lock(sink.mutex);
+        ASSERT_EQ(sink.sendMetrics.size(), 1U);
+        EXPECT_EQ(sink.sendMetrics[0].rtt, 250U) << "the fallback goes on as it is";
+    }
+    twccHandler->Stop();
+}
+
 TEST_F(TransportFeedbackTest, TheReceiveSidesDecisionIsReportedOnceInBitsPerSecond)
 {
     ReceiveBandwidth(*handler, 125000);

@@ -3,6 +3,7 @@
 #include "base/trace.h"
 #include "channel/channel_session.h"
 #include "channel/rtp_channel_gamestate.h"
+#include "channel/rtp_channel_video.h"
 #include "channel/rtp_channel_voip.h"
 #include "context/session_context.h"
 
@@ -20,6 +21,10 @@ std::shared_ptr<CRTPChannel> CreateRTPChannelFactoryMethod(IChannelSession* sess
     case QRTP_SESSION_AUDIO:
     case QRTP_SESSION_AUDIO_SLIDE:
         return std::shared_ptr<CRTPChannel>(new CRTPChannelVoIP(*session, std::move(context), channelId));
+    case QRTP_SESSION_VIDEO:
+        return std::shared_ptr<CRTPChannel>(new CRTPChannelVideo(*session, std::move(context), channelId));
+    case QRTP_SESSION_SCREEN_SHARE:
+        return std::shared_ptr<CRTPChannel>(new CRTPChannelAS(*session, std::move(context), channelId));
     case QRTP_SESSION_GAMESTATE:
         return std::shared_ptr<CRTPChannel>(new CRTPChannelGamestate(*session, std::move(context), channelId));
     default: break;

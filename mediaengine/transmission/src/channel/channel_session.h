@@ -18,6 +18,7 @@ namespace qrtp {
 class CRTPChannel;
 class CRTPSessionContext;
 class CRTPStream;
+class IPacingContext;
 struct CRTPPacketMetaInfo;
 struct RTPPacketRecvInfo;
 struct RTPPacketSendInfo;
@@ -104,6 +105,9 @@ public:
     virtual bool PostToSendingThread(std::function<void()> task) = 0;
     /// Returns once every task posted before the call has run (at once on the "smoothsend" thread itself).
     virtual void WaitForSendingThread() = 0;
+    /// Video: what the send controllers of the session's streams pace against. Null while the session has none, and
+    /// then no video leaves.
+    virtual std::shared_ptr<IPacingContext> GetPacingContext() const { return nullptr; }
 
     // Statistics, from the session's stream monitor.
 

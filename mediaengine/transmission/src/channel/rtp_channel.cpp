@@ -238,7 +238,7 @@ Result CRTPChannel::GetRemoteStatistics(RemoteVidStatsRecord& record)
     IChannelSession* session = m_session.load();
     if (session == nullptr)
         return QRTP_ERR_WRONG_STATE;
-    return session->GetRemoteStatistics(m_currentRecvSsrc, record);
+    return session->GetRemoteStatistics(m_currentRecvSsrc.load(), record);
 }
 
 } // namespace qrtp

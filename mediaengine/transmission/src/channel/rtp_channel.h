@@ -142,7 +142,7 @@ public:
     bool IsOpen() const { return GetState() == State::Open; }
     uint8_t GetUsageFlags() const { return m_usage.load(); }
     uint8_t SetUsageFlags(uint8_t bits) { return m_usage.fetch_or(bits); }
-    uint32_t GetCurrentRecvSSRC() const { return m_currentRecvSsrc; }
+    uint32_t GetCurrentRecvSSRC() const { return m_currentRecvSsrc.load(); }
     bool GetLongDelayFlag() const { return m_longDelay.load(); }
     /// The next packet drops both receive streams (the session's ClearStreams).
     void RequestClearReceivedStreams() { m_clearReceivedStreams.store(true); }
@@ -176,6 +176,14 @@ protected:
     void ResetChannelPayloadTypeCache();
 
     void SetCSIValue(uint32_t csi) { m_csi.store(csi); }
+    /// Runs `use` (sink, sinkTakesPackets, noPacketCopies) under the packet sink's mutex; nothing without a sink.
+    template <class Use>
+    void WithPacketSink(Use&& use)
+    {
+        const std::lock_guard lock(m_packetSinkMutex);
+        if (m_packetSink != nullptr)
+            use(*m_packetSink, m_sinkTakesPackets, m_noPacketCopies);
+    }
     IRTPMediaDataSink* MediaDataSinkLocked() const { return m_mediaDataSink; }
     std::recursive_mutex& MediaDataSinkMutex() const { return m_mediaDataSinkMutex; }
 
@@ -225,7 +233,7 @@ private:
 
     // Receive streams; changed only under the session's receive mutex.
     std::shared_ptr<CRTPStream> m_currentRecvStream;
-    uint32_t m_currentRecvSsrc = 0;
+    std::atomic<uint32_t> m_currentRecvSsrc{0};
     std::shared_ptr<CRTPStream> m_previousRecvStream;
     std::atomic<bool> m_clearReceivedStreams{false};
     std::atomic<bool> m_longDelay{false};

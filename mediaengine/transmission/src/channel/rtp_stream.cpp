@@ -220,12 +220,18 @@ Result CRTPStream::QueueTelephoneEvent(uint8_t /*event*/, uint16_t /*durationMs*
     return QRTP_ERR_NOERR;
 }
 
-void CRTPStream::UpdateBandwidth(uint32_t bytesPerSecond)
+uint32_t CRTPStream::StoreBandwidth(uint32_t bytesPerSecond)
 {
     const float shared = static_cast<float>(bytesPerSecond) / kBandwidthShare;
     const uint32_t stored = shared >= static_cast<float>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(shared);
     m_storedBandwidth.store(stored);
     m_sendStats->SetTargetBandwidth(stored);
+    return stored;
+}
+
+void CRTPStream::UpdateBandwidth(uint32_t bytesPerSecond)
+{
+    const uint32_t stored = StoreBandwidth(bytesPerSecond);
     if (const auto control = GetSendingControl())
         control->UpdateBandwidth(stored);
 }
@@ -243,7 +249,7 @@ std::shared_ptr<ISendingControl> CRTPStream::GetSendingControl() const
 
 bool CRTPStream::ReusesRefusedNumbers() const
 {
-    return IsVideoSession(m_context->GetSessionType()) && m_transportType == TRANSPORT_TYPE_TCP;
+    return IsVideoSession(m_context->GetSessionType()) && m_transportType.load() == TRANSPORT_TYPE_TCP;
 }
 
 Result CRTPStream::UpdateSRInfo(NTPTimestamp ntp, uint32_t rtpTimestamp)
@@ -631,6 +637,7 @@ Result CRTPStream::Transmit(OutgoingPacket& out, const CRTPPacketMetaInfo& meta)
     info.enqueueTick = meta.enqueueTick;
     info.sendTick = out.nowMs;
     info.clockRate = meta.clockRate;
+    info.resolution = out.frame.resolution;
     info.sendingTickUs = NowUs();
     info.localDelay = static_cast<uint16_t>(std::min<uint32_t>(m_markerFrameDelayMs, UINT16_MAX));
     return m_session.LogAndSendRTPPacket(*out.block, meta, info);

@@ -131,7 +131,8 @@ public:
     Result UpdateSRInfo(NTPTimestamp ntp, uint32_t rtpTimestamp);
     /// Tells `observer` the stream's share of the bandwidth.
     void OnBandwidthUpdated(uint32_t bytesPerSecond, IRTPNetworkStatusObserver* observer);
-    void RaisePending() { ++m_pending; }
+    /// The raised count.
+    uint32_t RaisePending() { return ++m_pending; }
     /// At the start of every record that a video or game-state stream sends.
     void ClearPending() { m_pending.store(0); }
     uint32_t GetPending() const { return m_pending.load(); }
@@ -164,6 +165,10 @@ protected:
     struct OutgoingPacket;
 
     IChannelSession& Session() const { return m_session; }
+    uint32_t GetTransportType() const { return m_transportType.load(); }
+    void SetTransportType(uint32_t type) { m_transportType.store(type); }
+    /// Keeps the stream's share of `bytesPerSecond` as its bandwidth and its statistics' target; gives the share.
+    uint32_t StoreBandwidth(uint32_t bytesPerSecond);
     const std::shared_ptr<CRTPSessionContext>& Context() const { return m_context; }
     /// The bound channel's identifier and CSI, each read under the stream mutex.
     void FillChannelIdentity(OutputFrameInfo& frame) const;
@@ -200,6 +205,33 @@ protected:
     /// True for a number seen before; otherwise records it.
     bool IsDuplicate(uint16_t sequence);
 
+    // Receive timing, shared by the media kinds (stream_receive_timing.cpp).
+
+    /// What the receive path learnt of one packet's timing.
+    struct ReceiveTiming {
+        bool captureDecoded = false;
+        uint32_t captureTimeMs = 0; ///< The sender's capture time of the packet.
+        uint32_t captureTickMs = 0; ///< The same on our clock; 0 while the reverter has no reference.
+        uint32_t timeOffset = 0;    ///< Transmission offset, RTP units.
+        int64_t rttMs = 0;
+    };
+    /// Ms between capture-delay reports.
+    static constexpr uint32_t kCaptureDelayReportMs = 30000;
+    /// Delays at or above this are not counted.
+    static constexpr uint32_t kMaxCountedDelayMs = 65535;
+    /// The transmission offset of the packet, 0 without one.
+    uint32_t DecodeTimeOffset(const CRTPPacket& packet) const;
+    /// The absolute capture time sets the NTP delta and teaches the capture-tick reverter.
+    void LearnAbsoluteCaptureTime(const CRTPPacket& packet, CRTPChannel& channel, uint32_t nowMs,
+                                  ReceiveTiming& timing);
+    /// Counts the capture delay, and every 30 s reports it; a peer whose every delay is out of range reports nothing.
+    void CountCaptureDelay(uint32_t nowMs, const ReceiveTiming& timing);
+    /// The NTP time of the packet teaches the capture-tick reverter as an in-band time.
+    void ParseRapidSyncHeaderExtension(const CRTPPacket& packet);
+    /// The absolute capture time that goes into a received record: the remote one for the experimental form, the
+    /// packet's capture tick for the standard one, 0 when none was decoded.
+    uint64_t ReceivedAbsCaptureTime(const ReceiveTiming& timing) const;
+
     std::shared_ptr<ISendingControl> m_sendingControl;
     std::unique_ptr<CRTPPacketTracer> m_recvTracer;
     std::unique_ptr<CRTPPacketTracer> m_sendTracer;
@@ -211,6 +243,16 @@ protected:
     /// Ms from capture to the send of the last frame whose marker packet left.
     uint32_t m_markerFrameDelayMs = 0;
     std::atomic<int64_t> m_ntpDeltaMs{0};
+
+    // The receiving thread's timing state.
+    uint64_t m_remoteAbsCaptureTime = 0;
+    bool m_absCaptureExperimental = false;
+    bool m_absCaptureDecoded = false;
+    uint32_t m_delayCount = 0;
+    uint64_t m_delaySumMs = 0;
+    uint32_t m_delayMaxMs = 0;
+    uint32_t m_delayMinMs = 0;
+    uint32_t m_lastDelayReportMs = 0;
 
 private:
     /// What the output stage keeps for repair of one packet, and where SRTP stands between.
@@ -252,7 +294,7 @@ private:
     uint8_t m_recvCachePayloadType = 0xFF;
     std::atomic<bool> m_resetCaches{false};
 
-    uint32_t m_transportType;
+    std::atomic<uint32_t> m_transportType;
     std::atomic<uint32_t> m_storedBandwidth{0};
 
     mutable std::recursive_mutex m_mutex;

@@ -205,6 +205,12 @@ void CStreamMonitor::AddDroppedPacket()
     ++m_block.recv.droppedPackets;
 }
 
+void CStreamMonitor::NotifyLocalCurrentSourceInfo(uint8_t vid, uint32_t ssrc, uint16_t did)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_vidStats.NotifyLocalCurrentSourceInfo(vid, ssrc, did);
+}
+
 void CStreamMonitor::AddReleasedFrame(bool incomplete, std::optional<uint8_t> vid)
 {
     const std::scoped_lock lock(m_mutex);

@@ -60,6 +60,8 @@ public:
     /// Received packets that the video stream dropped. A VID's record takes them from its stream's statistics in the
     /// report pass, so they are not added to it here.
     void AddDroppedPacket();
+    /// A sending video stream now carries `vid` as layer `did`.
+    void NotifyLocalCurrentSourceInfo(uint8_t vid, uint32_t ssrc, uint16_t did);
     /// Frames that the video stream's frame manager released.
     void AddReleasedFrame(bool incomplete, std::optional<uint8_t> vid);
     void AddRtcpSent(uint32_t bytes, uint32_t nowMs);

@@ -1,0 +1,50 @@
+#include "channel/as_stream.h"
+
+#include "base/trace.h"
+#include "context/session_context.h"
+
+namespace qrtp {
+
+CASStream::CASStream(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction)
+    : CVideoStream(session, ssrc, clockRate, direction),
+      m_sharingOverVideoPipeline(Context()->GetOutboundConfig().IsSharingOverVideoPipeline())
+{
+    FrameManager().SetStreamKind(CRTPVideoRecvFrameManager::STREAM_KIND_SCREEN_SHARE);
+    SetObjectKey("CASStream", std::to_string(ssrc));
+    QRTP_INFO("CASStream: construct a new RTP stream, ssrc=" << ssrc << ", clockrate=" << clockRate);
+}
+
+CASStream::~CASStream()
+{
+    QRTP_INFO("~CASStream: a screen-cast RTP stream is destroyed");
+}
+
+std::shared_ptr<ISendingControl> CASStream::GetSendingControl() const
+{
+    return m_sharingOverVideoPipeline.load() ? CRTPStream::GetSendingControl() : GetASSendController();
+}
+
+bool CASStream::ReusesRefusedNumbers() const
+{
+    return !m_sharingOverVideoPipeline.load() || CVideoStream::ReusesRefusedNumbers();
+}
+
+void CASStream::SharingOverVideoPipelineChanged(bool overVideoPipeline)
+{
+    const bool old = m_sharingOverVideoPipeline.load();
+    QRTP_INFO("CASStream::SharingOverVideoPipelineChanged old=" << old << ", new=" << overVideoPipeline);
+    if (old == overVideoPipeline)
+        return;
+    if (const auto current = GetSendingControl())
+        current->Reset();
+    m_sharingOverVideoPipeline.store(overVideoPipeline);
+    const auto selected = GetSendingControl();
+    if (!selected) {
+        CreateSendController();
+        return;
+    }
+    ConfigureController(*selected);
+    ReportEmptySendBuffer();
+}
+
+} // namespace qrtp

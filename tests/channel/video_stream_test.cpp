@@ -1,0 +1,394 @@
+#include "fake_video_session.h"
+#include "packet/rtp_extension_codecs.h"
+#include "support/trace_capture.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qrtp::test {
+namespace {
+
+constexpr uint32_t kChannelId = 5;
+constexpr uint32_t kStreamBandwidth = 1'000'000;
+constexpr uint32_t k720p = MakeResolution(1280, 720);
+constexpr uint32_t k360p = MakeResolution(640, 360);
+
+Bytes Nal(size_t size, uint8_t header = 0x41)
+{
+    Bytes bytes = CountingBytes(size, 3);
+    bytes[0] = header;
+    return bytes;
+}
+
+/// A record over `content`, which lives in a data block of its own.
+struct OwnedRecord {
+    OwnedRecord(const Bytes& content, uint32_t rtpTimestamp, bool marker, uint32_t resolution = kNoResolution,
+                uint8_t did = 0)
+        : block(CCmDataBlock::Create(static_cast<uint32_t>(content.size()), content.data()))
+    {
+        record.type = MEDIA_TYPE_VIDEO;
+        record.codecType = CODEC_TYPE_H264;
+        record.data = block->GetBasePtr();
+        record.dataBlock = block.get();
+        record.size = static_cast<uint32_t>(content.size());
+        record.rtpTimestamp = rtpTimestamp;
+        record.captureTick = NowMs();
+        record.marker = marker;
+        record.resolution = resolution;
+        record.did = did;
+        record.maxDid = 3;
+    }
+    CCmDataBlockPtr block;
+    MediaDataRecord record;
+};
+
+StreamIdAssignment Assignment(std::initializer_list<StreamIdEntry> entries)
+{
+    StreamIdAssignment assignment;
+    for (const StreamIdEntry& entry : entries)
+        assignment.entries[assignment.entryCount++] = entry;
+    return assignment;
+}
+
+StreamIdEntry Entry(uint8_t did, uint32_t bandwidth, uint32_t resolution)
+{
+    return {.streamId = did, .bandwidth = bandwidth, .resolution = resolution, .codecType = CODEC_TYPE_H264};
+}
+
+class CPacketSink : public IRTPRecvPacketSink {
+public:
+    void OnSentMediaData(uint32_t /*nowMs*/, PackageFormat format, const SentMediaInfo& info, const uint8_t* data,
+                         uint32_t size) override
+    {
+        formats.push_back(format);
+        dids.push_back(info.did);
+        contents.emplace_back(data, data + size);
+    }
+    void OnRecvRTPPackage(qme::IQmeMediaPackage* /*package*/) override {}
+    void OnRecvSRInfo(uint32_t /*ssrc*/, uint64_t /*ntpTime*/, uint32_t /*rtpTimestamp*/,
+                      uint32_t /*clockRate*/) override
+    {}
+    std::vector<PackageFormat> formats;
+    std::vector<uint8_t> dids;
+    std::vector<Bytes> contents;
+};
+
+class VideoSendTest : public CVirtualClockTest {
+protected:
+    Result Send(OwnedRecord& owned) { return m_channel->SendMediaData(&owned.record); }
+    CRTPChannelVideo& Video() { return static_cast<CRTPChannelVideo&>(*m_channel); }
+    std::shared_ptr<CVideoStream> StreamOf(uint32_t ssrc)
+    {
+        return std::dynamic_pointer_cast<CVideoStream>(m_channel->GetStream(ssrc, STREAM_OUT));
+    }
+    std::vector<CRTPPacket> Wire()
+    {
+        std::vector<CRTPPacket> packets;
+        for (const auto& sent : m_session.TakeWire()) {
+            CRTPPacket packet;
+            const CCmMessageBlock view = CCmMessageBlock::View(sent.bytes);
+            EXPECT_EQ(packet.Unpack(view), QRTP_ERR_NOERR);
+            packets.push_back(std::move(packet));
+        }
+        return packets;
+    }
+
+    CFakeVideoSession m_session{QRTP_SESSION_VIDEO};
+    CChannelHandle m_channel{m_session, kChannelId};
+};
+
+TEST_F(VideoSendTest, AFrameThatCannotBeCutLeavesNoUnitForTheNextFrame)
+{
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, kNoResolution)}));
+    // One NAL unit of two bytes is a whole frame that must leave in two fragments, which H.264 cannot cut.
+    OwnedRecord tiny(Nal(2), 1000, true);
+    OwnedRecord next(Nal(300), 4000, true);
+    const CTraceCapture trace;
+    EXPECT_EQ(Send(tiny), QRTP_ERR_NOERR); // video answers before the sending thread has the record
+    EXPECT_EQ(Send(next), QRTP_ERR_NOERR);
+    AdvanceMs(200);
+    EXPECT_EQ(trace.Count("SendMediaDataByFrameUnit, invalid parameters, count=0"), 1U);
+    const auto packets = Wire();
+    ASSERT_EQ(packets.size(), 2U); // the 300-byte frame, in two FU-A fragments
+    for (const CRTPPacket& packet : packets)
+        EXPECT_EQ(packet.GetTimestamp(), 4000U);
+    EXPECT_FALSE(packets[0].HasMarker());
+    EXPECT_TRUE(packets[1].HasMarker());
+}
+
+TEST_F(VideoSendTest, RecordsAreRefusedWithoutASchedulerAndTakenByASinkThatTakesTheTopLayer)
+{
+    CFakeVideoSession bare(QRTP_SESSION_VIDEO, /*withScheduler=*/false);
+    CChannelHandle unpaced(bare, kChannelId);
+    OwnedRecord record(Nal(100), 1000, true);
+    EXPECT_EQ(unpaced->SendMediaData(&record.record), QRTP_ERR_INVALID_PARAM);
+    // A record without content is refused before the sending thread could copy or encrypt it.
+    OwnedRecord empty(Nal(100), 1000, true);
+    empty.record.data = nullptr;
+    EXPECT_EQ(Send(empty), QRTP_ERR_INVALID_PARAM);
+
+    CPacketSink sink;
+    m_channel->SetRecvPacketSink(&sink, /*sinkTakesPackets=*/true, /*noPacketCopies=*/true);
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, kNoResolution)}));
+    OwnedRecord top(Nal(100), 1000, true, kNoResolution, 3);
+    top.record.maxDid = 3;
+    OwnedRecord lower(Nal(100), 1000, true, kNoResolution, 0);
+    EXPECT_EQ(Send(top), QRTP_ERR_NOERR);
+    EXPECT_EQ(Send(lower), QRTP_ERR_NOERR);
+    AdvanceMs(200);
+    ASSERT_EQ(sink.contents.size(), 1U);
+    EXPECT_EQ(sink.formats[0], PACKAGE_FORMAT_ENCODED_VIDEO);
+    EXPECT_EQ(sink.dids[0], 3);
+    EXPECT_EQ(sink.contents[0], Nal(100));
+    // Only the lower layer left: one frame of one unit, in two fragments.
+    EXPECT_EQ(Wire().size(), 2U);
+}
+
+TEST_F(VideoSendTest, AssignmentsSetIdsAndBandwidthsAndMarkTheStreamsThatNoEntryNames)
+{
+    m_session.Context().GetOutboundConfig().SetCleanOverlappedStreams(false);
+    OwnedRecord high(Nal(100), 1000, true, k720p, 1);
+    OwnedRecord low(Nal(100), 1000, true, k360p, 2);
+    EXPECT_EQ(Send(high), QRTP_ERR_NOERR);
+    EXPECT_EQ(Send(low), QRTP_ERR_NOERR);
+    AdvanceMs(50);
+    ASSERT_EQ(Video().GetSendingStreamCount(), 2U);
+    std::vector<std::shared_ptr<CVideoStream>> streams;
+    for (const auto& packet : Wire())
+        if (auto stream = StreamOf(packet.GetSSRC());
+            stream && std::find(streams.begin(), streams.end(), stream) == streams.end())
+            streams.push_back(stream);
+    ASSERT_EQ(streams.size(), 2U);
+    const auto& stream720 = streams[0]->GetResolution() == k720p ? streams[0] : streams[1];
+    const auto& stream360 = streams[0]->GetResolution() == k720p ? streams[1] : streams[0];
+    const StreamResolutionKey key720{.word = k720p, .vids = {}};
+    const StreamResolutionKey key360{.word = k360p, .vids = {}};
+    CSmoothSendingScheduler& scheduler = *m_session.Scheduler();
+
+    // No entry: both are superseded.
+    m_channel->SetStreamId(Assignment({}));
+    Settle();
+    EXPECT_TRUE(scheduler.IsResolutionOverlapped(key720));
+    EXPECT_TRUE(scheduler.IsResolutionOverlapped(key360));
+
+    // An entry for 720p and DID 0 gives that stream its id and bandwidth, clears its mark and makes it the FEC
+    // probing stream; 1 and 17 share a bandwidth slot, the later entry's stays.
+    m_channel->SetStreamId(
+        Assignment({Entry(0, 90000, k720p), Entry(1, 11111, kNoResolution), Entry(17, 22222, kNoResolution)}));
+    Settle();
+    EXPECT_EQ(stream720->GetStreamId(), 0);
+    EXPECT_EQ(stream720->GetStoredBandwidth(), 100000U); // the stream's share is 0.9 of what it paces
+    EXPECT_FALSE(scheduler.IsResolutionOverlapped(key720));
+    EXPECT_TRUE(scheduler.IsResolutionOverlapped(key360));
+    EXPECT_EQ(m_session.Context().GetOutboundConfig().GetFecBandwidthProbingContext()->GetSsrc(), stream720->GetSSRC());
+    EXPECT_EQ(stream360->GetStreamId(), 2);
+    EXPECT_EQ(Video().GetAssignedBandwidth(1), 22222U);
+    EXPECT_EQ(Video().GetAssignedBandwidth(17), 22222U);
+
+    // A stream built later for DID 1 starts with the slot's bandwidth.
+    OwnedRecord layer1(Nal(100), 4000, true, MakeResolution(320, 180), 1);
+    EXPECT_EQ(Send(layer1), QRTP_ERR_NOERR);
+    AdvanceMs(50);
+    std::shared_ptr<CVideoStream> stream180;
+    for (const auto& packet : Wire())
+        stream180 = StreamOf(packet.GetSSRC());
+    ASSERT_TRUE(stream180);
+    EXPECT_EQ(stream180->GetStoredBandwidth(), static_cast<uint32_t>(22222 / 0.9F));
+}
+
+TEST_F(VideoSendTest, StreamsOutsideTheActiveVidsGoAtTheSecondCollectionWithoutMedia)
+{
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, kNoResolution)}));
+    // Six streams keyed by their VIDs 10 to 15.
+    std::vector<uint8_t> vids(6);
+    for (uint8_t i = 0; i < 6; ++i) {
+        vids[i] = static_cast<uint8_t>(10 + i);
+        OwnedRecord record(Nal(50), 1000, true);
+        record.record.vidArray = &vids[i];
+        record.record.vidCount = 1;
+        EXPECT_EQ(Send(record), QRTP_ERR_NOERR);
+    }
+    AdvanceMs(50);
+    ASSERT_EQ(Video().GetSendingStreamCount(), 6U);
+
+    const uint8_t kept = 10;
+    const auto collectAfterSending = [&](std::vector<uint8_t> activeVids) {
+        m_channel->UpdateSendingVids(activeVids.data(), static_cast<uint8_t>(activeVids.size()));
+        OwnedRecord record(Nal(50), 2000, true);
+        record.record.vidArray = &kept;
+        record.record.vidCount = 1;
+        EXPECT_EQ(Send(record), QRTP_ERR_NOERR);
+        AdvanceMs(50);
+    };
+    // Six streams are not above two active VIDs and 4: nothing is collected.
+    collectAfterSending({10, 11});
+    EXPECT_EQ(Video().GetSendingStreamCount(), 6U);
+    // Above one active VID and 4: streams 11 to 15 are counted once and stay.
+    collectAfterSending({10});
+    EXPECT_EQ(Video().GetSendingStreamCount(), 6U);
+    // Stream 10 keeps sending; the five others go at the second collection without media.
+    collectAfterSending({10});
+    EXPECT_EQ(Video().GetSendingStreamCount(), 1U);
+}
+
+TEST_F(VideoSendTest, FrameCountersAdvanceAndRestartBelow255)
+{
+    OwnedRecord record(Nal(100), 1000, true);
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, kNoResolution)}));
+    EXPECT_EQ(Send(record), QRTP_ERR_NOERR);
+    AdvanceMs(50);
+    const auto packets = Wire();
+    ASSERT_FALSE(packets.empty());
+    const auto stream = StreamOf(packets.front().GetSSRC());
+    ASSERT_TRUE(stream);
+    const uint8_t restarted = stream->NextFrameCounter(); // from 0xFFFF
+    EXPECT_LT(restarted, 255);
+    EXPECT_TRUE(stream->SetFrameCounter(10));
+    EXPECT_FALSE(stream->SetFrameCounter(10));
+    EXPECT_EQ(stream->NextFrameCounter(), 11);
+}
+
+TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    for (const uint16_t payload : {200, 201, 1140}) {
+        COutboundConfig& outbound = session.Context().GetOutboundConfig();
+        outbound.SetMaxPacketSize(
+            static_cast<uint16_t>(payload + (outbound.GetMaxPacketSize() - outbound.GetMaxPayloadSize())));
+        ASSERT_EQ(outbound.GetMaxPayloadSize(), payload);
+        EXPECT_EQ(stream.PayloadBudget(), payload > 200 ? payload - 60U : payload) << payload;
+    }
+}
+
+TEST(VideoStreamBudget, AnAV1RecordWithoutRoomForAPayloadIsRefused)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    COutboundConfig& outbound = session.Context().GetOutboundConfig();
+    outbound.SetMaxPacketSize(static_cast<uint16_t>(1 + outbound.GetMaxPacketSize() - outbound.GetMaxPayloadSize()));
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    ASSERT_EQ(stream.PayloadBudget(), 1U);
+    OwnedRecord obu(CountingBytes(100), 1000, true);
+    obu.record.codecType = CODEC_TYPE_AV1;
+    obu.record.obuFlags = OBU_FLAG_END_OF_PACKET | OBU_FLAG_MARKER;
+    EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_INVALID_PARAM);
+    outbound.SetPacketizationMode(0);
+    EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_NOT_SUPPORTED);
+}
+
+TEST(VideoHeaderExtensions, TheTransmissionOffsetOfALongWaitHoldsPast32Bits)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    constexpr uint8_t kOffsetId = 2;
+    ASSERT_EQ(
+        session.Context().GetOutboundConfig().RegisterRTPExtensionId("urn:ietf:params:rtp-hdrext:toffset", kOffsetId),
+        QRTP_ERR_NOERR);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    // 60 s at 90 kHz is 5.4 million units; the product in 32 bits would wrap beyond 47.7 s.
+    for (const uint32_t waitedMs : {100U, 60000U}) {
+        OutputFrameInfo frame;
+        frame.clockRate = CFakeVideoSession::kVideoClockRate;
+        frame.captureTick = NowMs() - waitedMs;
+        CRTPPacket packet;
+        uint16_t twcc = 0;
+        stream.BuildRTPHeaderExtensions(packet, CRTPPacketMetaInfo{}, frame, NowMs(), twcc);
+        const uint8_t* data = nullptr;
+        uint8_t length = 0;
+        ASSERT_EQ(packet.GetExtensionElement(kOffsetId, data, length), QRTP_ERR_NOERR);
+        int32_t offset = 0;
+        ASSERT_EQ(RTPHeaderExtTOffsetParser(RTPEXT_TOffset, &offset, data, length), QRTP_ERR_NOERR);
+        EXPECT_EQ(offset, static_cast<int32_t>(waitedMs * 90)) << waitedMs;
+    }
+}
+
+TEST(VideoReceiveGap, TheFecBlockSizeSetsTheReorderGapUpToTheConfiguredOne)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_IN);
+    ASSERT_EQ(stream.GetConfiguredOutOfOrderGap(), CVideoStream::kDefaultOutOfOrderGap);
+    const CTraceCapture trace;
+    stream.OnFECParameterChanged(20, 10);
+    stream.OnFECParameterChanged(120, 100);
+    EXPECT_EQ(trace.Count("setMaxOutOfOrderGap: 11,"), 1U);
+    EXPECT_EQ(trace.Count("setMaxOutOfOrderGap: 65,"), 1U);
+}
+
+TEST(ScreenSharePipeline, SwitchingBuildsTheVideoControllerOnceAndReusesBoth)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_SCREEN_SHARE);
+    CASStream stream(session, 4321, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    stream.SetSendBufferMode(1);
+    const auto shareController = stream.GetSendingControl();
+    ASSERT_TRUE(shareController);
+    EXPECT_TRUE(stream.ReusesRefusedNumbers());
+
+    const CTraceCapture trace;
+    stream.SharingOverVideoPipelineChanged(true);
+    const auto videoController = stream.GetSendingControl();
+    ASSERT_TRUE(videoController);
+    EXPECT_NE(videoController, shareController);
+    EXPECT_EQ(trace.Count("CreateSendController: transportType="), 1U);
+
+    stream.SharingOverVideoPipelineChanged(false);
+    EXPECT_EQ(stream.GetSendingControl(), shareController);
+    stream.SharingOverVideoPipelineChanged(false);
+    stream.SharingOverVideoPipelineChanged(true);
+    EXPECT_EQ(stream.GetSendingControl(), videoController);
+    EXPECT_EQ(trace.Count("CreateSendController: transportType="), 1U);
+    EXPECT_EQ(trace.Count("CASStream::SharingOverVideoPipelineChanged old="), 4U);
+    EXPECT_EQ(stream.GetSendBufferMode(), 1);
+}
+
+/// Releasing both ends while frames wait in pacing, packets wait behind a gap in the reorder buffer and its timer
+/// runs, with the receive thread still delivering: nothing may run against a released channel or stream.
+TEST(VideoRelease, IsCleanWithMediaQueuedAndTimersRunning)
+{
+    const CVirtualTime time;
+    CFakeVideoSession senderSession(QRTP_SESSION_VIDEO);
+    CFakeVideoSession receiverSession(QRTP_SESSION_VIDEO, false);
+    auto sender = std::make_unique<CChannelHandle>(senderSession, kChannelId);
+    auto receiver = std::make_unique<CChannelHandle>(receiverSession, kChannelId + 1);
+    CRecordingSink sink;
+    (*receiver)->SetMediaDataSink(&sink);
+    // Slow pacing: most frames stay queued.
+    (*sender)->SetStreamId(Assignment({Entry(0, 60000, kNoResolution)}));
+    std::vector<std::unique_ptr<OwnedRecord>> records;
+    for (uint32_t f = 0; f < 20; ++f) {
+        records.push_back(std::make_unique<OwnedRecord>(Nal(4000), 1000 + f * 3000, true));
+        EXPECT_EQ((*sender)->SendMediaData(&records.back()->record), QRTP_ERR_NOERR);
+    }
+    CVirtualTime::AdvanceMs(200);
+    std::vector<Bytes> packets;
+    for (auto& sent : senderSession.TakeWire())
+        packets.push_back(std::move(sent.bytes));
+    ASSERT_GT(packets.size(), 3U);
+    packets.erase(packets.begin() + 1); // a gap that holds the rest
+
+    std::thread receiving([&] {
+        for (const Bytes& packet : packets)
+            (*receiver)->ReceiveRTPData(packet.data(), packet.size(), false);
+    });
+    CVirtualTime::AdvanceMs(20);
+    sender->Release();
+    (void)senderSession.TakeWire();
+    receiving.join();
+    receiver->Release();
+    CVirtualTime::AdvanceMs(3000);
+    EXPECT_EQ(senderSession.removedChannels, std::vector<uint32_t>{kChannelId});
+    EXPECT_EQ(receiverSession.removedChannels, std::vector<uint32_t>{kChannelId + 1});
+    EXPECT_EQ(senderSession.userCount.load(), 0);
+    // Nothing was sent after the release.
+    EXPECT_TRUE(senderSession.TakeWire().empty());
+    receiver.reset();
+    sender.reset();
+}
+
+} // namespace
+} // namespace qrtp::test
