@@ -3,6 +3,7 @@
 #include "base/trace.h"
 #include "qrtp/library.h"
 #include "session/rtp_session_client_audio.h"
+#include "session/rtp_session_client_gamestate.h"
 
 namespace qrtp {
 
@@ -26,6 +27,7 @@ CRTPSessionClient* MakeSessionClient(const QRTPSessionParams& params, bool /*fre
     switch (params.sessionType) {
     case QRTP_SESSION_AUDIO:
     case QRTP_SESSION_AUDIO_SLIDE: return new CRTPSessionClientAudio(params);
+    case QRTP_SESSION_GAMESTATE: return new CRTPSessionClientGamestate(params);
     default: return nullptr;
     }
 }
