@@ -179,5 +179,55 @@ TEST_F(Reports, AReceivedReferenceTimeIsAnsweredOnce)
     EXPECT_EQ(dlrr.subBlocks[0].delaySinceLastRr, 65536U);
 }
 
+TEST_F(Reports, RepairStreamsReportFirstAndOnly31BlocksLeave)
+{
+    constexpr uint32_t kFecStream = 0x20000F0C;
+    constexpr uint32_t kRemoteStreams = 40;
+    for (uint32_t index = 0; index < kRemoteStreams; ++index)
+        ReceiveOnePacket(kRemoteStream + index, 7);
+    SendOnePacket(kFirstStream);
+    RTPPacketSendInfo repair;
+    repair.ssrc = kFecStream;
+    repair.isFec = true;
+    repair.length = 500;
+    repair.clockRate = kClockRate;
+    repair.captureTick = NowMs();
+    repair.sendTick = NowMs();
+    handler->NotifyRTPPacketSend(repair, NowMs(), false, false);
+    Settle();
+
+    const std::vector<PacketList> compounds = Compounds();
+    ASSERT_FALSE(compounds.empty());
+    // The first packet that the handler was told of made this report at once.
+    const PacketList& compound = compounds.front();
+    ASSERT_EQ(TypesOf(compound), (std::vector<uint8_t>{RTCP_SR, RTCP_SR, RTCP_SDES}));
+    EXPECT_EQ(As<CSRPacket>(compound[0]).senderSsrc, kFecStream);
+    EXPECT_EQ(As<CSRPacket>(compound[1]).senderSsrc, kFirstStream);
+    EXPECT_EQ(As<CSRPacket>(compound[0]).reportBlocks.size(), kRTCPMaxCount);
+    EXPECT_TRUE(As<CSRPacket>(compound[1]).reportBlocks.empty());
+}
+
+TEST_F(Reports, AByeLeavesBehindAnEmptySenderReportAndTheCName)
+{
+    handler->SendBYE({kFirstStream, kSecondStream});
+    const std::vector<PacketList> compounds = Compounds();
+    ASSERT_EQ(compounds.size(), 1U);
+    const PacketList& compound = compounds[0];
+    ASSERT_EQ(TypesOf(compound), (std::vector<uint8_t>{RTCP_SR, RTCP_SDES, RTCP_BYE}));
+    const auto& sr = As<CSRPacket>(compound[0]);
+    EXPECT_EQ(sr.senderSsrc, handler->GetOwnSSRC());
+    EXPECT_EQ(sr.ntpHigh | sr.ntpLow | sr.rtpTimestamp | sr.packetCount | sr.octetCount, 0U);
+    EXPECT_TRUE(sr.reportBlocks.empty());
+    const auto& sdes = As<CSDESPacket>(compound[1]);
+    ASSERT_EQ(sdes.chunks.size(), 1U);
+    EXPECT_EQ(sdes.chunks[0].ssrc, handler->GetOwnSSRC());
+    EXPECT_EQ(sdes.chunks[0].items, (std::vector<SDESItem>{{SDES_CNAME, OwnCName()}}));
+    EXPECT_EQ(As<CBYEPacket>(compound[2]).ssrcs, (std::vector<uint32_t>{kFirstStream, kSecondStream}));
+    for (const uint8_t type : {RTCP_SR, RTCP_SDES, RTCP_BYE})
+        EXPECT_EQ(handler->GetRTCPPacketCount(type, true), 1U);
+    const std::scoped_lock lock(sink.mutex);
+    EXPECT_GE(sink.spareBytes.at(0), CRTCPHandler::kSrtcpTrailerRoom);
+}
+
 } // namespace
 } // namespace qrtp::test
