@@ -229,5 +229,34 @@ TEST_F(Reports, AByeLeavesBehindAnEmptySenderReportAndTheCName)
     EXPECT_GE(sink.spareBytes.at(0), CRTCPHandler::kSrtcpTrailerRoom);
 }
 
+TEST_F(Reports, EachReportTellsTheReceiveSideTheBytesOfTheLastSecond)
+{
+    // A handler of its own, with fake QoS handlers.
+    const auto measured = std::make_shared<CTestRTCPHandler>(session);
+    measured->SetSink(&sink);
+    QoSEnableParams params;
+    params.receiveSide = true;
+    ASSERT_EQ(measured->InitQoSHandler(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    const std::shared_ptr<CFakeQoSHandler> receiveSide = measured->FakeQoS(true);
+    AdvanceMs(1000);
+    EXPECT_EQ(receiveSide->feedbacksReceived, 0U) << "nothing received: nothing to tell";
+
+    AdvanceMs(100);
+    for (uint16_t sequence = 0; sequence < 10; ++sequence) {
+        RTPPacketRecvInfo info;
+        info.ssrc = kRemoteStream;
+        info.sequence = sequence;
+        info.length = 1000;
+        info.clockRate = kClockRate;
+        info.recvTickUs = NowUs();
+        measured->NotifyRTPPacketRecv(info, NowMs(), 0);
+        AdvanceMs(50);
+    }
+    AdvanceMs(400);
+    EXPECT_EQ(receiveSide->feedbacksReceived, 1U);
+    EXPECT_EQ(receiveSide->lastReceiveRate, 10000U) << "bytes per second";
+    measured->Stop();
+}
+
 } // namespace
 } // namespace qrtp::test
