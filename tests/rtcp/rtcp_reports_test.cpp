@@ -258,5 +258,37 @@ TEST_F(Reports, EachReportTellsTheReceiveSideTheBytesOfTheLastSecond)
     measured->Stop();
 }
 
+TEST_F(Reports, VoipMetricsLeaveEvery4500MsOrMoreWhenTheSessionHasThem)
+{
+    handler->EnableRTCPXR(false, true);
+    for (const bool available : {true, false}) {
+        SCOPED_TRACE(available ? "the session has metrics" : "the session has none");
+        sink.voipMetrics = available;
+        {
+            const std::scoped_lock lock(sink.mutex);
+            sink.sent.clear();
+        }
+        AdvanceMs(10000);
+        std::vector<VoIPMetricsRecord> blocks;
+        for (const PacketList& compound : Compounds()) {
+            for (const auto& packet : compound) {
+                if (packet->GetPacketType() != RTCP_XR)
+                    continue;
+                for (const auto& block : As<CXRPacket>(packet).GetBlocks()) {
+                    const auto& voip = dynamic_cast<const CXRBlockVoipMetrics&>(*block);
+                    EXPECT_EQ(voip.ssrc, handler->GetOwnSSRC());
+                    blocks.push_back(voip.metrics);
+                }
+            }
+        }
+        // Ten reports, one attempt in every five of them.
+        ASSERT_EQ(blocks.size(), available ? 2U : 0U);
+        for (const VoIPMetricsRecord& metrics : blocks) {
+            EXPECT_EQ(metrics.lossRate, CRecordingSink::kVoipLossRate);
+            EXPECT_EQ(metrics.roundTripDelayMs, CRecordingSink::kVoipRoundTripMs) << "no round trip of XR's own";
+        }
+    }
+}
+
 } // namespace
 } // namespace qrtp::test
