@@ -52,6 +52,11 @@ CSessionResilience::CSessionResilience(std::string objectKey, std::shared_ptr<CR
 
 CSessionResilience::~CSessionResilience()
 {
+    CloseCallbacks();
+}
+
+void CSessionResilience::CloseCallbacks()
+{
     m_gate->Close();
 }
 
