@@ -47,6 +47,9 @@ CRTPSessionClient::~CRTPSessionClient()
     QRTP_VERBOSE("~CRTPSessionClient");
     if (RTCPHandler())
         RTCPHandler()->Stop();
+    // The managers live in the context, which may outlive the session: none of their callbacks may reach it once
+    // the parts that they use (a media client's, the channels) start to go.
+    m_resilience->CloseCallbacks();
     m_metrics->StopTimer();
     m_transport->SetAllocator(nullptr);
     decltype(m_channels) channels;
@@ -69,6 +72,8 @@ Result CRTPSessionClient::Uninit()
     m_transport->SetTransport(nullptr);
     if (RTCPHandler())
         RTCPHandler()->Stop();
+    // No repair packet leaves and no restored packet enters a channel from now on.
+    m_resilience->CloseCallbacks();
     StopSimulcastParts();
     ReleaseSimulcastParts();
     m_metrics->StopTimer();
