@@ -8,6 +8,7 @@
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
 namespace qrtp {
@@ -21,11 +22,12 @@ protected:
     SessionStreams() { Make(QRTP_SESSION_AUDIO); }
     ~SessionStreams() override { Release(); }
 
-    void Make(QRTPSessionType type)
+    void Make(QRTPSessionType type, bool enableRTCP = true)
     {
         Release();
         QRTPSessionParams params;
         params.sessionType = type;
+        params.enableRTCP = enableRTCP;
         m_interface = QRTPCreateRTPSessionClient(params, false);
         if (m_interface == nullptr)
             return;
@@ -114,6 +116,92 @@ TEST_F(SessionStreams, StreamsAreFoundInTheirDirectionOnly)
     EXPECT_EQ(m_session->GetStream(stream->GetSSRC(), STREAM_OUT), stream);
     EXPECT_EQ(m_session->GetStream(stream->GetSSRC(), STREAM_IN), nullptr);
     EXPECT_EQ(m_session->GetStream(stream->GetSSRC(), STREAM_NONE), nullptr);
+}
+
+TEST_F(SessionStreams, ASendingStreamRemovedWhileItLivesGivesBackItsSsrcAndLeavesANewerStreamAlone)
+{
+    const uint32_t local = GenerateSSRC();
+    auto older = m_session->BuildStream(local, kOpus.clockRate, STREAM_OUT);
+    ASSERT_NE(older, nullptr);
+    m_session->RemoveStream(local, STREAM_OUT, StreamRemovalReason::Released);
+    EXPECT_EQ(m_session->GetLocalStream(local), nullptr);
+    // Given back to the generator, the SSRC can be reserved again, here by a newer stream of the session.
+    ASSERT_TRUE(RegisterGeneratedSSRC(local));
+    auto newer = m_session->BuildStream(local, kOpus.clockRate, STREAM_OUT);
+    ASSERT_NE(newer, nullptr);
+
+    older.reset();
+    EXPECT_EQ(m_session->GetLocalStream(local), newer);
+    EXPECT_FALSE(RegisterGeneratedSSRC(local)) << "the newer stream still holds the SSRC";
+    newer.reset();
+    EXPECT_TRUE(RegisterGeneratedSSRC(local));
+    RemoveSSRC(local);
+}
+
+/// A receiver report of one SSRC, with no report block.
+std::vector<uint8_t> ReceiverReport()
+{
+    return {0x80, 201, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78};
+}
+
+TEST_F(SessionStreams, ReceivedRtcpIsUnprotectedFirstAndRefusedWithoutAnRtcpHandler)
+{
+    const test::CTraceCapture trace(kTraceVerbose);
+    Make(QRTP_SESSION_AUDIO, false);
+    std::vector<uint8_t> bytes = ReceiverReport();
+    CCmMessageBlock compound = CCmMessageBlock::View(bytes);
+    EXPECT_EQ(m_session->HandleRecvedRTCPPacket(compound), QRTP_ERR_NOT_SUPPORTED);
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "CRTPSessionBase::HandleRecvedRTCPPacket: receiving an RTCP packet, but "
+                                              "RTCP module isn't enabled."));
+
+    // Under SRTP the unauthenticated compound fails its unprotect, and that failure is what the engine gets.
+    ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
+    std::array<uint8_t, 30> key{};
+    key.fill(0x5A);
+    CryptoConfiguration config;
+    config.masterKey = key.data();
+    config.keyLength = static_cast<uint32_t>(key.size());
+    ASSERT_EQ(m_interface->SetInboundSecurityConfiguration(&config), QRTP_ERR_NOERR);
+    bytes = ReceiverReport();
+    CCmMessageBlock protectedCompound = CCmMessageBlock::View(bytes);
+    const Result refused = m_session->HandleRecvedRTCPPacket(protectedCompound);
+    EXPECT_NE(refused, QRTP_ERR_NOERR);
+    EXPECT_NE(refused, QRTP_ERR_NOT_SUPPORTED);
+    EXPECT_TRUE(trace.Contains(kTraceVerbose, "CRTPSessionBase::HandleRecvedRTCPPacket: Failed to unprotect the RTCP "
+                                              "packet, err: " +
+                                                  std::to_string(refused)));
+    EXPECT_EQ(trace.Count("RTCP module isn't enabled"), 1U);
+}
+
+TEST_F(SessionStreams, OnlyTheFirstReceivedPacketIsTracedUntilAFailover)
+{
+    const test::CTraceCapture trace(kTraceInfo);
+    RTPPacketRecvInfo info;
+    info.ssrc = kRemoteSsrc;
+    info.sequence = 7;
+    info.clockRate = 48000;
+    m_session->NotifyRTPPacketReceived(info, 0, 0);
+    info.sequence = 8;
+    m_session->NotifyRTPPacketReceived(info, 0, 0);
+    EXPECT_EQ(trace.Count("Session starting to receive RTP packet. Session info: ssrc = " +
+                          std::to_string(kRemoteSsrc) + ", seq = 7, timestamp = 0"),
+              1U);
+    EXPECT_EQ(trace.Count("Session starting to receive RTP packet"), 1U);
+
+    ASSERT_EQ(m_interface->Failover(), QRTP_ERR_NOERR);
+    info.sequence = 9;
+    m_session->NotifyRTPPacketReceived(info, 0, 0);
+    m_session->NotifyRTPPacketReceived(info, 0, 0);
+    EXPECT_EQ(trace.Count("Session starting to receive RTP packet"), 2U);
+    EXPECT_TRUE(trace.Contains("ssrc = " + std::to_string(kRemoteSsrc) + ", seq = 9"));
+}
+
+TEST_F(SessionStreams, AnAudioSessionRefusesPictureLossRequests)
+{
+    const test::CTraceCapture trace(kTraceWarning);
+    EXPECT_EQ(m_session->OnPictureLossIndication(kRemoteSsrc, PictureLossIndicationRecord{}), QRTP_ERR_NOT_SUPPORTED);
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "CRTPSessionBase::OnPictureLossIndication: PLI not supported, err: " +
+                                                  std::to_string(QRTP_ERR_NOT_SUPPORTED)));
 }
 
 } // namespace
