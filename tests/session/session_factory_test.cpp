@@ -80,5 +80,21 @@ TEST_F(SessionFactory, TheRtcpThreadEndsWithTheLastSession)
     EXPECT_FALSE(CNetworkIndicatorImp::Instance().IsStarted());
 }
 
+TEST_F(SessionFactory, UninitialisingTheLibraryStopsTheIndicatorAndASessionStillEndsCleanly)
+{
+    ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
+    IRTPSessionClient* session = Create(QRTP_SESSION_AUDIO);
+    ASSERT_NE(session, nullptr);
+    session->IncreaseReference();
+    ASSERT_TRUE(CNetworkIndicatorImp::Instance().IsStarted());
+    EXPECT_EQ(QRTPUninit(), QRTP_ERR_NOERR);
+    EXPECT_FALSE(CNetworkIndicatorImp::Instance().IsStarted());
+    // The session stays registered: it leaves the indicator at its release.
+    EXPECT_FALSE(CNetworkIndicatorImp::Instance().RegisterSessionClient(session));
+    EXPECT_EQ(session->DecreaseReference(), 0U);
+    EXPECT_FALSE(CNetworkIndicatorImp::Instance().IsStarted());
+    EXPECT_EQ(GetRTCPThread(), nullptr);
+}
+
 } // namespace
 } // namespace qrtp
