@@ -1,3 +1,6 @@
+#include "channel/rtp_channel_gamestate.h"
+#include "channel/rtp_channel_video.h"
+#include "channel/rtp_channel_voip.h"
 #include "channel/rtp_stream_manager.h"
 #include "fake_channel_session.h"
 #include "packet/rtp_extension_codecs.h"
@@ -453,11 +456,20 @@ TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)
         bool made;
     };
     for (const Case& test :
-         {Case{QRTP_SESSION_AUDIO, true}, Case{QRTP_SESSION_AUDIO_SLIDE, true}, Case{QRTP_SESSION_GAMESTATE, true},
-          Case{QRTP_SESSION_UNKNOWN, false}, Case{static_cast<QRTPSessionType>(6), false}}) {
+         {Case{QRTP_SESSION_AUDIO, true}, Case{QRTP_SESSION_AUDIO_SLIDE, true}, Case{QRTP_SESSION_VIDEO, true},
+          Case{QRTP_SESSION_SCREEN_SHARE, true}, Case{QRTP_SESSION_GAMESTATE, true}, Case{QRTP_SESSION_UNKNOWN, false},
+          Case{static_cast<QRTPSessionType>(6), false}}) {
         CFakeChannelSession session(test.type);
         const auto channel = CreateRTPChannelFactoryMethod(&session, 3);
         EXPECT_EQ(channel != nullptr, test.made) << test.type;
+        const bool audio = dynamic_cast<CRTPChannelVoIP*>(channel.get()) != nullptr;
+        const bool video = dynamic_cast<CRTPChannelVideo*>(channel.get()) != nullptr;
+        const bool screenShare = dynamic_cast<CRTPChannelAS*>(channel.get()) != nullptr;
+        const bool gamestate = dynamic_cast<CRTPChannelGamestate*>(channel.get()) != nullptr;
+        EXPECT_EQ(audio, IsAudioSession(test.type) && test.made) << test.type;
+        EXPECT_EQ(video, IsVideoSession(test.type)) << test.type;
+        EXPECT_EQ(screenShare, test.type == QRTP_SESSION_SCREEN_SHARE) << test.type;
+        EXPECT_EQ(gamestate, test.type == QRTP_SESSION_GAMESTATE) << test.type;
         EXPECT_EQ(session.userCount.load(), test.made ? 1 : 0);
         if (channel) {
             EXPECT_EQ(channel->GetOption(QRTP_OPTION_QOS_1, nullptr, nullptr), QRTP_ERR_NOT_SUPPORTED);
@@ -467,6 +479,32 @@ TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)
         }
     }
     EXPECT_EQ(CreateRTPChannelFactoryMethod(nullptr, 3), nullptr);
+}
+
+TEST(VideoChannelChecksTest, ACodecThatLeftTheRegistrationIsRefusedOnceTheCachesAreReset)
+{
+    constexpr uint8_t kVid = 3;
+    CFakeChannelSession session(QRTP_SESSION_VIDEO);
+    COutboundConfig& outbound = session.Context().GetOutboundConfig();
+    COutboundConfig::VidMap vids{{kVid, CodecInfo{CODEC_TYPE_H264, 96, 90000}}};
+    outbound.ReplaceVidMap(vids);
+    CChannelHandle channel(session, 3);
+    const uint8_t content[] = {0x41, 1, 2, 3};
+    const uint8_t recordVids[] = {kVid};
+    MediaDataRecord record;
+    record.type = MEDIA_TYPE_VIDEO;
+    record.codecType = CODEC_TYPE_H264;
+    record.data = content;
+    record.size = sizeof content;
+    record.vidArray = recordVids;
+    record.vidCount = 1;
+    EXPECT_EQ(channel->CheckMediaData(&record), QRTP_ERR_NOERR);
+
+    // The session drops the VID's codec and resets the caches of its channels.
+    COutboundConfig::VidMap none;
+    outbound.ReplaceVidMap(none);
+    channel->ResetPayloadTypeCache();
+    EXPECT_EQ(channel->CheckMediaData(&record), QRTP_ERR_INVALID_PARAM);
 }
 
 /// A stream stand-in for the table's own rules.

@@ -159,12 +159,13 @@ void CRTPStreamVoIP::BuildTimeExtensions(CRTPPacket& packet, const CRTPPacketMet
     const uint32_t offset = nowMs - meta.captureTick;
     if (m_absCapturePacketCounter++ % kTimeExtensionPeriod != 0 || offset >= kMaxCountedDelayMs)
         return;
-    if (Context()->GetOutboundConfig().GetHeaderExtManager().IsAbsCaptureTimeExperimental()) {
-        const RTPHeaderExtAbsCaptureTimeExpInfo capture{meta.captureTick, 0};
-        BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTimeExperimental, &capture);
+    // Raw milliseconds, as the peers of this system read them; the experimental form carries no offset.
+    const bool experimental = Context()->GetOutboundConfig().GetHeaderExtManager().IsAbsCaptureTimeExperimental();
+    const RTPHeaderExtAbsCaptureTimeInfo capture{meta.captureTick, experimental ? 0 : int64_t{offset}};
+    if (experimental) {
+        const RTPHeaderExtAbsCaptureTimeExpInfo element{static_cast<int64_t>(capture.absCaptime), 0};
+        BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTimeExperimental, &element);
     } else {
-        // Raw milliseconds, as the peers of this system read them.
-        const RTPHeaderExtAbsCaptureTimeInfo capture{meta.captureTick, offset};
         BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTime, &capture);
     }
     if (nowMs - m_captureDelaySampleTickMs >= kDelayReportIntervalMs) {
@@ -173,6 +174,8 @@ void CRTPStreamVoIP::BuildTimeExtensions(CRTPPacket& packet, const CRTPPacketMet
     }
     QRTP_VERBOSE("BuildRTPHeaderExtension nowMS = " << nowMs << ", offset = " << offset
                                                     << ", capturetick = " << meta.captureTick
+                                                    << ", absCapInfo.absCaptime = " << capture.absCaptime
+                                                    << ", absCapInfo.offset = " << capture.offset
                                                     << ", timeOffset = " << uint64_t{GetClockRate()} * offset / 1000);
 }
 
