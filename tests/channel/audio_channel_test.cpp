@@ -4,6 +4,7 @@
 #include "channel/rtp_stream_manager.h"
 #include "fake_channel_session.h"
 #include "packet/rtp_extension_codecs.h"
+#include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_packet.h"
 #include "qrtp/media_package.h"
 #include "recovery/rtx_encoder_manager.h"
@@ -209,6 +210,31 @@ TEST_F(AudioChannelTest, ANewCsiReachesTheSendingStreamAndAnInvalidOneIsRefused)
     EXPECT_EQ(packet.GetCSRC(0), 0xABCDU);
     // The channel identifier stays.
     EXPECT_EQ(m_sender->GetChannelId(), kSenderChannelId);
+}
+
+TEST_F(AudioChannelTest, TheTransmissionOffsetIsClampedTo32Bits)
+{
+    constexpr uint8_t kOffsetId = 4;
+    m_senderSession.Context().GetOutboundConfig().GetHeaderExtManager().RegisterExt(RTPEXT_TOffset, kOffsetId);
+    CRTPHeaderExtManager& received = m_receiverSession.Context().GetInboundConfig().GetHeaderExtManager();
+    received.RegisterExt(RTPEXT_TOffset, kOffsetId);
+    struct Case {
+        int64_t captureFromNowMs;
+        int32_t offset;
+    };
+    constexpr int32_t kLargestOffset = 0x7FFFFF; ///< Of the element's 24 bits.
+    // 20 ms at 48 kHz; then a capture tick ahead of the clock, which the 32-bit difference makes very old.
+    for (const Case& test : {Case{-20, 960}, Case{1000, kLargestOffset}}) {
+        const Bytes payload = Payload(1);
+        MediaDataRecord record = AudioRecord(payload, 960);
+        record.captureTick = static_cast<uint32_t>(NowMs() + test.captureFromNowMs);
+        ASSERT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_NOERR);
+        const auto wire = m_senderSession.TakeWire();
+        ASSERT_EQ(wire.size(), 1U);
+        int32_t offset = 0;
+        ASSERT_TRUE(DecodeExtensionTimeOffset(received, Parse(wire[0].bytes), offset));
+        EXPECT_EQ(offset, test.offset) << test.captureFromNowMs;
+    }
 }
 
 TEST_F(AudioChannelTest, TelephoneEventsTakeThePlaceOfAudioWithoutTheCsi)

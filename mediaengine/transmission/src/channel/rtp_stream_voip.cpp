@@ -20,7 +20,6 @@ namespace qrtp {
 namespace {
 
 constexpr uint32_t kTenthsOfMsPerMs = 10;
-constexpr double kMsPerSecond = 1000.0;
 
 } // namespace
 
@@ -134,8 +133,7 @@ void CRTPStreamVoIP::BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPack
     const RTPHeaderExtTimestamp100usInfo stamp{NextVidSequence(frame, packet.GetSequenceNumber()),
                                                nowMs * kTenthsOfMsPerMs};
     if (!BuildRTPHeaderExtension(packet, RTPEXT_Timestamp100us, &stamp)) {
-        const auto offset =
-            static_cast<int32_t>(GetClockRate() * static_cast<double>(nowMs - frame.captureTick) / kMsPerSecond);
+        const int32_t offset = TransmissionOffsetOf(nowMs - frame.captureTick, GetClockRate());
         BuildRTPHeaderExtension(packet, RTPEXT_TOffset, &offset);
     }
     BuildTimeExtensions(packet, meta, nowMs);
