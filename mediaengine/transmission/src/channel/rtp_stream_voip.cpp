@@ -170,11 +170,10 @@ void CRTPStreamVoIP::BuildTimeExtensions(CRTPPacket& packet, const CRTPPacketMet
         m_sendStats->SetCaptureToSendDelay(offset);
         m_captureDelaySampleTickMs = nowMs;
     }
-    QRTP_VERBOSE("BuildRTPHeaderExtension nowMS = " << nowMs << ", offset = " << offset
-                                                    << ", capturetick = " << meta.captureTick
-                                                    << ", absCapInfo.absCaptime = " << capture.absCaptime
-                                                    << ", absCapInfo.offset = " << capture.offset
-                                                    << ", timeOffset = " << uint64_t{GetClockRate()} * offset / 1000);
+    QRTP_VERBOSE("BuildRTPHeaderExtension nowMS = "
+                 << nowMs << ", offset = " << offset << ", capturetick = " << meta.captureTick
+                 << ", absCapInfo.absCaptime = " << capture.absCaptime << ", absCapInfo.offset = " << capture.offset
+                 << ", timeOffset = " << uint64_t{GetClockRate()} * offset / 1000);
 }
 
 void CRTPStreamVoIP::BuildColocatedSync(CRTPPacket& packet, const ColocatedSourceSyncInfo& sync)
@@ -219,9 +218,9 @@ Result CRTPStreamVoIP::RecvRTPPacket(RTPPacketPtr& packet, CRTPChannel& channel,
         uint32_t rovaTimestamp = 0;
         DecodeExtensionRovaSeqTimestamp(Context()->GetInboundConfig().GetHeaderExtManager(), *packet, rovaSequence,
                                         rovaTimestamp);
-        QRTP_INFO_EVERY(kRtpTracePeriod, "RecvRTPPacket, duplicate RTP packet, ssrc="
-                                             << GetSSRC() << ", rovaSeq=" << rovaSequence
-                                             << ", seq=" << packet->GetSequenceNumber());
+        QRTP_INFO_EVERY(kRtpTracePeriod,
+                        "RecvRTPPacket, duplicate RTP packet, ssrc=" << GetSSRC() << ", rovaSeq=" << rovaSequence
+                                                                     << ", seq=" << packet->GetSequenceNumber());
         return QRTP_ERR_NOERR;
     }
     ParseRapidSyncHeaderExtension(*packet);
@@ -251,9 +250,8 @@ void CRTPStreamVoIP::TraceReceiveTiming(uint32_t nowMs, const ReceiveTiming& tim
         return;
     const int64_t ntpDeltaMs = GetNtpDeltaInMS();
     QRTP_VERBOSE("audio Calculate NTP delta, m_nNtpDeltaInMS = "
-                 << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << timing.rttMs
-                 << ", capturetick = " << timing.captureTickMs
-                 << ", delay = " << int64_t{nowMs} - timing.captureTimeMs - ntpDeltaMs
+                 << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << timing.rttMs << ", capturetick = "
+                 << timing.captureTickMs << ", delay = " << int64_t{nowMs} - timing.captureTimeMs - ntpDeltaMs
                  << ", remote ntp = " << m_remoteAbsCaptureTime << ", absCapInfo.absCaptime = " << timing.captureTimeMs
                  << ", isWebRTCAbscap = " << m_absCaptureExperimental
                  << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
