@@ -70,10 +70,11 @@ uint32_t CalcFecBandwidth(const CRTPSessionContext& context, uint32_t bandwidth)
     const auto fec = context.GetOutboundConfig().GetRovaEncoderManager();
     if (fec == nullptr)
         return 0;
-    const double ratio = fec->GetFecToRtpRatio();
+    // Video reserves what FEC may take at most, within the controller's budget; audio follows the current ratio.
     if (IsVideoSession(context.GetSessionType()))
-        return CappedShare(ShareOf(bandwidth, ratio), fec->GetFecBudgetBytes());
+        return CappedShare(ShareOf(bandwidth, fec->GetMaxFecToRtpRatio()), fec->GetFecBudgetBytes());
 
+    const double ratio = fec->GetFecToRtpRatio();
     const int32_t levelType = fec->GetFecLevelType();
     if (IsDynamicAudioFec(context, levelType))
         return ratio > 0 ? ShareOf(bandwidth, ratio) : 0;
