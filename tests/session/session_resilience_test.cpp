@@ -105,7 +105,10 @@ TEST_F(SessionResilienceTest, RefusesUnknownCodesAndLeavesTheSwitchesAsTheyWere)
     m_resilience->EnableFec(false);
     FECInfo unknownPayload;
     unknownPayload.fecPayloadType = 120;
+    const CTraceCapture capture;
     EXPECT_EQ(m_resilience->RegisterFECInfo(&unknownPayload, nullptr, STREAM_IN), QRTP_ERR_UNKNOWN_PAYLOAD_TYPE);
+    EXPECT_TRUE(capture.Contains(kTraceError, "): query codec info failed, CRTPSessionClient::RegisterFECInfo("));
+    EXPECT_TRUE(capture.Contains(kTraceError, "): sessionType=3, direction=2, fecType=1, fecPayloadType=120"));
     EXPECT_FALSE(m_context->IsFecEnabled());
     EXPECT_EQ(RegisterFec(STREAM_BOTH), QRTP_ERR_NOERR);
     EXPECT_TRUE(m_context->IsFecEnabled());
