@@ -7,6 +7,7 @@
 #include "recovery/rtx_decoder_manager.h"
 #include "resilience/encoder_fec_control.h"
 #include "resilience/rtx_sender.h"
+#include "security/srtp_test_support.h"
 #include "session/session_resilience.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
@@ -379,6 +380,48 @@ TEST_F(SessionResilienceTest, ARetransmittedFecPacketNeedsRetransmissionForFec)
     m_resilience->EnableRTXForFEC(true);
     m_resilience->RetransmittedPacket(0x6666, *fecPacket, false);
     EXPECT_FALSE(capture.Contains("rtx is not enabled for fec"));
+}
+
+/// Under inbound SRTP a restored packet of the other kind is unprotected only in the order in which it was protected
+/// on its own: a rebuilt retransmission when FEC covered SRTP packets (both orders 0), a retransmitted FEC packet
+/// when retransmission carried SRTP packets (both orders 1). A plain packet then fails and is dropped.
+TEST_F(SessionResilienceTest, ARestoredPacketOfTheOtherKindIsUnprotectedInItsOrder)
+{
+    InitSrtpOnce();
+    const struct {
+        bool rebuiltRetransmission;
+        SrtpFecOrder fecOrder;
+        SrtpRtxOrder rtxOrder;
+        bool unprotected;
+    } cases[] = {
+        {true, SRTP_FEC_ORDER_SRTP_FIRST, SRTP_RTX_ORDER_RTX_FIRST, true},
+        {true, SRTP_FEC_ORDER_FEC_FIRST, SRTP_RTX_ORDER_RTX_FIRST, false},
+        {true, SRTP_FEC_ORDER_SRTP_FIRST, SRTP_RTX_ORDER_SRTP_FIRST, false},
+        {false, SRTP_FEC_ORDER_FEC_FIRST, SRTP_RTX_ORDER_SRTP_FIRST, true},
+        {false, SRTP_FEC_ORDER_SRTP_FIRST, SRTP_RTX_ORDER_SRTP_FIRST, false},
+        {false, SRTP_FEC_ORDER_FEC_FIRST, SRTP_RTX_ORDER_RTX_FIRST, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << "rebuilt retransmission " << row.rebuiltRetransmission << ", orders "
+                                        << row.fecOrder << " " << row.rtxOrder);
+        const CTraceCapture capture;
+        Make(QRTP_SESSION_AUDIO);
+        m_streamSsrc = 0;
+        ASSERT_EQ(m_context->SetInboundSecurityConfiguration(Configuration(AES_CM_128_HMAC_SHA1_80)), QRTP_ERR_NOERR);
+        ASSERT_EQ(RegisterFec(STREAM_IN), QRTP_ERR_NOERR);
+        ASSERT_EQ(RegisterRtx(STREAM_IN), QRTP_ERR_NOERR);
+        m_resilience->EnableFECForRTX(true);
+        m_resilience->EnableRTXForFEC(true);
+        m_resilience->SetSrtpFecOrder(row.fecOrder, STREAM_IN, true);
+        m_resilience->SetSrtpRTXOrder(row.rtxOrder, STREAM_IN);
+        if (row.rebuiltRetransmission) {
+            const auto media = MakePacket(kMediaSsrc, kMediaPayloadType, 20, {5, 6, 7, 8});
+            m_resilience->RecoveredPacket(0, kRtxSsrc, 300, *MakePacket(kRtxSsrc, kRtxPayloadType, 300, BytesOf(*media)));
+        } else {
+            m_resilience->RetransmittedPacket(0x6666, *MakePacket(0x6666, kFecPayloadType, 5, {0, 0, 0, 0}), false);
+        }
+        EXPECT_EQ(capture.Contains(kTraceWarning, "UnprotectRTP fail, ret="), row.unprotected);
+    }
 }
 
 TEST_F(SessionResilienceTest, TheOverheadLimitReachesTheFecEncoder)
