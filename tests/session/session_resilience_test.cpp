@@ -416,7 +416,8 @@ TEST_F(SessionResilienceTest, ARestoredPacketOfTheOtherKindIsUnprotectedInItsOrd
         m_resilience->SetSrtpRTXOrder(row.rtxOrder, STREAM_IN);
         if (row.rebuiltRetransmission) {
             const auto media = MakePacket(kMediaSsrc, kMediaPayloadType, 20, {5, 6, 7, 8});
-            m_resilience->RecoveredPacket(0, kRtxSsrc, 300, *MakePacket(kRtxSsrc, kRtxPayloadType, 300, BytesOf(*media)));
+            m_resilience->RecoveredPacket(0, kRtxSsrc, 300,
+                                          *MakePacket(kRtxSsrc, kRtxPayloadType, 300, BytesOf(*media)));
         } else {
             m_resilience->RetransmittedPacket(0x6666, *MakePacket(0x6666, kFecPayloadType, 5, {0, 0, 0, 0}), false);
         }

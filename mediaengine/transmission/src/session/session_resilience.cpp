@@ -231,10 +231,9 @@ Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo
     const bool feedback = outbound != nullptr &&
                           std::find(outbound->feedbackTypes.begin(), outbound->feedbackTypes.end(), kFecFeedbackRova) !=
                               outbound->feedbackTypes.end();
-    QRTP_INFO("CRTPSessionClient::RegisterFECInfo(" << GetObjectKey() << "): "
-                                                    << DescribeFecInfo(type, directions, *record, true)
-                                                    << ", srtpFecOrder="
-                                                    << record->srtpFecOrder << ", feedback=" << feedback);
+    QRTP_INFO("CRTPSessionClient::RegisterFECInfo("
+              << GetObjectKey() << "): " << DescribeFecInfo(type, directions, *record, true)
+              << ", srtpFecOrder=" << record->srtpFecOrder << ", feedback=" << feedback);
 
     const std::scoped_lock lock(m_registrationMutex);
     CodecInfo codec;
