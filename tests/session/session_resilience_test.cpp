@@ -438,19 +438,27 @@ TEST_F(SessionResilienceTest, TheOverheadLimitReachesTheFecEncoder)
     EXPECT_NEAR(changed, 1.0, 1e-9);
 }
 
-TEST_F(SessionResilienceTest, CallbacksAfterTheSessionPartIsGoneDoNothing)
+/// The managers live in the context and may outlive the session part, or call while the session is torn down.
+TEST_F(SessionResilienceTest, CallbacksAfterTheCloseOrTheSessionPartDoNothing)
 {
-    Make(QRTP_SESSION_AUDIO);
-    ASSERT_EQ(RegisterRtx(STREAM_IN), QRTP_ERR_NOERR);
-    ASSERT_EQ(m_resilience->EnableFECForRTX(true), QRTP_ERR_NOERR);
-    const auto decoder = m_context->GetInboundConfig().GetRTXDecoderManager();
-    for (const uint16_t seq : {19, 21})
-        decoder->ReceivedRtpPacket(*MakePacket(kMediaSsrc, kMediaPayloadType, seq, {5}), rtx::kRecvOrdinary);
-    m_resilience.reset();
-    const auto media = MakePacket(kMediaSsrc, kMediaPayloadType, 20, {5});
-    auto rtxPacket = MakePacket(kRtxSsrc, kRtxPayloadType, 300, BytesOf(*media));
-    decoder->ReceivedRtpPacket(*rtxPacket, rtx::kRecvOrdinary);
-    EXPECT_TRUE(m_delivered.empty());
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        Make(QRTP_SESSION_AUDIO);
+        m_delivered.clear();
+        ASSERT_EQ(RegisterRtx(STREAM_IN), QRTP_ERR_NOERR);
+        ASSERT_EQ(m_resilience->EnableFECForRTX(true), QRTP_ERR_NOERR);
+        const auto decoder = m_context->GetInboundConfig().GetRTXDecoderManager();
+        for (const uint16_t seq : {19, 21})
+            decoder->ReceivedRtpPacket(*MakePacket(kMediaSsrc, kMediaPayloadType, seq, {5}), rtx::kRecvOrdinary);
+        if (destroy)
+            m_resilience.reset();
+        else
+            m_resilience->CloseCallbacks();
+        const auto media = MakePacket(kMediaSsrc, kMediaPayloadType, 20, {5});
+        auto rtxPacket = MakePacket(kRtxSsrc, kRtxPayloadType, 300, BytesOf(*media));
+        decoder->ReceivedRtpPacket(*rtxPacket, rtx::kRecvOrdinary);
+        EXPECT_TRUE(m_delivered.empty());
+    }
 }
 
 } // namespace

@@ -53,6 +53,11 @@ CSessionResilience::CSessionResilience(std::string objectKey, std::shared_ptr<CR
 
 CSessionResilience::~CSessionResilience()
 {
+    CloseCallbacks();
+}
+
+void CSessionResilience::CloseCallbacks()
+{
     m_gate->Close();
 }
 
