@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -320,6 +321,25 @@ TEST_F(SessionResilienceTest, NacksReachTheRetransmissionEncoder)
     rtx->CacheOrigPacket(kMediaSsrc, 7, *MakePacket(kMediaSsrc, kMediaPayloadType, 7, {9}), 0, rtx::kMediaPacket);
     EXPECT_EQ(m_resilience->OnRecvGenericNACK(kMediaSsrc, {7}), QRTP_ERR_NOERR);
     EXPECT_EQ(rtx->GetRtxPacketCount(), 1);
+}
+
+TEST_F(SessionResilienceTest, SequenceNumbersThatFecCoversAreNotAskedFor)
+{
+    for (const bool covered : {false, true}) {
+        SCOPED_TRACE(covered ? "covered" : "not covered");
+        Make(QRTP_SESSION_AUDIO);
+        m_resilience->OnFecPacketNotice(kMediaSsrc, 11, 19);
+        ASSERT_EQ(RegisterRtx(STREAM_IN), QRTP_ERR_NOERR);
+        const auto decoder = m_context->GetInboundConfig().GetRTXDecoderManager();
+        for (const uint16_t seq : {10, 20})
+            decoder->ReceivedRtpPacket(*MakePacket(kMediaSsrc, kMediaPayloadType, seq, {5}), rtx::kRecvOrdinary);
+        if (covered)
+            m_resilience->OnFecPacketNotice(kMediaSsrc, 11, 19);
+        AdvanceMs(100);
+        std::map<uint32_t, std::vector<uint16_t>> nacks;
+        decoder->GetRtxNackSeqs(nacks);
+        EXPECT_EQ(nacks[kMediaSsrc].empty(), covered);
+    }
 }
 
 TEST_F(SessionResilienceTest, RestoredPacketsReachTheirStreamMarkedByHowTheyCame)
