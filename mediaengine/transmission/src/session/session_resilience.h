@@ -54,6 +54,11 @@ public:
     CSessionResilience(const CSessionResilience&) = delete;
     CSessionResilience& operator=(const CSessionResilience&) = delete;
 
+    /// From now on no manager's callback (a repair packet to send, a restored packet) reaches the session; waits for
+    /// those under way on other threads. For the session's teardown, before the parts that the callbacks use go; the
+    /// destructor does it too.
+    void CloseCallbacks();
+
     // Registration.
     /// With STREAM_BOTH the inbound record serves both directions, and the outbound one gives only its feedback list.
     Result RegisterFECInfo(const FECInfo* inbound, const FECInfo* outbound, StreamDirection directions);
