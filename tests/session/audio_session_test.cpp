@@ -49,6 +49,29 @@ TEST_F(AudioSession, FramesArriveByteForByteBothWays)
     EXPECT_EQ(pair.A().engine->Received(), fromB);
 }
 
+TEST_F(AudioSession, RetransmissionRestoresWhatTheLinkLoses)
+{
+    PairConfig config;
+    config.rtx = true;
+    config.qos = true;
+    config.link.delayMs = 20;
+    config.link.lossRatio = 0.1;
+    CSessionPair pair(config);
+    constexpr uint32_t kFrames = 200;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        SendAudio(pair.A(), Frame(i, 90), i * kSamplesPerFrame);
+        pair.Run(kFrameMs);
+    }
+    pair.Run(1000);
+    const size_t lost = pair.ToB().Counters().lost;
+    const size_t received = pair.B().engine->Received().size();
+    ASSERT_GT(lost, 10U);
+    // Each frame comes once, however many copies were sent; only what every copy of lost stays missing.
+    EXPECT_LE(received, kFrames);
+    EXPECT_GE(received, kFrames - lost / 4) << "lost on the wire " << lost;
+    EXPECT_GT(pair.A().engine->RtpSent(), kFrames);
+}
+
 TEST_F(AudioSession, ReportsFlowAndStatisticsAreFilled)
 {
     CSessionPair pair;

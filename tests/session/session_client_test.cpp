@@ -185,8 +185,7 @@ TEST_F(SessionClient, SendsThatTheTransportRefusesAreCountedAsSent)
     uint32_t bytesReceived = 0;
     uint32_t packetsSent = 0;
     uint32_t packetsReceived = 0;
-    ASSERT_EQ(m_interface->GetIOStatistics(&bytesSent, &bytesReceived, &packetsSent, &packetsReceived),
-              QRTP_ERR_NOERR);
+    ASSERT_EQ(m_interface->GetIOStatistics(&bytesSent, &bytesReceived, &packetsSent, &packetsReceived), QRTP_ERR_NOERR);
     EXPECT_EQ(packetsSent, 1U);
     EXPECT_GT(bytesSent, sizeof payload);
     channel->Close();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qrtp::test {
@@ -61,7 +62,8 @@ private:
 class CEnginePeer final : public IQmeMediaTransport,
                           public IRTPMediaDataSink,
                           public IRTPNetworkStatusObserver,
-                          public IRTPPayloadSpecificIndicationSink {
+                          public IRTPPayloadSpecificIndicationSink,
+                          public IMediaSessionFilter {
 public:
     explicit CEnginePeer(WireLink& out, TransportKind kind = TRANSPORT_KIND_DATAGRAM) : m_out(out), m_kind(kind) {}
 
@@ -94,6 +96,16 @@ public:
     Result OnPictureLossIndication(uint32_t /*channelId*/, uint32_t /*streamId*/,
                                    const PictureLossIndicationRecord& /*request*/) override
     {
+        return QRTP_ERR_NOERR;
+    }
+
+    // IMediaSessionFilter: a source of a steady rate.
+    Result BandwidthFilterQuery(BandwidthQueryKind kind, uint32_t* answer,
+                                qqos::AdaptiveAudioBWConfig* /*audioConfig*/) override
+    {
+        constexpr uint32_t kMaxBytesPerSecond = 16000;
+        constexpr uint32_t kMinBytesPerSecond = 4000;
+        *answer = kind == QUERY_MIN_BW ? kMinBytesPerSecond : kMaxBytesPerSecond;
         return QRTP_ERR_NOERR;
     }
 
@@ -164,7 +176,14 @@ struct PairConfig {
     uint32_t clockRate = 48000;
     uint32_t channelId = 1;
     LinkProfile link;
+    /// Registers retransmission, with the header extension that it needs, in both directions.
+    bool rtx = false;
+    /// Enables QoS with network-metric feedback, which audio retransmission waits for.
+    bool qos = false;
 };
+
+inline constexpr uint8_t kPairRtxPayloadType = 98;
+inline constexpr uint8_t kPairTimestampExtensionId = 3;
 
 /// Two ends, A and B, each sending to the other. The ends are made and released by the test's fixture.
 class CSessionPair {
@@ -231,14 +250,40 @@ private:
             return end;
         end.session->IncreaseReference();
         end.session->RegisterCodecInfo(m_config.codecType, m_config.payloadType, m_config.clockRate, STREAM_BOTH);
+        if (m_config.rtx)
+            RegisterRtx(*end.session);
         end.session->SetPayloadSpecificIndicationSink(end.engine.get());
         end.session->SetMediaTransport(end.engine.get());
+        if (m_config.qos)
+            EnableQoS(*end.session, *end.engine);
         end.channel = end.session->CreateRTPChannel(m_config.channelId);
         if (end.channel != nullptr) {
             end.channel->IncreaseReference();
             end.channel->SetMediaDataSink(end.engine.get());
         }
         return end;
+    }
+
+    void RegisterRtx(IRTPSessionClient& session) const
+    {
+        const std::string timestampUri = "http://" + GetRTPExtensionUriHosts().library + "/timestamp#100us";
+        session.RegisterRTPExtensionId(timestampUri.c_str(), kPairTimestampExtensionId, STREAM_BOTH);
+        session.RegisterCodecInfo(CODEC_TYPE_RTX, kPairRtxPayloadType, m_config.clockRate, STREAM_BOTH);
+        RTXInfo rtx;
+        rtx.payloadType = kPairRtxPayloadType;
+        rtx.maxBufTimeInMs = 1000;
+        session.RegisterRTXInfo(&rtx, STREAM_BOTH);
+    }
+
+    static void EnableQoS(IRTPSessionClient& session, CEnginePeer& engine)
+    {
+        static constexpr uint8_t kGroupKey[] = {'p', 'a', 'i', 'r'};
+        QoSEnableParams qos;
+        qos.mediaSessionFilter = &engine;
+        qos.peerId = kGroupKey;
+        qos.peerIdLength = sizeof kGroupKey;
+        qos.createFeedbackGenerator = true;
+        session.EnableQoS(&qos);
     }
 
     PairConfig m_config;

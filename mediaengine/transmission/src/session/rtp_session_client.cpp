@@ -69,6 +69,7 @@ Result CRTPSessionClient::Uninit()
     m_transport->SetTransport(nullptr);
     if (RTCPHandler())
         RTCPHandler()->Stop();
+    StopSimulcastParts();
     ReleaseSimulcastParts();
     m_metrics->StopTimer();
     ForgetNetworkStatusObserver();

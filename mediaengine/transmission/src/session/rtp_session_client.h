@@ -328,6 +328,8 @@ private:
 
     void BuildSimulcastParts();
     void LinkSimulcastParts();
+    /// Waits for the retransmitters' timers.
+    void StopSimulcastParts();
     void ReleaseSimulcastParts();
     std::shared_ptr<CSimulcastRequester> m_requester;
     std::shared_ptr<CSimulcastResponser> m_responser;

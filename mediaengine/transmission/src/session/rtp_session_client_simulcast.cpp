@@ -62,6 +62,14 @@ void CRTPSessionClient::LinkSimulcastParts()
     Context()->SetSimulcastResponser(m_responser);
 }
 
+void CRTPSessionClient::StopSimulcastParts()
+{
+    if (m_requester)
+        m_requester->StopRetransmitter();
+    if (m_responser)
+        m_responser->StopRetransmitter();
+}
+
 void CRTPSessionClient::ReleaseSimulcastParts()
 {
     m_requester.reset();

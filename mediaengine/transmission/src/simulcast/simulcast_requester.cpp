@@ -263,6 +263,11 @@ Result CSimulcastRequester::SendSCAAck(uint16_t sequence)
     return QRTP_ERR_NOERR;
 }
 
+void CSimulcastRequester::StopRetransmitter()
+{
+    m_retransmitter->Stop(true);
+}
+
 void CSimulcastRequester::ResetSCA()
 {
     QRTP_VERBOSE("ResetSCA");

@@ -96,6 +96,8 @@ public:
     Result SendSCAAck(uint16_t sequence);
     /// Failover: both sequences start again, and the resending ends at its next tick.
     void ResetSCA();
+    /// Stops repeating the last message and waits for a repetition under way; the session's teardown calls it.
+    void StopRetransmitter();
     /// 0 until the peer's answer to the session description has been received.
     void SetSCRVersion(uint8_t version);
     uint8_t GetSCRVersion() const { return m_scrVersion.load(); }

@@ -119,6 +119,11 @@ Result CSimulcastResponser::EnableSorvikSCR(bool enable)
     return QRTP_ERR_NOERR;
 }
 
+void CSimulcastResponser::StopRetransmitter()
+{
+    m_retransmitter->Stop(true);
+}
+
 void CSimulcastResponser::ResetSCR()
 {
     QRTP_INFO("ResetSCR");

@@ -67,6 +67,8 @@ public:
     Result SendSCA();
     /// Failover: the next request is taken whatever its sequence, and the next announcement has sequence 1.
     void ResetSCR();
+    /// Stops repeating the last message and waits for a repetition under way; the session's teardown calls it.
+    void StopRetransmitter();
     void SetSCRVersion(uint8_t version);
     uint8_t GetSCRVersion() const { return m_scrVersion.load(); }
 
