@@ -1,8 +1,10 @@
 #include "channel/rtp_stream_manager.h"
 #include "fake_channel_session.h"
+#include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_packet.h"
 #include "qrtp/media_package.h"
 #include "recovery/rtx_encoder_manager.h"
+#include "rtcp/stats/recv_stream_stats.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -404,6 +406,44 @@ TEST_F(AudioChannelTest, APacketThatAFullLongDelayHistoryWouldRefuseUsesUpNoNumb
     ASSERT_EQ(next.size(), 1U);
     EXPECT_EQ(Parse(next[0]).GetSequenceNumber(), static_cast<uint16_t>(sent.GetSequenceNumber() + 1));
     context.GetOutboundConfig().SetRTXEncoderManager(nullptr);
+}
+
+TEST_F(AudioChannelTest, CaptureDelaysOutOfRangeLeaveNothingToReport)
+{
+    constexpr uint8_t kAbsCaptureId = 6;
+    constexpr uint32_t kStaleMs = 70000;
+    constexpr uint32_t kReportIntervalMs = CRTPStreamVoIP::kDelayReportIntervalMs;
+    m_receiverSession.Context().GetInboundConfig().GetHeaderExtManager().RegisterExt(RTPEXT_AbsCaptureTimeExperimental,
+                                                                                     kAbsCaptureId);
+    const auto packetAt = [&](uint16_t sequence) {
+        // Captured long ago: every delay is out of range.
+        const RTPHeaderExtAbsCaptureTimeExpInfo capture{int64_t{NowMs()} - kStaleMs, 0};
+        uint8_t element[16];
+        uint8_t length = sizeof(element);
+        EXPECT_EQ(RTPHeaderExtAbsCaptureTimeExpBuilder(RTPEXT_AbsCaptureTimeExperimental, &capture, element, &length),
+                  QRTP_ERR_NOERR);
+        CRTPPacket packet;
+        packet.SetSSRC(0x4444);
+        packet.SetSequenceNumber(sequence);
+        packet.SetPayloadType(kOpusPayloadType);
+        packet.SetTimestamp(sequence * 960U);
+        EXPECT_EQ(packet.AddExtensionElement(kAbsCaptureId, element, length), QRTP_ERR_NOERR);
+        const Bytes payload = Payload(sequence);
+        packet.SetPayload(payload.data(), static_cast<uint32_t>(payload.size()));
+        CCmMessageBlock block;
+        EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+        return ToBytes(block);
+    };
+    for (uint16_t sequence = 1; sequence <= 3; ++sequence) {
+        EXPECT_EQ(Deliver(packetAt(sequence)), QRTP_ERR_NOERR);
+        AdvanceMs(kReportIntervalMs);
+    }
+    EXPECT_EQ(m_sink.records.size(), 3U);
+    const auto stream = m_receiverSession.Context().GetRemoteStreamMap().FindStreamAs<CRTPStream>(0x4444);
+    ASSERT_NE(stream, nullptr);
+    const CaptureDelaySummary delay = stream->GetRecvStats()->GetCaptureDelay();
+    EXPECT_EQ(delay.averageMs, 0U);
+    EXPECT_EQ(delay.maximumMs, 0U);
 }
 
 TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)

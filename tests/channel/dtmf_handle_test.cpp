@@ -102,6 +102,31 @@ TEST_F(DtmfHandleTest, QueuedEventsFollowEachOtherMoreThan50MillisecondsApart)
     EXPECT_EQ(m_stream.sent[7].payload, Payload(2, true, 0, 320));
 }
 
+// Before any event has ended there is no gap to keep, whatever the millisecond tick reads: just after it started, or
+// so far on that the tick read as a signed number is negative. The gap after an event is measured across the wrap.
+TEST(DtmfHandleClockTest, TheFirstEventStartsAtOnceAndLaterGapsHoldAcrossTheTickWrap)
+{
+    for (const uint64_t startUs : {uint64_t{10} * kUsPerMs, test::BeforeTickWrapUs(30)}) {
+        SCOPED_TRACE(startUs);
+        const test::CVirtualTime time(startUs);
+        RecordingStream stream;
+        CDtmfHandle handle(&stream, kClockRate);
+        handle.QueueEvent(1, 40, 0);
+        handle.QueueEvent(2, 20, 0);
+        std::vector<bool> taken;
+        for (uint32_t frame = 0; frame < 7; ++frame) {
+            taken.push_back(handle.Process(frame * kFrameUnits));
+            time.AdvanceMs(20);
+        }
+        // Event 1 in frames 0 to 2; frames 3 and 4 are audio, 20 and 40 ms after its end; event 2 from frame 5.
+        EXPECT_EQ(taken, (std::vector<bool>{true, true, true, false, false, true, true}));
+        ASSERT_EQ(stream.sent.size(), 7U);
+        EXPECT_EQ(stream.sent.front(), (SentPacket{0, true, Payload(1, false, 0, 160)}));
+        // Event 2 ends with its first packet, which carries the marker.
+        EXPECT_EQ(stream.sent.back(), (SentPacket{5 * kFrameUnits, true, Payload(2, true, 0, 160)}));
+    }
+}
+
 TEST_F(DtmfHandleTest, ALongEventGoesOnInASecondSegmentWhenTheDurationFieldIsFull)
 {
     m_handle.QueueEvent(9, 10000, 0); // 80000 units

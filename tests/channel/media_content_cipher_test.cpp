@@ -208,6 +208,14 @@ TEST_F(MediaContentCipherTest, PacketModeDecryptsThePayloadInPlaceAndLeavesRepai
 
     CCmMessageBlockPtr forged = PacketBlock(plain);
     EXPECT_EQ(m_channel.DecryptPayloadByAES(*forged, {}), QRTP_ERR_PACKET_DROPPED);
+
+    // Decrypted, but the packet does not pack again: dropped, and the cipher's buffer still goes back (the fixture
+    // checks that every buffer is given back once).
+    CCmMessageBlockPtr unknownProfile = PacketBlock(FakeCipher::Encrypted(plain));
+    unknownProfile->MutableBytes()[16] = 0x12; // the extension's profile, after 12 fixed bytes and one CSRC
+    unknownProfile->MutableBytes()[17] = 0x34;
+    EXPECT_EQ(m_channel.DecryptPayloadByAES(*unknownProfile, {}), QRTP_ERR_PACKET_DROPPED);
+    EXPECT_EQ(m_cipher.lastDecryptLength, plain.size() + 1);
 }
 
 TEST_F(MediaContentCipherTest, APaddingCountOfZeroGivesTheCipherAnEmptyPayload)

@@ -115,6 +115,18 @@ TEST(VoipMetricsTest, NoStepAcrossTheSequenceWrapAndNoneWithoutSteps)
     EXPECT_EQ(metrics.CalculateMetrics().burstDurationMs, 0U);
 }
 
+// A peer that skips 999 numbers between its packets: each packet is taken alone after a gap, and the lost count
+// passes 2^32 / 256 on the way, where a 32-bit product would wrap and report nearly no loss.
+TEST(VoipMetricsTest, AlmostEverythingLostReadsAsAlmostEverythingLost)
+{
+    constexpr uint32_t kSkip = 1000;
+    constexpr uint32_t kPackets = 20000; // 20000 × 999 lost, above 16777216
+    CRTPVoipMetrics metrics;
+    for (uint32_t packet = 0; packet < kPackets; ++packet)
+        metrics.OnRecvPacket(kSsrc, packet * kStepUnits, false, static_cast<uint16_t>(packet * kSkip));
+    EXPECT_EQ(metrics.CalculateMetrics().lossRate, 255);
+}
+
 TEST(VoipMetricsTest, TheRecordTakesDurationsAtMost65535AndTheLowHalfOfTheRoundTrip)
 {
     CRTPVoipMetrics metrics;

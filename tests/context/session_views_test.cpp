@@ -1,3 +1,4 @@
+#include "context/bandwidth_shares.h"
 #include "context/session_context.h"
 #include "context_test_support.h"
 #include "recovery/fec_encoder_manager.h"
@@ -120,6 +121,34 @@ TEST(QoSSession, SharesTheEncoderManagersWhileTheSessionHasThem)
     rtx.reset();
     EXPECT_FALSE(watched.expired());
     EXPECT_EQ(session.RtxEncoder(), nullptr);
+}
+
+TEST(QoSSession, VideoFecShareIsTheMostThatItsControllerMayAddWithinTheBudget)
+{
+    const auto context = MakeContext(QRTP_SESSION_VIDEO);
+    auto fec = std::make_shared<CRovaEncoderManager>(context, FECInfo{}, 90000,
+                                                     [](RTPPacketPtr&, CRTPPacketMetaInfo&) { return 0; });
+    fec->UpdateFecLevelType(rova::FEC_LEVEL_STATIC_VIDEO);
+    context->GetOutboundConfig().SetRovaEncoderManager(fec);
+    // At most one FEC byte per media byte, while the controller currently adds one per four.
+    fec->SetMaxFecOverheadRatio(0.5);
+    rova::MediaConfig media;
+    media.fecToRtpRatio = 0.25;
+    fec->OnMediaConfigChange(media, 0);
+    rova::FecConfig granted;
+    granted.fecBudgetBps = 480000;
+    fec->OnFecConfigChange(granted, 0);
+
+    const struct {
+        uint32_t bandwidth;
+        uint32_t share;
+    } cases[] = {
+        {100000, 50000}, // half of the total
+        {200000, 60000}, // the budget of 480000 bps caps it
+        {0, 60000},      // no share gives the budget
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(CalcFecBandwidth(*context, row.bandwidth), row.share) << row.bandwidth;
 }
 
 TEST(RTCPSessionView, SharesTheContextsParts)

@@ -5,6 +5,7 @@
 #include "send/network_indicator.h"
 #include "session/session_pair.h"
 
+#include <array>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -81,6 +82,60 @@ TEST_F(SessionLifecycle, ReleasingWithTrafficInFlightLeavesNoCallbackAndNoThread
         EXPECT_EQ(GetRTCPThread(), nullptr) << round;
         EXPECT_FALSE(CNetworkIndicatorImp::Instance().IsStarted()) << round;
     }
+}
+
+/// A master key and salt that differ by `seed`.
+std::array<uint8_t, 30> Key(uint8_t seed)
+{
+    std::array<uint8_t, 30> key{};
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(seed * 31 + i);
+    return key;
+}
+
+/// Gives the receiver the new key first, as the header asks.
+void Rekey(test::SessionEnd& sender, test::SessionEnd& receiver, uint8_t seed)
+{
+    const auto key = Key(seed);
+    CryptoConfiguration config;
+    config.masterKey = key.data();
+    config.keyLength = static_cast<uint32_t>(key.size());
+    receiver.session->SetInboundSecurityConfiguration(&config);
+    sender.session->SetOutboundSecurityConfiguration(&config);
+}
+
+TEST_F(SessionLifecycle, RekeyFailoverAndANewTransportUnderTrafficNeitherBlockNorLoseTheCall)
+{
+    PairConfig config;
+    config.link.delayMs = 10;
+    CSessionPair pair(config);
+    Rekey(pair.A(), pair.B(), 1);
+    Rekey(pair.B(), pair.A(), 2);
+    test::WireLink elsewhere;
+    test::CEnginePeer spare(elsewhere);
+    CSender fromA(pair.A(), 0xA0);
+    CSender fromB(pair.B(), 0xB0);
+    fromA.Start();
+    fromB.Start();
+    for (uint8_t step = 0; step < 6; ++step) {
+        Rekey(pair.A(), pair.B(), static_cast<uint8_t>(10 + step));
+        pair.A().session->Failover();
+        pair.B().session->SetMediaTransport(&spare);
+        pair.Run(40, 20);
+        pair.B().session->SetMediaTransport(pair.B().engine.get());
+        pair.Run(40, 20);
+    }
+    fromA.Join();
+    fromB.Join();
+
+    // The call goes on under the last keys.
+    const size_t before = pair.B().engine->Received().size();
+    const std::vector<uint8_t> last(50, 0x77);
+    ASSERT_EQ(SendAudio(pair.A(), last, 999 * 960), QRTP_ERR_NOERR);
+    pair.Run(100, 20);
+    const auto received = pair.B().engine->Received();
+    ASSERT_GT(received.size(), before);
+    EXPECT_EQ(received.back(), last);
 }
 
 TEST_F(SessionLifecycle, SessionsOfSeveralThreadsComeAndGoTogether)

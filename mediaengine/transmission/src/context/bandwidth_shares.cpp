@@ -70,9 +70,12 @@ uint32_t CalcFecBandwidth(const CRTPSessionContext& context, uint32_t bandwidth)
     const auto fec = context.GetOutboundConfig().GetRovaEncoderManager();
     if (fec == nullptr)
         return 0;
-    const double ratio = fec->GetFecToRtpRatio();
+    // Video reserves the share of the most FEC that its controller may add; the budget that it grants caps it.
     if (IsVideoSession(context.GetSessionType()))
-        return CappedShare(ShareOf(bandwidth, ratio), fec->GetFecBudgetBytes());
+        return CappedShare(ShareOf(bandwidth, fec->GetMaxFecToRtpRatio()), fec->GetFecBudgetBytes());
+
+    // Audio follows the ratio that the controller decided last.
+    const double ratio = fec->GetFecToRtpRatio();
 
     const int32_t levelType = fec->GetFecLevelType();
     if (IsDynamicAudioFec(context, levelType))

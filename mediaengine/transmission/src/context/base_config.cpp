@@ -34,6 +34,9 @@ const char* CBaseConfig::DirectionText() const
 
 Result CBaseConfig::SetSrtpFecOrder(uint32_t order, bool negotiatedByRova)
 {
+    // The test of the flag and the store go together, so that an order that was not negotiated cannot slip in after
+    // a negotiated one on another thread.
+    const std::scoped_lock lock(m_configMutex);
     if (negotiatedByRova) {
         m_srtpFecOrderNegotiatedByRova = true;
         m_srtpFecOrder = order;

@@ -19,8 +19,8 @@ namespace qrtp {
 /// What both directions of a session are configured with: the largest packet, SRTP and SFrame, the header extensions
 /// that signalling agreed, the orders of SRTP against FEC and RTX, and the engine's observers of the payload room that
 /// this leaves. The engine configures from its threads while the packet paths read; every switch and size is atomic.
-/// The configuration mutex guards the observer set, the last notified payload size and the derived classes' codec
-/// maps, and is held while observers are called.
+/// The configuration mutex guards the observer set, the last notified payload size, the derived classes' codec maps
+/// and each change of the SRTP/FEC order, and is held while observers are called.
 class CBaseConfig : public CObjectKey {
 public:
     static constexpr uint16_t kDefaultMaxPacketSize = 1200;

@@ -45,8 +45,6 @@ class CRTPSessionClient : public CRTPSessionBase,
                           public IRTPSessionClient,
                           private CCmReferenceControlT<CCmMutexThread> {
 public:
-    /// What an RTX packet carries beside its payload.
-    static constexpr uint32_t kRtxHeaderBytes = 24;
     /// How long an FEC or RTX packet may wait while audio sends under its low-bandwidth rule.
     static constexpr uint32_t kLowBandwidthPacketLifetimeMs = 100;
 
@@ -134,6 +132,9 @@ public:
     bool IsMSyncEnabled() override { return m_msyncEnabled.load(); }
     Result EnableFIR(bool enable) override;
     Result EnablePLI(bool enable) override;
+    /// What the video client's key-frame requests read.
+    bool IsFIREnabled() const { return m_firEnabled.load(); }
+    bool IsPLIEnabled() const { return m_pliEnabled.load(); }
     Result EnableRTCPXR(const RTCPXRConfig* config) override;
     Result DisableResponseMSync(bool disable) override;
     Result EnableTMMBR(bool enable) override;
@@ -292,8 +293,6 @@ protected:
     /// After every bandwidth decision, with the evaluated total in bytes per second. Nothing here.
     virtual void OnBandwidthStateChanged(uint32_t /*state*/, uint32_t /*evaluatedBandwidth*/) {}
 
-    bool IsFIREnabled() const { return m_firEnabled.load(); }
-    bool IsPLIEnabled() const { return m_pliEnabled.load(); }
     /// The flag that IsMSyncEnabled answers; only the video client's EnableMSync sets it.
     void StoreMSyncEnabled(bool enable) { m_msyncEnabled.store(enable); }
     /// Null once Uninit has run.

@@ -28,12 +28,6 @@ Result CRTPSessionClientGamestate::OnRecvASNO(const std::vector<uint32_t>& csis)
     return ForwardActiveSpeakers(csis);
 }
 
-Result CRTPSessionClientGamestate::SendRTPPacket(CCmMessageBlock& packet, const CRTPPacketMetaInfo& meta,
-                                                 const RTPPacketSendInfo& info)
-{
-    return SendRTPPacketCommon(packet, meta, info);
-}
-
 Result CRTPSessionClientGamestate::SendTrivueEyePosition(uint32_t /*mediaSourceId*/,
                                                          const TrivueEyePosition* /*position*/)
 {

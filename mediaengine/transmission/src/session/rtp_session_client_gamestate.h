@@ -2,10 +2,13 @@
 
 #include "session/rtp_session_client.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace qrtp {
 
-/// The session client of game state: the common client, sending on the engine's calling thread without pacing or
-/// token rules, and passing the peer's active speakers to the engine. It sends no FEC or RTX packet.
+/// The session client of game state: the common client, sending on the engine's thread without token rules or
+/// pacing, that passes the peer's active speakers to the engine.
 class CRTPSessionClientGamestate : public virtual CRTPSessionClient {
 public:
     /// A more derived class builds the virtual base itself, and this part then takes no part in that.
@@ -13,9 +16,6 @@ public:
     ~CRTPSessionClientGamestate() override;
 
     Result OnRecvASNO(const std::vector<uint32_t>& csis) override;
-    Result SendRTPPacket(CCmMessageBlock& packet, const CRTPPacketMetaInfo& meta,
-                         const RTPPacketSendInfo& info) override;
-    /// The eye position is a video message: nothing is sent.
     Result SendTrivueEyePosition(uint32_t mediaSourceId, const TrivueEyePosition* position) override;
 };
 
