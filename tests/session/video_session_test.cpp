@@ -272,6 +272,55 @@ TEST_F(VideoPair, EyePositionLeavesAsOneRtcpPacketOnceTheSourceIsKnown)
     EXPECT_EQ(pair.B().engine->RtcpSent(), before + 1);
 }
 
+/// The engine's send-event sink: counts the reconnection notices.
+class CSendEvents final : public IRTPSendEventSink {
+public:
+    static constexpr uint32_t kReconnected = 0x80000;
+
+    void OnFrameSendEvent(const StreamIdentityRecord& /*identity*/, FrameSendDecision /*decision*/,
+                          uint32_t /*channelId*/, const FrameSendInfo* /*info*/, uint32_t /*extra*/) override
+    {}
+    void OnSendBufferStatus(const StreamIdentityRecord& identity, uint32_t /*level*/, uint32_t /*frames*/,
+                            uint32_t capacity) override
+    {
+        if (capacity == kReconnected && identity.trackLabel == 1)
+            reconnections.fetch_add(1);
+    }
+    std::atomic<uint32_t> reconnections{0};
+};
+
+class ScreenShareReconnection : public VideoPair, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScreenShareReconnection, RebuildsTheSendingStreamsAndTellsTheChannelUnlessOverTheVideoPipeline)
+{
+    const bool overVideoPipeline = GetParam();
+    CSessionPair pair(Config(QRTP_SESSION_SCREEN_SHARE));
+    Prepare(pair.A());
+    const uint8_t over = overVideoPipeline ? 1 : 0;
+    ASSERT_EQ(pair.A().session->SetOption(0, AS_OVER_VIDEO_PIPELINE, &over, sizeof over), QRTP_ERR_NOERR);
+    CSendEvents events;
+    pair.A().session->SetSendEventSink(&events);
+    std::mt19937 random(125);
+    std::vector<bool> last;
+    const auto units = H264Units(4, random, last);
+    const std::vector<std::vector<uint8_t>> before(units.begin(), units.begin() + 3);
+    const std::vector<bool> lastBefore(last.begin(), last.begin() + 3);
+    Exchange(pair, before, {}, lastBefore, {});
+    ExpectUnits(pair.B().engine->Received(), before);
+
+    EXPECT_EQ(pair.A().session->TransportReconnected(), QRTP_ERR_NOERR);
+    EXPECT_EQ(events.reconnections.load(), overVideoPipeline ? 0U : 1U);
+    // The next key frame leaves under a new sending stream and still arrives.
+    const std::vector<std::vector<uint8_t>> after(units.begin() + 3, units.end());
+    const std::vector<bool> lastAfter(last.begin() + 3, last.end());
+    Exchange(pair, after, {}, lastAfter, {});
+    ExpectUnits(pair.B().engine->Received(), units);
+    pair.A().session->SetSendEventSink(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, ScreenShareReconnection, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "OverVideoPipeline" : "OwnPipeline"; });
+
 TEST_F(VideoPair, SessionsComeAndGoWithFramesInFlight)
 {
     std::mt19937 random(9);
@@ -291,8 +340,22 @@ TEST_F(VideoPair, SessionsComeAndGoWithFramesInFlight)
                     pair.Run(round * 7 + 1, 1);
                 }
             }
+            // Recovery calls with frames still queued and on the link.
             pair.A().session->EnableMSync(true);
             pair.B().session->IndicatePictureLoss(1, 0, timestamp, true, nullptr);
+            EXPECT_EQ(pair.A().session->RunModeOnSendThread(), QRTP_ERR_NOERR);
+            if (round % 2 == 0) {
+                EXPECT_EQ(pair.A().session->Failover(), QRTP_ERR_NOERR);
+                pair.B().session->SetMediaTransport(nullptr);
+                pair.B().session->SetMediaTransport(pair.B().engine.get());
+            } else {
+                EXPECT_EQ(pair.B().session->TransportReconnected(), QRTP_ERR_NOERR);
+            }
+            for (size_t i = 0; i < units.size(); ++i) {
+                ASSERT_EQ(SendUnit(pair.A(), units[i], timestamp, last[i], i == 0), QRTP_ERR_NOERR);
+                ASSERT_EQ(SendUnit(pair.B(), units[i], timestamp, last[i], i == 0), QRTP_ERR_NOERR);
+            }
+            pair.Run(round * 5 + 1, 1);
             pair.Release();
         }
     }
