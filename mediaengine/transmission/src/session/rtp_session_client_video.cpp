@@ -63,6 +63,13 @@ constexpr std::array<StateName, 17> kStateNames{{
     {BANDWIDTH_BACKOFF_DELAY_CONTROLLER, "BANDWIDTH_BACKOFF_DELAY_CONTROLLER|"},
 }};
 
+constexpr CRTPSessionClientVideo::SourceLookupTexts kPictureLossLookup{
+    "IndicatePictureLoss: cannot find the channel with mediaSourceId == ",
+    "IndicatePictureLoss: cannot find the ssrc from channel with mediaSourceId == "};
+constexpr CRTPSessionClientVideo::SourceLookupTexts kEyePositionLookup{
+    "SendTrivueEyePosition: cannot find the channel with mediaSourceId == ",
+    "SendTrivueEyePosition: cannot find the ssrc from channel with mediaSourceId == "};
+
 bool HasAny(uint32_t state, uint32_t bits)
 {
     return (state & bits) != 0;
@@ -263,17 +270,18 @@ Result CRTPSessionClientVideo::OnPictureLossIndication(uint32_t ssrc, const Pict
     return sink->OnPictureLossIndication(channelId, streamId, record);
 }
 
-uint32_t CRTPSessionClientVideo::ReceivedSsrcOfSource(const char* caller, uint32_t mediaSourceId, bool& found)
+uint32_t CRTPSessionClientVideo::ReceivedSsrcOfSource(const SourceLookupTexts& texts, uint32_t mediaSourceId,
+                                                      bool& found)
 {
     found = false;
     const auto channel = GetChannel(mediaSourceId);
     if (!channel) {
-        QRTP_WARN(caller << ": cannot find the channel with mediaSourceId == " << mediaSourceId);
+        QRTP_WARN(texts.noChannel << mediaSourceId);
         return 0;
     }
     const uint32_t ssrc = channel->GetCurrentRecvSSRC();
     if (ssrc == 0) {
-        QRTP_WARN(caller << ": cannot find the ssrc from channel with mediaSourceId == " << mediaSourceId);
+        QRTP_WARN(texts.noSsrc << mediaSourceId);
         return 0;
     }
     found = true;
@@ -292,7 +300,7 @@ Result CRTPSessionClientVideo::IndicatePictureLoss(uint32_t mediaSourceId, uint3
                                               << ", timestamp=" << rtpTimestamp);
     if (ssrc == 0) {
         bool found = false;
-        ssrc = ReceivedSsrcOfSource("IndicatePictureLoss", mediaSourceId, found);
+        ssrc = ReceivedSsrcOfSource(kPictureLossLookup, mediaSourceId, found);
         if (!found)
             return QRTP_ERR_REFUSED;
         QRTP_INFO("IndicatePictureLoss: using SSRC from channel: " << ssrc);
@@ -368,7 +376,7 @@ Result CRTPSessionClientVideo::SendTrivueEyePosition(uint32_t mediaSourceId, con
     if (position == nullptr)
         return QRTP_ERR_INVALID_PARAM;
     bool found = false;
-    const uint32_t ssrc = ReceivedSsrcOfSource("SendTrivueEyePosition", mediaSourceId, found);
+    const uint32_t ssrc = ReceivedSsrcOfSource(kEyePositionLookup, mediaSourceId, found);
     if (!found)
         return QRTP_ERR_REFUSED;
     QRTP_DETAIL("SendTrivueEyePosition: using SSRC from channel: " << ssrc);

@@ -37,6 +37,12 @@ public:
     /// The floor of a screen share's bucket while the higher sending rate is on and the bandwidth goes up or holds.
     static constexpr uint32_t kHigherSendingFloor = 1572864;
 
+    /// What a lookup of a source's received SSRC traces when there is no channel, or no SSRC yet.
+    struct SourceLookupTexts {
+        const char* noChannel;
+        const char* noSsrc;
+    };
+
     /// A more derived class builds the virtual base itself, and this part then takes no part in that.
     explicit CRTPSessionClientVideo(const QRTPSessionParams& params);
     ~CRTPSessionClientVideo() override;
@@ -79,8 +85,8 @@ protected:
     }
 
 private:
-    /// The SSRC that the channel of the source receives; 0 with a trace under `caller` when there is none.
-    uint32_t ReceivedSsrcOfSource(const char* caller, uint32_t mediaSourceId, bool& found);
+    /// The SSRC that the channel of the source receives; 0 with a trace when there is none.
+    uint32_t ReceivedSsrcOfSource(const SourceLookupTexts& texts, uint32_t mediaSourceId, bool& found);
     void StartObserving(uint32_t state, uint32_t nowMs);
     void StopObserving(uint32_t state, uint32_t elapsedSeconds);
     uint32_t ObservedSeconds(uint32_t nowMs) const;
