@@ -122,6 +122,27 @@ TEST_F(SessionBandwidthTest, AudioFecTakesItsShareAndTheRequiredBandwidthAddsIt)
     EXPECT_EQ(CalcRequiredBandwidth(*m_context, 10000), 13400U);
 }
 
+TEST_F(SessionBandwidthTest, VideoFecTakesItsMaximumRatioWithinTheBudget)
+{
+    Make(QRTP_SESSION_VIDEO);
+    const auto fec = AddFecEncoder(rova::FEC_LEVEL_STATIC_VIDEO);
+    // At most 20% of the total: 0.25 FEC bytes for each media byte. The ratio applied now is larger.
+    fec->SetMaxFecOverheadRatio(0.2);
+    fec->OnMediaConfigChange({.fecToRtpRatio = 0.5}, NowMs());
+    rova::FecConfig config;
+    config.fecBudgetBps = 800000;
+    fec->OnFecConfigChange(config, NowMs());
+    EXPECT_EQ(CalcFecBandwidth(*m_context, 100000), 20000U);
+    m_bandwidth->ResetBandwidth(100000);
+    EXPECT_EQ(Allocated(), 72000U);
+
+    // The budget caps the share, and stands for it when the total is 0.
+    config.fecBudgetBps = 80000;
+    fec->OnFecConfigChange(config, NowMs());
+    EXPECT_EQ(CalcFecBandwidth(*m_context, 100000), 10000U);
+    EXPECT_EQ(CalcFecBandwidth(*m_context, 0), 10000U);
+}
+
 TEST_F(SessionBandwidthTest, ATotalTooSmallForTheSharesGivesTheMinimumMediaBandwidth)
 {
     Make(QRTP_SESSION_AUDIO);

@@ -70,13 +70,11 @@ uint32_t CalcFecBandwidth(const CRTPSessionContext& context, uint32_t bandwidth)
     const auto fec = context.GetOutboundConfig().GetRovaEncoderManager();
     if (fec == nullptr)
         return 0;
-    // Video reserves the share of the most FEC that its controller may add; the budget that it grants caps it.
+    // Video reserves what FEC may take at most, within the controller's budget; audio follows the current ratio.
     if (IsVideoSession(context.GetSessionType()))
         return CappedShare(ShareOf(bandwidth, fec->GetMaxFecToRtpRatio()), fec->GetFecBudgetBytes());
 
-    // Audio follows the ratio that the controller decided last.
     const double ratio = fec->GetFecToRtpRatio();
-
     const int32_t levelType = fec->GetFecLevelType();
     if (IsDynamicAudioFec(context, levelType))
         return ratio > 0 ? ShareOf(bandwidth, ratio) : 0;

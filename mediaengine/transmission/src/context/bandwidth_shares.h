@@ -19,7 +19,8 @@ uint32_t AudioExtraOverhead(const CRTPSessionContext& context);
 /// Retransmission's share of a total: its ratio for the total, capped at the RTX encoder manager's budget, which it
 /// also gives for a share of 0. 0 without the manager.
 uint32_t CalcRtxBandwidth(const CRTPSessionContext& context, uint32_t bandwidth);
-/// FEC's share of a total. 0 without the FEC encoder manager.
+/// FEC's share of a total: in video its maximum ratio to the media, capped at the FEC budget (which it also gives for
+/// a share of 0); in audio what its level takes. 0 without the FEC encoder manager.
 uint32_t CalcFecBandwidth(const CRTPSessionContext& context, uint32_t bandwidth);
 /// What FEC adds to a payload bandwidth that already carries its headers.
 uint32_t CalcFecAddition(const CRTPSessionContext& context, uint32_t bandwidth);

@@ -111,12 +111,13 @@ Result CBaseConfig::RegisterConfigObserver(IRTPConfigObserver* observer)
     if (observer == nullptr)
         return QRTP_ERR_INVALID_PARAM;
     const std::scoped_lock lock(m_configMutex);
-    const uint16_t payloadSize = GetMaxPayloadSize();
-    observer->OnMaxPayloadSizeChanged(payloadSize);
+    // A change made on another thread whose notice has not run yet reaches the others here first; the new observer
+    // joins after, so every observer knows the size and the pending notice, finding it told, tells nobody again.
     m_observers.insert(observer);
-    // Every observer now knows this size, as every change since the others registered was told to them, so a setting
-    // that leaves it as it is tells nobody.
-    m_lastNotifiedPayloadSize = payloadSize;
+    if (GetMaxPayloadSize() == m_lastNotifiedPayloadSize)
+        observer->OnMaxPayloadSizeChanged(m_lastNotifiedPayloadSize);
+    else
+        NotifyPayloadSizeChanged();
     return QRTP_ERR_NOERR;
 }
 

@@ -30,11 +30,12 @@ bool HasDirection(StreamDirection directions, StreamDirection direction)
     return (directions & direction) != 0;
 }
 
-std::string DescribeFecInfo(uint32_t type, StreamDirection directions, const FECInfo& record)
+/// The registration as its trace lines show it; the line of a failed lookup names no version.
+std::string DescribeFecInfo(uint32_t type, StreamDirection directions, const FECInfo& record, bool withVersion)
 {
-    return "sessionType=" + std::to_string(type) + ", direction=" + std::to_string(directions) +
-           ", fecVersion=" + std::to_string(record.fecVersion) + ", fecType=" + std::to_string(record.fecType) +
-           ", fecPayloadType=" + std::to_string(record.fecPayloadType) +
+    const std::string version = withVersion ? ", fecVersion=" + std::to_string(record.fecVersion) : "";
+    return "sessionType=" + std::to_string(type) + ", direction=" + std::to_string(directions) + version +
+           ", fecType=" + std::to_string(record.fecType) + ", fecPayloadType=" + std::to_string(record.fecPayloadType) +
            " extraInfo: , multiSsrc=" + std::to_string(record.multiSsrc) + ", m=" + std::to_string(record.m) +
            ", maxN=" + std::to_string(record.maxN) + ", maxEsel=" + std::to_string(record.maxEsel);
 }
@@ -235,9 +236,9 @@ Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo
     const bool feedback = outbound != nullptr &&
                           std::find(outbound->feedbackTypes.begin(), outbound->feedbackTypes.end(), kFecFeedbackRova) !=
                               outbound->feedbackTypes.end();
-    const std::string described = DescribeFecInfo(type, directions, *record);
-    QRTP_INFO("CRTPSessionClient::RegisterFECInfo(" << GetObjectKey() << "): " << described << ", srtpFecOrder="
-                                                    << record->srtpFecOrder << ", feedback=" << feedback);
+    QRTP_INFO("CRTPSessionClient::RegisterFECInfo("
+              << GetObjectKey() << "): " << DescribeFecInfo(type, directions, *record, true)
+              << ", srtpFecOrder=" << record->srtpFecOrder << ", feedback=" << feedback);
 
     const std::scoped_lock lock(m_registrationMutex);
     CodecInfo codec;
@@ -250,7 +251,8 @@ Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo
     if (result != QRTP_ERR_NOERR) {
         QRTP_ERROR("CRTPSessionConfigurate::RegisterFECInfo("
                    << GetObjectKey() << "): query codec info failed, CRTPSessionClient::RegisterFECInfo("
-                   << GetObjectKey() << "): " << described << " rv = " << result);
+                   << GetObjectKey() << "): " << DescribeFecInfo(type, directions, *record, false)
+                   << " rv = " << result);
         return result;
     }
 

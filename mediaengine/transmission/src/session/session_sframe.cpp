@@ -58,8 +58,6 @@ Result CSessionSframe::InitSframe(uint16_t cipherSuite, uint16_t epochBits, uint
     const uint64_t contextId = NextContextId();
     QRTP_INFO("CRTPSessionClient::InitSframe cipherSuite = " << cipherSuite << " epochBits=" << epochBits
                                                              << " version=" << version << " contextID=" << contextId);
-    SwitchOn(true);
-
     std::shared_ptr<sframe_impl::VersionedMLSContext> context;
     Result result = QRTP_ERR_NOERR;
     try {
@@ -70,9 +68,14 @@ Result CSessionSframe::InitSframe(uint16_t cipherSuite, uint16_t epochBits, uint
         QRTP_ERROR("CRTPSessionClient::InitSframe: exception caught: " << failure.what());
         result = QRTP_ERR_INVALID_PARAM;
     }
-    const std::scoped_lock lock(m_mutex);
-    m_state.context = std::move(context);
-    m_state.contextId = contextId;
+    {
+        const std::scoped_lock lock(m_mutex);
+        // The old context goes with `context`, outside the lock.
+        m_state.context.swap(context);
+        m_state.contextId = contextId;
+    }
+    // Only now: a frame sent in between would go out under the context being replaced.
+    SwitchOn(true);
     return result;
 }
 
