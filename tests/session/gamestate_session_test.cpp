@@ -52,5 +52,42 @@ TEST_F(GamestateSession, StatesArriveUnchangedAndTheSessionAnswersLikeAGameState
     EXPECT_EQ(pair.A().engine->RtcpSent(), rtcp);
 }
 
+TEST_F(GamestateSession, StateGoesBothWaysInsideTheCallAndSessionsComeAndGoWithStateInFlight)
+{
+    PairConfig config;
+    config.type = QRTP_SESSION_GAMESTATE;
+    config.codecType = kGameCodec;
+    config.payloadType = 120;
+    config.clockRate = 90000;
+    config.link.delayMs = 15;
+    for (uint32_t round = 0; round < 4; ++round) {
+        CSessionPair pair(config);
+        std::vector<std::vector<uint8_t>> fromA;
+        std::vector<std::vector<uint8_t>> fromB;
+        for (uint32_t n = 0; n < 10 + round; ++n) {
+            fromA.emplace_back(static_cast<size_t>(20 + n * 37 % 900), static_cast<uint8_t>(n));
+            fromB.emplace_back(static_cast<size_t>(40 + n * 53 % 700), static_cast<uint8_t>(n + 100));
+            // Game state leaves inside the call: the wire holds it before the clock moves.
+            const size_t sentBefore = pair.A().engine->RtpSent();
+            ASSERT_EQ(SendState(pair.A(), fromA.back()), QRTP_ERR_NOERR);
+            EXPECT_EQ(pair.A().engine->RtpSent(), sentBefore + 1);
+            ASSERT_EQ(SendState(pair.B(), fromB.back()), QRTP_ERR_NOERR);
+            pair.Run(20);
+        }
+        if (round % 2 == 1) {
+            // Released with the last states still on the link.
+            pair.Release();
+            continue;
+        }
+        pair.Run(500);
+        EXPECT_EQ(pair.B().engine->Received(), fromA);
+        EXPECT_EQ(pair.A().engine->Received(), fromB);
+        // Nothing of the video client: no MSync and no paced pass.
+        EXPECT_EQ(pair.A().session->EnableMSync(true), QRTP_ERR_NOERR);
+        EXPECT_FALSE(pair.A().session->IsMSyncEnabled());
+        EXPECT_EQ(pair.A().session->RunModeOnSendThread(), QRTP_ERR_INVALID_PARAM);
+    }
+}
+
 } // namespace
 } // namespace qrtp

@@ -39,6 +39,7 @@ TEST_F(SessionFactory, TypesAreTracedByTheirTagAndRegisteredUntilTheLastRelease)
     };
     for (const Case c :
          {Case{QRTP_SESSION_AUDIO, "[CheckPoint][Audio]"}, Case{QRTP_SESSION_AUDIO_SLIDE, "[CheckPoint][Audio_Slide]"},
+          Case{QRTP_SESSION_VIDEO, "[CheckPoint][Video]"}, Case{QRTP_SESSION_SCREEN_SHARE, "[CheckPoint][ScreenShare]"},
           Case{QRTP_SESSION_GAMESTATE, "[CheckPoint][Gamestate]"}}) {
         const CTraceCapture trace;
         IRTPSessionClient* session = Create(c.type);

@@ -4,6 +4,7 @@
 #include "qrtp/library.h"
 #include "session/rtp_session_client_audio.h"
 #include "session/rtp_session_client_gamestate.h"
+#include "session/rtp_session_client_video.h"
 
 namespace qrtp {
 
@@ -27,6 +28,8 @@ CRTPSessionClient* MakeSessionClient(const QRTPSessionParams& params, bool /*fre
     switch (params.sessionType) {
     case QRTP_SESSION_AUDIO:
     case QRTP_SESSION_AUDIO_SLIDE: return new CRTPSessionClientAudio(params);
+    case QRTP_SESSION_VIDEO:
+    case QRTP_SESSION_SCREEN_SHARE: return new CRTPSessionClientVideo(params);
     case QRTP_SESSION_GAMESTATE: return new CRTPSessionClientGamestate(params);
     default: return nullptr;
     }
