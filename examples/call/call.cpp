@@ -51,7 +51,10 @@ CCall::CCall(const CallConfig& config)
     m_b = std::make_unique<CEndpoint>(b, SenderOnto(m_toA), m_bToA, m_aToB);
 }
 
-CCall::~CCall() { Stop(); }
+CCall::~CCall()
+{
+    Stop();
+}
 
 bool CCall::Start(std::string& error)
 {

@@ -104,8 +104,7 @@ class CEndpoint::CSession final : public IQmeMediaTransport,
                                   public IRTPPayloadSpecificIndicationSink {
 public:
     CSession(CEndpoint& owner, Medium medium)
-        : m_owner(owner), m_medium(medium), m_setup(kSetups[medium]),
-          m_generator(owner.m_config.seed * 2 + medium)
+        : m_owner(owner), m_medium(medium), m_setup(kSetups[medium]), m_generator(owner.m_config.seed * 2 + medium)
     {}
 
     bool Start(std::string& error);
@@ -240,8 +239,10 @@ bool CEndpoint::CSession::Configure(std::string& error)
         return true;
     };
 
-    if (failed("codec", session.RegisterCodecInfo(m_setup.codec, m_setup.payloadType, m_setup.clockRate, STREAM_BOTH)) ||
-        failed("FEC codec", session.RegisterCodecInfo(CODEC_TYPE_FEC, kFecPayloadType, m_setup.clockRate, STREAM_BOTH)) ||
+    if (failed("codec",
+               session.RegisterCodecInfo(m_setup.codec, m_setup.payloadType, m_setup.clockRate, STREAM_BOTH)) ||
+        failed("FEC codec",
+               session.RegisterCodecInfo(CODEC_TYPE_FEC, kFecPayloadType, m_setup.clockRate, STREAM_BOTH)) ||
         failed("RTX codec", session.RegisterCodecInfo(CODEC_TYPE_RTX, kRtxPayloadType, m_setup.clockRate, STREAM_BOTH)))
         return false;
 
@@ -254,7 +255,8 @@ bool CEndpoint::CSession::Configure(std::string& error)
     }
     if (failed("extension", session.RegisterRTPExtensionId(timestampUri.c_str(), kTimestampExtensionId, STREAM_BOTH)))
         return false;
-    if (m_medium == MEDIUM_VIDEO && failed("packetization", session.SetPacketizationMode(PACKETIZATION_MODE_NON_INTERLEAVED)))
+    if (m_medium == MEDIUM_VIDEO &&
+        failed("packetization", session.SetPacketizationMode(PACKETIZATION_MODE_NON_INTERLEAVED)))
         return false;
 
     CryptoConfiguration crypto;
@@ -312,7 +314,7 @@ void CEndpoint::CSession::Tick(uint32_t nowMs, bool counted)
     for (;;) {
         // Video frames fall at n * 1000 / 30 ms, so that 30 leave each second.
         const uint32_t dueMs = m_startMs + (m_medium == MEDIUM_AUDIO ? m_framesSent * frameMs
-                                                                      : m_framesSent * 1000 / kVideoFramesPerSecond);
+                                                                     : m_framesSent * 1000 / kVideoFramesPerSecond);
         if (static_cast<int32_t>(nowMs - dueMs) < 0)
             break;
         if (m_medium == MEDIUM_AUDIO) {
@@ -439,7 +441,10 @@ CEndpoint::CEndpoint(const EndpointConfig& config, WireSender wire, DirectionLed
     : m_config(config), m_wire(std::move(wire)), m_outbound(outbound), m_inbound(inbound)
 {}
 
-CEndpoint::~CEndpoint() { Stop(); }
+CEndpoint::~CEndpoint()
+{
+    Stop();
+}
 
 bool CEndpoint::Start(std::string& error)
 {

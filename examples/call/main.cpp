@@ -52,7 +52,8 @@ bool PrintResult(Medium medium, const MediumResult& result)
     std::printf("%s: sent=%llu intact=%llu corrupt=%llu fec=%llu rtx=%llu", MediumName(medium),
                 static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.intact),
                 static_cast<unsigned long long>(counts.corrupt + counts.strays),
-                static_cast<unsigned long long>(result.fecRepaired), static_cast<unsigned long long>(result.rtxRepaired));
+                static_cast<unsigned long long>(result.fecRepaired),
+                static_cast<unsigned long long>(result.rtxRepaired));
     if (counts.duplicates != 0)
         std::printf(" duplicated=%llu", static_cast<unsigned long long>(counts.duplicates));
     std::printf("\n");

@@ -22,11 +22,17 @@ constexpr uint8_t kNalTypeDelimiter = 9;
 /// The top bit of a slice's first byte after its header: first_mb_in_slice is 0, so a new picture begins.
 constexpr uint8_t kFirstSliceOfPicture = 0x80;
 
-bool IsSlice(uint8_t type) { return type >= kNalTypeSlice && type <= kNalTypeIdr; }
+bool IsSlice(uint8_t type)
+{
+    return type >= kNalTypeSlice && type <= kNalTypeIdr;
+}
 
 } // namespace
 
-const char* MediumName(Medium medium) { return medium == MEDIUM_AUDIO ? "audio" : "video"; }
+const char* MediumName(Medium medium)
+{
+    return medium == MEDIUM_AUDIO ? "audio" : "video";
+}
 
 size_t Frame::Bytes() const
 {

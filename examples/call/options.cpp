@@ -50,7 +50,8 @@ std::optional<Options> ParseOptions(std::span<const char* const> arguments, std:
             continue;
         }
         if (i + 1 >= arguments.size()) {
-            error = name.starts_with("--") ? std::string(name) + " needs a value" : "unknown option " + std::string(name);
+            error =
+                name.starts_with("--") ? std::string(name) + " needs a value" : "unknown option " + std::string(name);
             return std::nullopt;
         }
         const std::string_view value(arguments[++i]);

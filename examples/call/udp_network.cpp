@@ -34,7 +34,10 @@ bool IsRtcp(const uint8_t* data, size_t size)
 
 } // namespace
 
-CUdpNetwork::~CUdpNetwork() { Stop(); }
+CUdpNetwork::~CUdpNetwork()
+{
+    Stop();
+}
 
 bool CUdpNetwork::Start(std::string& error)
 {
