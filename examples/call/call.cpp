@@ -1,0 +1,104 @@
+#include "call/call.h"
+
+#include "qrtp/qrtp.h"
+#include "util/clock.h"
+
+#include <random>
+
+namespace call {
+namespace {
+
+constexpr uint32_t kCallId = 16;
+
+SrtpKey RandomKey(std::random_device& random)
+{
+    SrtpKey key{};
+    for (auto& byte : key)
+        byte = static_cast<uint8_t>(random());
+    return key;
+}
+
+WireSender SenderOnto(Link& link)
+{
+    return [&link](WirePacket packet) {
+        const size_t wireBytes = packet.bytes.size() + kPacketOverheadBytes;
+        link.Send(std::move(packet), qrtp::NowMs(), wireBytes);
+    };
+}
+
+} // namespace
+
+CCall::CCall(const CallConfig& config)
+    : m_config(config), m_toB(config.link, config.seed * 2 + 1), m_toA(config.link, config.seed * 2 + 2)
+{
+    std::random_device random;
+    EndpointConfig a;
+    a.callId = kCallId;
+    a.freshApi = config.freshApi;
+    a.video = config.video;
+    a.videoMaxBytesPerSecond = config.videoMaxBytesPerSecond;
+    a.videoFile = config.videoFile;
+    EndpointConfig b = a;
+    a.name = "endpoint A";
+    b.name = "endpoint B";
+    a.seed = config.seed * 4 + 1;
+    b.seed = config.seed * 4 + 3;
+    for (size_t medium = 0; medium < kMediumCount; ++medium) {
+        a.sendKeys[medium] = b.receiveKeys[medium] = RandomKey(random);
+        b.sendKeys[medium] = a.receiveKeys[medium] = RandomKey(random);
+    }
+    m_a = std::make_unique<CEndpoint>(a, SenderOnto(m_toB), m_aToB, m_bToA);
+    m_b = std::make_unique<CEndpoint>(b, SenderOnto(m_toA), m_bToA, m_aToB);
+}
+
+CCall::~CCall()
+{
+    Stop();
+}
+
+bool CCall::Start(std::string& error)
+{
+    if (const qrtp::Result result = qrtp::QRTPInit(); result != qrtp::QRTP_ERR_NOERR) {
+        error = "the library did not start: " + std::to_string(result);
+        return false;
+    }
+    m_started = true;
+    return m_a->Start(error) && m_b->Start(error);
+}
+
+void CCall::Tick(uint32_t nowMs, bool counted)
+{
+    m_a->Tick(nowMs, counted);
+    m_b->Tick(nowMs, counted);
+}
+
+void CCall::Deliver(uint32_t nowMs)
+{
+    m_toB.Deliver(nowMs, [this](WirePacket& packet) { m_b->Receive(packet); });
+    m_toA.Deliver(nowMs, [this](WirePacket& packet) { m_a->Receive(packet); });
+}
+
+void CCall::Stop()
+{
+    if (!m_started)
+        return;
+    m_a->Stop();
+    m_b->Stop();
+    qrtp::QRTPUninit();
+    m_started = false;
+}
+
+MediumResult CCall::Result(Medium medium)
+{
+    MediumResult result;
+    result.counts = m_aToB.media[medium].Counts();
+    result.counts += m_bToA.media[medium].Counts();
+    for (CEndpoint* end : {m_a.get(), m_b.get()}) {
+        const SessionFigures figures = end->Figures(medium);
+        result.fecRepaired += figures.fecRecovered;
+        result.rtxRepaired += figures.retransmitted;
+    }
+    return result;
+}
+
+} // namespace call

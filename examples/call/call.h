@@ -1,0 +1,76 @@
+#pragma once
+
+// Two endpoints in one process, joined by an impaired link in each direction. The link only queues: a network
+// (real sockets, or the virtual clock's loop in the tests) moves what has arrived.
+
+#include "call/endpoint.h"
+#include "call/media.h"
+#include "support/link.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace call {
+
+using Link = qrtp::test::CLink<WirePacket>;
+using LinkProfile = qrtp::test::LinkProfile;
+
+/// The IPv4 and UDP headers that every packet carries through the bottleneck.
+inline constexpr size_t kPacketOverheadBytes = 28;
+
+struct CallConfig {
+    /// Seeds the link's loss and the generated media. The SRTP keys are drawn at random for every call.
+    uint32_t seed = 1;
+    /// Each direction.
+    LinkProfile link;
+    bool freshApi = false;
+    bool video = true;
+    uint32_t videoMaxBytesPerSecond = 125'000;
+    /// Frames that both ends send in place of generated video.
+    const std::vector<Frame>* videoFile = nullptr;
+};
+
+/// What arrived of one medium, over both directions, with the packets that repairs restored.
+struct MediumResult {
+    MediaCounts counts;
+    uint64_t fecRepaired = 0;
+    uint64_t rtxRepaired = 0;
+};
+
+class CCall {
+public:
+    explicit CCall(const CallConfig& config);
+    CCall(const CCall&) = delete;
+    CCall& operator=(const CCall&) = delete;
+    ~CCall();
+
+    /// Initialises the library and sets up both ends.
+    bool Start(std::string& error);
+    /// Lets both ends send what is due.
+    void Tick(uint32_t nowMs, bool counted);
+    /// Hands each end what has arrived for it by now; for a network without sockets.
+    void Deliver(uint32_t nowMs);
+    /// Releases both ends, then the library. Stop delivering first.
+    void Stop();
+
+    CEndpoint& A() { return *m_a; }
+    CEndpoint& B() { return *m_b; }
+    Link& ToA() { return m_toA; }
+    Link& ToB() { return m_toB; }
+    /// What B received from A, and A from B.
+    MediumResult Result(Medium medium);
+
+private:
+    CallConfig m_config;
+    Link m_toB;
+    Link m_toA;
+    DirectionLedgers m_aToB;
+    DirectionLedgers m_bToA;
+    std::unique_ptr<CEndpoint> m_a;
+    std::unique_ptr<CEndpoint> m_b;
+    bool m_started = false;
+};
+
+} // namespace call

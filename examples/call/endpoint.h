@@ -1,0 +1,102 @@
+#pragma once
+
+// One side of a call, as a host engine drives the library: an audio session and an H.264 video session, each with
+// its transport, its sinks and the sources that follow the granted bandwidth. Everything goes through the public
+// headers.
+
+#include "call/media.h"
+#include "qrtp/qrtp.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace call {
+
+/// One packet on its way to the peer.
+struct WirePacket {
+    Medium medium = MEDIUM_AUDIO;
+    bool rtcp = false;
+    std::vector<uint8_t> bytes;
+};
+
+/// Takes the packets that an endpoint sends. It must queue them, never hand them to the peer inline: the library
+/// calls the transport under a lock of its session.
+using WireSender = std::function<void(WirePacket packet)>;
+
+/// An SRTP master key and salt for AES-CM-128 with HMAC-SHA1-80.
+using SrtpKey = std::array<uint8_t, 30>;
+
+struct EndpointConfig {
+    /// Names the endpoint's QoS group, so every endpoint needs its own.
+    std::string name;
+    uint32_t callId = 0;
+    /// The newer resilience interface, in which QoS also decides on FEC and retransmission.
+    bool freshApi = false;
+    bool video = true;
+    /// What this side encrypts with, and what the peer does, for each medium.
+    std::array<SrtpKey, kMediumCount> sendKeys{};
+    std::array<SrtpKey, kMediumCount> receiveKeys{};
+    /// Seeds the generated media.
+    uint32_t seed = 1;
+    /// The video source's highest rate, in payload bytes per second.
+    uint32_t videoMaxBytesPerSecond = 125'000;
+    /// Frames to send in place of generated video; taken in a loop.
+    const std::vector<Frame>* videoFile = nullptr;
+};
+
+/// The ledgers of one direction.
+struct DirectionLedgers {
+    std::array<CMediaLedger, kMediumCount> media;
+};
+
+/// What one session measured, taken from its statistics.
+struct SessionFigures {
+    uint32_t sendBitRate = 0;
+    uint32_t rttMs = 0;
+    float lossRatio = 0;
+    uint32_t fecRecovered = 0;
+    uint32_t retransmitted = 0;
+};
+
+class CEndpoint {
+public:
+    /// `outbound` gets what this side sends and `inbound` what it receives; both must outlive the endpoint.
+    CEndpoint(const EndpointConfig& config, WireSender wire, DirectionLedgers& outbound, DirectionLedgers& inbound);
+    CEndpoint(const CEndpoint&) = delete;
+    CEndpoint& operator=(const CEndpoint&) = delete;
+    ~CEndpoint();
+
+    /// Makes the sessions and channels. False, with the reason in `error`, when the library refused a step.
+    bool Start(std::string& error);
+    /// Sends what is due by `nowMs` and serves key-frame requests. Call it from one thread, every few ms.
+    /// Frames sent while `counted` is false are not counted.
+    void Tick(uint32_t nowMs, bool counted);
+    /// Hands in one packet from the network. Call it from one thread.
+    void Receive(WirePacket& packet);
+    /// Releases channels and sessions. The wire must still take packets: the release sends a BYE.
+    void Stop();
+
+    SessionFigures Figures(Medium medium);
+    /// The rate that QoS grants to the video encoder, in bytes per second.
+    uint32_t VideoBandwidth() const;
+    /// Called with every video unit that arrives, for writing it out.
+    void SetVideoTap(std::function<void(const uint8_t*, size_t)> tap) { m_videoTap = std::move(tap); }
+
+private:
+    class CSession;
+
+    EndpointConfig m_config;
+    WireSender m_wire;
+    DirectionLedgers& m_outbound;
+    DirectionLedgers& m_inbound;
+    std::array<std::unique_ptr<CSession>, kMediumCount> m_sessions;
+    std::function<void(const uint8_t*, size_t)> m_videoTap;
+};
+
+} // namespace call

@@ -1,0 +1,96 @@
+#pragma once
+
+// The media of a call: generated audio and H.264 frames that the receiving side can check byte for byte, and the
+// ledger of one direction that holds what was sent until it has arrived.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace call {
+
+enum Medium : uint8_t {
+    MEDIUM_AUDIO = 0,
+    MEDIUM_VIDEO = 1,
+};
+inline constexpr size_t kMediumCount = 2;
+
+const char* MediumName(Medium medium);
+
+/// One frame as the engine hands it to a channel: a single audio packet, or the NAL units of a video frame (without
+/// start codes, the frame's parameter sets first).
+struct Frame {
+    uint32_t rtpTimestamp = 0;
+    bool keyFrame = false;
+    std::vector<std::vector<uint8_t>> units;
+
+    size_t Bytes() const;
+};
+
+/// Makes frames whose bytes follow from a seed and the frame's number, so that no two frames are alike.
+class CFrameGenerator {
+public:
+    explicit CFrameGenerator(uint32_t seed) : m_random(seed) {}
+
+    Frame Audio(uint32_t rtpTimestamp, size_t bytes);
+    /// A key frame has a sequence and a picture parameter set before its IDR slice. Larger frames are cut into
+    /// slices of at most `sliceBytes`.
+    Frame Video(uint32_t rtpTimestamp, size_t bytes, bool keyFrame, size_t sliceBytes);
+
+private:
+    std::vector<uint8_t> Unit(uint8_t nalHeader, size_t bytes);
+
+    std::mt19937 m_random;
+};
+
+/// What became of the frames of one medium in one direction.
+struct MediaCounts {
+    /// Counted frames sent, and of those the ones that arrived whole and byte for byte.
+    uint64_t sent = 0;
+    uint64_t intact = 0;
+    /// Frames with a unit that matches no unit sent.
+    uint64_t corrupt = 0;
+    /// Units that arrived more than once.
+    uint64_t duplicates = 0;
+    /// Units that arrived for a frame that was never sent.
+    uint64_t strays = 0;
+
+    MediaCounts& operator+=(const MediaCounts& other);
+};
+
+/// The frames sent one way, by RTP timestamp, until the call ends. The sender records each frame before it hands it
+/// in; the receiver's sink matches each unit that arrives against the units of its frame. Any thread.
+class CMediaLedger {
+public:
+    void Sent(const Frame& frame, bool counted);
+    /// False for a unit that matches none of its frame's units.
+    bool Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size);
+    MediaCounts Counts() const;
+
+private:
+    struct Entry {
+        std::vector<std::vector<uint8_t>> units;
+        std::vector<bool> arrived;
+        bool counted = false;
+        bool corrupt = false;
+    };
+
+    mutable std::mutex m_mutex;
+    std::map<uint32_t, Entry> m_frames;
+    uint64_t m_duplicates = 0;
+    uint64_t m_strays = 0;
+};
+
+/// Splits an Annex B byte stream into frames: NAL units end at the next start code, and a frame ends before the
+/// parameter sets, delimiter or first slice of the next one. Timestamps are left at 0.
+std::vector<Frame> SplitAnnexB(const std::vector<uint8_t>& stream);
+
+/// A NAL unit with a 4-byte start code before it.
+void AppendAnnexB(std::vector<uint8_t>& stream, const uint8_t* unit, size_t size);
+
+} // namespace call

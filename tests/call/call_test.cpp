@@ -1,0 +1,82 @@
+// Whole calls through the example host engine on the virtual clock: two endpoints, audio and H.264 video both ways,
+// SRTP, retransmission, FEC and QoS on, every frame checked byte for byte.
+
+#include "call/call.h"
+#include "support/virtual_clock.h"
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace call {
+namespace {
+
+using qrtp::test::CVirtualTime;
+
+constexpr uint32_t kStepMs = 5;
+constexpr uint32_t kDrainMs = 2000;
+
+class CallOnVirtualClock : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {
+protected:
+    /// Counts the frames of the first `countedMs`, then lets media run on while the last repairs come.
+    static void Run(CCall& call, uint32_t countedMs)
+    {
+        for (uint32_t elapsed = 0; elapsed < countedMs + kDrainMs; elapsed += kStepMs) {
+            call.Tick(qrtp::NowMs(), elapsed < countedMs);
+            CVirtualTime::AdvanceMs(kStepMs);
+            call.Deliver(qrtp::NowMs());
+        }
+    }
+};
+
+TEST_P(CallOnVirtualClock, EveryFrameArrivesIntactWithoutLoss)
+{
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    CCall call(config);
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    Run(call, 4000);
+
+    for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
+        const MediaCounts counts = call.Result(medium).counts;
+        SCOPED_TRACE(MediumName(medium));
+        // Both ways: 200 audio frames of 20 ms, 120 video frames at 30 a second.
+        EXPECT_EQ(counts.sent, medium == MEDIUM_AUDIO ? 400U : 240U);
+        EXPECT_EQ(counts.intact, counts.sent);
+        EXPECT_EQ(counts.corrupt, 0U);
+        EXPECT_EQ(counts.duplicates, 0U);
+        EXPECT_EQ(counts.strays, 0U);
+    }
+    call.Stop();
+}
+
+TEST_P(CallOnVirtualClock, RepairsKeepNearlyEveryFrameUnderLoss)
+{
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.seed = 7;
+    config.link.delayMs = 25;
+    config.link.lossRatio = 0.05;
+    CCall call(config);
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    Run(call, 8000);
+
+    for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
+        const MediumResult result = call.Result(medium);
+        SCOPED_TRACE(MediumName(medium));
+        EXPECT_GT(result.counts.sent, 0U);
+        EXPECT_GE(static_cast<double>(result.counts.intact), 0.97 * static_cast<double>(result.counts.sent));
+        EXPECT_EQ(result.counts.corrupt, 0U);
+        EXPECT_EQ(result.counts.duplicates, 0U);
+        EXPECT_GT(result.fecRepaired + result.rtxRepaired, 0U);
+    }
+    call.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInterfaces, CallOnVirtualClock, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "Fresh" : "Older"; });
+
+} // namespace
+} // namespace call

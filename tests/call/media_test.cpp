@@ -1,0 +1,70 @@
+// The instruments of the example call: the ledger that judges what arrived, and the Annex B reader.
+
+#include "call/media.h"
+
+#include <gtest/gtest.h>
+
+namespace call {
+namespace {
+
+Frame TwoUnitFrame(uint32_t timestamp)
+{
+    return Frame{timestamp, false, {{0x41, 1, 2, 3}, {0x41, 4, 5}}};
+}
+
+TEST(MediaLedger, JudgesEachFrameByTheUnitsThatArrived)
+{
+    CMediaLedger ledger;
+    for (uint32_t timestamp : {100U, 200U, 300U, 400U, 500U})
+        ledger.Sent(TwoUnitFrame(timestamp), true);
+    ledger.Sent(TwoUnitFrame(600), false);
+
+    const Frame sent = TwoUnitFrame(0);
+    const auto arrive = [&](uint32_t timestamp, const std::vector<uint8_t>& unit) {
+        return ledger.Arrived(timestamp, unit.data(), unit.size());
+    };
+    // 100: whole, in any order. 200: one unit only. 300: one unit changed. 400: a unit twice. 500: nothing.
+    EXPECT_TRUE(arrive(100, sent.units[1]));
+    EXPECT_TRUE(arrive(100, sent.units[0]));
+    EXPECT_TRUE(arrive(200, sent.units[0]));
+    EXPECT_TRUE(arrive(300, sent.units[0]));
+    EXPECT_FALSE(arrive(300, {0x41, 4, 6}));
+    EXPECT_TRUE(arrive(400, sent.units[0]));
+    EXPECT_TRUE(arrive(400, sent.units[0]));
+    EXPECT_TRUE(arrive(400, sent.units[1]));
+    EXPECT_TRUE(arrive(600, sent.units[0]));
+    EXPECT_TRUE(arrive(600, sent.units[1]));
+    EXPECT_FALSE(arrive(700, sent.units[0]));
+
+    const MediaCounts counts = ledger.Counts();
+    EXPECT_EQ(counts.sent, 5U);
+    EXPECT_EQ(counts.intact, 2U);
+    EXPECT_EQ(counts.corrupt, 1U);
+    EXPECT_EQ(counts.duplicates, 1U);
+    EXPECT_EQ(counts.strays, 1U);
+}
+
+TEST(AnnexB, SplitsUnitsAtStartCodesAndFramesAtTheirFirstSlice)
+{
+    const std::vector<uint8_t> sps{0x67, 0x42, 0, 0x1F};
+    const std::vector<uint8_t> pps{0x68, 0xCE};
+    const std::vector<uint8_t> idr{0x65, 0x88, 1};
+    const std::vector<uint8_t> firstSlice{0x41, 0x9A, 2};
+    const std::vector<uint8_t> secondSlice{0x41, 0x12, 3};
+    const std::vector<uint8_t> nextFrame{0x41, 0x9B, 4};
+    std::vector<uint8_t> stream{0, 0, 1};
+    stream.insert(stream.end(), sps.begin(), sps.end());
+    for (const auto* unit : {&pps, &idr, &firstSlice, &secondSlice, &nextFrame})
+        AppendAnnexB(stream, unit->data(), unit->size());
+
+    const std::vector<Frame> frames = SplitAnnexB(stream);
+    ASSERT_EQ(frames.size(), 3U);
+    EXPECT_TRUE(frames[0].keyFrame);
+    EXPECT_EQ(frames[0].units, (std::vector<std::vector<uint8_t>>{sps, pps, idr}));
+    EXPECT_FALSE(frames[1].keyFrame);
+    EXPECT_EQ(frames[1].units, (std::vector<std::vector<uint8_t>>{firstSlice, secondSlice}));
+    EXPECT_EQ(frames[2].units, (std::vector<std::vector<uint8_t>>{nextFrame}));
+}
+
+} // namespace
+} // namespace call
