@@ -3,6 +3,7 @@
 #include "base/trace.h"
 #include "qrtp/library.h"
 #include "session/rtp_session_client_audio.h"
+#include "session/rtp_session_client_fresh.h"
 
 namespace qrtp {
 
@@ -21,11 +22,14 @@ const char* SessionTypeTag(QRTPSessionType type)
     }
 }
 
-CRTPSessionClient* MakeSessionClient(const QRTPSessionParams& params, bool /*freshApi*/)
+CRTPSessionClient* MakeSessionClient(const QRTPSessionParams& params, bool freshApi)
 {
     switch (params.sessionType) {
     case QRTP_SESSION_AUDIO:
-    case QRTP_SESSION_AUDIO_SLIDE: return new CRTPSessionClientAudio(params);
+    case QRTP_SESSION_AUDIO_SLIDE:
+        if (freshApi)
+            return new CRTPSessionClientAudioFreshAPI(params);
+        return new CRTPSessionClientAudio(params);
     default: return nullptr;
     }
 }
