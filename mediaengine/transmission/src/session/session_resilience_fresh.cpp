@@ -252,10 +252,11 @@ void CSessionResilienceFreshAPI::StoreAndForwardRecord(const Choice& choice)
     WriteWord(record, kModeWord, choice.mode);
     pair.rtxMode = choice.rtxMode;
     outbound.SetResilienceMode(record, pair);
+    const int32_t answer = m_rtcpHandler != nullptr ? m_rtcpHandler->UpdateResilienceMode(record, pair.Pack())
+                                                    : kNoFreshController;
     QRTP_INFO("UpdateResilienceMode: mode=" << choice.mode << ", fecLevelType=" << choice.levelType
-                                            << ", rtxMode=" << choice.rtxMode << ", rtxOn=" << choice.rtxSwitch);
-    if (m_rtcpHandler != nullptr)
-        m_rtcpHandler->UpdateResilienceMode(record, pair.Pack());
+                                            << ", rtxMode=" << choice.rtxMode << ", rtxOn=" << choice.rtxSwitch
+                                            << ", controller answer=" << answer);
 }
 
 void CSessionResilienceFreshAPI::ForwardRtxSwitch(bool on) const
@@ -269,14 +270,19 @@ void CSessionResilienceFreshAPI::ForwardRtxSwitch(bool on) const
 
 void CSessionResilienceFreshAPI::ForwardRtxCacheTime() const
 {
-    if (m_rtcpHandler != nullptr)
-        m_rtcpHandler->ForwardToFreshBandwidthController(m_context->GetOutboundConfig().GetRtxCacheTimeMs());
+    if (m_rtcpHandler == nullptr)
+        return;
+    const uint32_t cacheTimeMs = m_context->GetOutboundConfig().GetRtxCacheTimeMs();
+    const int32_t answer = m_rtcpHandler->ForwardToFreshBandwidthController(cacheTimeMs);
+    QRTP_INFO("RTX cache time " << cacheTimeMs << " ms to the controller, answer=" << answer);
 }
 
 void CSessionResilienceFreshAPI::ForwardScale(float scale) const
 {
-    if (m_rtcpHandler != nullptr)
-        m_rtcpHandler->SetFreshControllerFactor(scale);
+    if (m_rtcpHandler == nullptr)
+        return;
+    const int32_t answer = m_rtcpHandler->SetFreshControllerFactor(scale);
+    QRTP_INFO("Resilience scale " << scale << " to the controller, answer=" << answer);
 }
 
 } // namespace qrtp
