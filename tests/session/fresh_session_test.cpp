@@ -6,6 +6,7 @@
 #include "recovery/rtx_encoder_manager.h"
 #include "resilience/encoder_fec_control.h"
 #include "session/rtp_session_client.h"
+#include "session/rtp_session_client_fresh.h"
 #include "session/session_pair.h"
 #include "support/trace_capture.h"
 
@@ -257,6 +258,123 @@ TEST_F(FreshSession, AudioWithFecAndRetransmissionCrossesALossyLinkBothWays)
     EXPECT_EQ(payloadTypesToB.count(test::kPairRtxPayloadType), 1U);
     // The controller's decisions set both sessions' buckets.
     EXPECT_GT(capture.Count("OnRovaBandwidthEvent set total bucket to uTotalBandwidth"), 2U);
+}
+
+/// The engine's side of a session that only hears decisions.
+class CDecisionEngine final : public IRTPNetworkStatusObserver, public IRTPConfigObserver {
+public:
+    void OnBandwidthNotification(const NetworkStatus& status) override
+    {
+        last = status;
+        ++notifications;
+    }
+    void OnMaxPayloadSizeChanged(uint16_t /*bytes*/) override {}
+    Result OnDREDRecommendation(bool recommended) override
+    {
+        ++dredQuestions;
+        lastDred = recommended;
+        return dredAnswer;
+    }
+
+    NetworkStatus last;
+    uint32_t notifications = 0;
+    uint32_t dredQuestions = 0;
+    bool lastDred = false;
+    Result dredAnswer = QRTP_ERR_NOERR;
+};
+
+TEST_F(FreshSession, TheControllersDecisionsReachTheEngineTheManagersAndTheDredObservers)
+{
+    CDecisionEngine engine;
+    const CSessionPair registrations;
+    QRTPSessionParams params;
+    params.sessionType = QRTP_SESSION_AUDIO;
+    params.enableRTCP = true;
+    params.networkStatusObserver = &engine;
+    IRTPSessionClient* made = QRTPCreateRTPSessionClient(params, true);
+    ASSERT_NE(made, nullptr);
+    IRTPSessionClient& session = *made;
+    session.IncreaseReference();
+    session.RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 48000, STREAM_BOTH);
+    registrations.RegisterRtx(session);
+    registrations.RegisterFec(session);
+    auto& fresh = dynamic_cast<CRTPSessionClientFreshAPI&>(session);
+    const auto minEvaluated = [&session] {
+        RTPSessionStats stats;
+        session.GetSessionStats(stats);
+        return stats.send.minEvaluatedBitRate / 8;
+    };
+    ASSERT_EQ(session.RegisterConfigObserver(&engine), QRTP_ERR_NOERR);
+    const Selection selection = SelectionOf(&session);
+    ASSERT_TRUE(selection.fec && selection.rtx);
+    test::CTraceCapture capture(kTraceVerbose);
+
+    qqos::RovaBandwidthEvent event;
+    event.mediaBandwidth = 800000;
+    event.sessionBandwidth = 960000;
+    event.fecBandwidth = 80000;
+    event.rtxBandwidth = 80000;
+    event.fecOn = false;
+    event.rtxOn = false;
+    event.dredRecommended = true;
+    event.decision = qqos::RovaBandwidthEvent::DECISION_UP;
+    qqos::RovaFecConfigRecord fec;
+    fec.present = true;
+    qqos::RovaRtxConfigRecord rtx;
+    rtx.present = true;
+    rtx.retryLimit = 2;
+
+    // Without a total nothing happens. (The engine has heard the construction's bandwidth already.)
+    const uint32_t notified = engine.notifications;
+    fresh.OnRovaBandwidthEvent(event, nullptr, fec, rtx, 0, 0);
+    EXPECT_TRUE(capture.Contains("CRTPSessionClientFreshAPI:OnRovaBandwidthEvent totalBandwidth is 0."));
+    EXPECT_EQ(engine.notifications, notified);
+    EXPECT_TRUE(selection.fec->IsFecEnabled());
+
+    // The first decision refuses DRED at the engine; the managers follow the decision.
+    const uint32_t total = 1600000;
+    engine.dredAnswer = QRTP_ERR_FAILED;
+    fresh.RestartQoS(false);
+    fresh.OnRovaBandwidthEvent(event, &total, fec, rtx, 0, 30);
+    EXPECT_EQ(engine.notifications, notified + 1);
+    EXPECT_EQ(engine.last.state, 0U);
+    EXPECT_EQ(engine.last.targetRate, total / 8);
+    EXPECT_GT(engine.last.bandwidth, 0U); // the media share after the header deduction
+    EXPECT_LE(engine.last.bandwidth, 100000U);
+    EXPECT_EQ(minEvaluated(), 120000U); // the first decision sets it
+    EXPECT_FALSE(selection.fec->IsFecEnabled());
+    EXPECT_FALSE(selection.rtx->IsRtxEnabled());
+    EXPECT_EQ(engine.dredQuestions, 1U);
+    EXPECT_EQ(selection.fec->GetDredRecommendation(), 0U);
+    EXPECT_TRUE(capture.Contains(kTraceError, "OnDREDRecommendation failed. Return value = "));
+    auto* client = dynamic_cast<CRTPSessionClient*>(&session);
+    EXPECT_TRUE(client->Context()->GetOutboundConfig().IsUpOrHold());
+
+    // The next one asks again, and the manager keeps the accepted recommendation; a later decision of the same
+    // second leaves the last second's minimum; a DOWN decision clears the up-or-hold mark.
+    engine.dredAnswer = QRTP_ERR_NOERR;
+    event.sessionBandwidth = 480000;
+    event.fecOn = true;
+    event.rtxOn = true;
+    event.decision = qqos::RovaBandwidthEvent::DECISION_DOWN;
+    fresh.OnRovaBandwidthEvent(event, &total, fec, rtx, 0, 30);
+    EXPECT_EQ(engine.dredQuestions, 2U);
+    EXPECT_TRUE(engine.lastDred);
+    EXPECT_EQ(selection.fec->GetDredRecommendation(), 1U);
+    EXPECT_EQ(minEvaluated(), 120000U);
+    EXPECT_TRUE(selection.fec->IsFecEnabled());
+    EXPECT_TRUE(selection.rtx->IsRtxEnabled());
+    EXPECT_FALSE(client->Context()->GetOutboundConfig().IsUpOrHold());
+    fresh.OnRovaBandwidthEvent(event, &total, fec, rtx, 0, 30);
+    EXPECT_EQ(engine.dredQuestions, 2U); // unchanged: not asked again
+
+    // RestartQoS makes the next decision set the minimum again.
+    fresh.RestartQoS(false);
+    event.sessionBandwidth = 400000;
+    fresh.OnRovaBandwidthEvent(event, &total, fec, rtx, 0, 30);
+    EXPECT_EQ(minEvaluated(), 50000U);
+    session.UnregisterConfigObserver(&engine);
+    session.DecreaseReference();
 }
 
 } // namespace
