@@ -31,14 +31,16 @@ TEST_F(SessionFactory, UnknownTypesMakeNothingAndTraceNothing)
     EXPECT_EQ(trace.Count(), 0U);
 }
 
-TEST_F(SessionFactory, AudioTypesAreTracedByTheirTagAndRegisteredUntilTheLastRelease)
+TEST_F(SessionFactory, TypesAreTracedByTheirTagAndRegisteredUntilTheLastRelease)
 {
     struct Case {
         QRTPSessionType type;
         const char* tag;
     };
-    for (const Case c : {Case{QRTP_SESSION_AUDIO, "[CheckPoint][Audio]"},
-                         Case{QRTP_SESSION_AUDIO_SLIDE, "[CheckPoint][Audio_Slide]"}}) {
+    for (const Case c :
+         {Case{QRTP_SESSION_AUDIO, "[CheckPoint][Audio]"}, Case{QRTP_SESSION_AUDIO_SLIDE, "[CheckPoint][Audio_Slide]"},
+          Case{QRTP_SESSION_VIDEO, "[CheckPoint][Video]"}, Case{QRTP_SESSION_SCREEN_SHARE, "[CheckPoint][ScreenShare]"},
+          Case{QRTP_SESSION_GAMESTATE, "[CheckPoint][Gamestate]"}}) {
         const CTraceCapture trace;
         IRTPSessionClient* session = Create(c.type);
         ASSERT_NE(session, nullptr);

@@ -262,6 +262,11 @@ void CRovaEncoderManager::DiscardAll()
     m_lastPacket.reset();
 }
 
+void CRovaEncoderManager::RemoveSourcePackets(uint32_t ssrc)
+{
+    m_encoder->RemoveSourcePackets(ssrc, rova::CRovaRSRecoveryEncoder::kAllPackets);
+}
+
 void CRovaEncoderManager::RemoveExpiredFecPackets()
 {
     const uint32_t nowMs = NowMs();

@@ -101,6 +101,9 @@ public:
     void ClearAllFecPackets();
     /// Drops the open blocks, the queue and the copy of the packet handed out last: nothing made so far leaves.
     void DiscardAll();
+    /// Drops every source packet of the SSRC that the encoder holds for blocks still open (the paced sender dropped
+    /// their frames).
+    void RemoveSourcePackets(uint32_t ssrc);
     /// Drops queued packets that waited longer than kFecPacketLifetimeMs.
     void RemoveExpiredFecPackets();
 

@@ -2,9 +2,11 @@
 
 #include "base/ssrc_registry.h"
 #include "base/trace.h"
+#include "channel/as_stream.h"
 #include "channel/gamestate_stream.h"
 #include "channel/rtp_stream.h"
 #include "channel/rtp_stream_voip.h"
+#include "channel/video_stream.h"
 #include "qrtp/ssrc.h"
 #include "recovery/fec_encoder_manager.h"
 #include "rtcp/stats/session_io_statistics.h"
@@ -47,6 +49,8 @@ std::shared_ptr<CRTPStream> CRTPSessionBase::MakeStream(uint32_t ssrc, uint32_t 
     switch (m_context->GetSessionType()) {
     case QRTP_SESSION_AUDIO:
     case QRTP_SESSION_AUDIO_SLIDE: stream = new CRTPStreamVoIP(*this, ssrc, clockRate, direction); break;
+    case QRTP_SESSION_VIDEO: stream = new CVideoStream(*this, ssrc, clockRate, direction); break;
+    case QRTP_SESSION_SCREEN_SHARE: stream = new CASStream(*this, ssrc, clockRate, direction); break;
     case QRTP_SESSION_GAMESTATE: stream = new CGamestateStream(*this, ssrc, clockRate, direction); break;
     default: return nullptr;
     }

@@ -289,6 +289,15 @@ protected:
     Result ForwardActiveSpeakers(const std::vector<uint32_t>& csis);
     /// The session's token bucket; the video client also hands it to its pacing.
     virtual void SetTokenBucket(std::shared_ptr<CTokenBucket> bucket);
+    /// Before a QoS decision is used: a media client may add bits to `state`. Nothing here.
+    virtual void OnDowngradingCheck(uint32_t& /*state*/) {}
+    /// After every bandwidth decision, with the evaluated total in bytes per second. Nothing here.
+    virtual void OnBandwidthStateChanged(uint32_t /*state*/, uint32_t /*evaluatedBandwidth*/) {}
+
+    /// The flag that IsMSyncEnabled answers; only the video client's EnableMSync sets it.
+    void StoreMSyncEnabled(bool enable) { m_msyncEnabled.store(enable); }
+    /// Null once Uninit has run.
+    const std::shared_ptr<CSimulcastResponser>& Responser() const { return m_responser; }
 
     /// The parts, for the variant of the newer resilience interface.
     CSessionBandwidth& Bandwidth() const { return *m_bandwidth; }

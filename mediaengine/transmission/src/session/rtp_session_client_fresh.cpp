@@ -112,7 +112,7 @@ void CRTPSessionClientFreshAPI::OnRovaBandwidthEvent(const qqos::RovaBandwidthEv
         shares.total = ProbingTotal(shares.total);
     ApplyToTokenBucket(event.decision, shares.total);
 
-    Bandwidth().NotifyBandwidthStateChanged(event.probing ? kProbingState : kDecidedState, shares.session);
+    OnBandwidthStateChanged(event.probing ? kProbingState : kDecidedState, shares.session);
     QRTP_INFO_PLAIN("CRTPSessionClientFreshAPI:OnRovaBandwidthEvent set session bucket to uSessionBandwidth "
                     << Bits(shares.session) << QRTP_THIS);
 }
@@ -249,5 +249,35 @@ CRTPSessionClientAudioFreshAPI::~CRTPSessionClientAudioFreshAPI()
     QRTP_INFO_PLAIN(QRTP_KEY << "~CRTPSessionClientAudioFreshAPI: RTP session for audio fresh api is destructed"
                              << " [-ObjLife Destructing-]" << QRTP_THIS);
 }
+
+// ---- Video and screen share ----
+
+CRTPSessionClientVideoFreshAPI::CRTPSessionClientVideoFreshAPI(const QRTPSessionParams& params)
+    : CRTPSessionClient(params, ResilienceInterface::Fresh), CRTPSessionClientVideo(params),
+      CRTPSessionClientFreshAPI(params)
+{
+    SetObjectKey("CRTPSessionClientVideoFreshAPI", Context()->GetTag());
+    QRTP_INFO_PLAIN(QRTP_KEY << "CRTPSessionClientVideoFreshAPI"
+                             << " [+ObjLife Constructing+]" << QRTP_THIS);
+}
+
+CRTPSessionClientVideoFreshAPI::~CRTPSessionClientVideoFreshAPI()
+{
+    QRTP_INFO_PLAIN(QRTP_KEY << "~CRTPSessionClientVideoFreshAPI: RTP session for video fresh api is destructed"
+                             << " [-ObjLife Destructing-]" << QRTP_THIS);
+}
+
+// ---- Game state ----
+
+CRTPSessionClientGamestateFreshAPI::CRTPSessionClientGamestateFreshAPI(const QRTPSessionParams& params)
+    : CRTPSessionClient(params, ResilienceInterface::Fresh), CRTPSessionClientGamestate(params),
+      CRTPSessionClientFreshAPI(params)
+{
+    SetObjectKey("CRTPSessionClientGamestateFreshAPI", Context()->GetTag());
+    QRTP_INFO_PLAIN(QRTP_KEY << "CRTPSessionClientGamestateFreshAPI"
+                             << " [+ObjLife Constructing+]" << QRTP_THIS);
+}
+
+CRTPSessionClientGamestateFreshAPI::~CRTPSessionClientGamestateFreshAPI() = default;
 
 } // namespace qrtp

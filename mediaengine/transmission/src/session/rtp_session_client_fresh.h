@@ -3,6 +3,8 @@
 #include "recovery/fec_encoder_manager.h"
 #include "session/rtp_session_client.h"
 #include "session/rtp_session_client_audio.h"
+#include "session/rtp_session_client_gamestate.h"
+#include "session/rtp_session_client_video.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +72,20 @@ class CRTPSessionClientAudioFreshAPI final : public CRTPSessionClientAudio, publ
 public:
     explicit CRTPSessionClientAudioFreshAPI(const QRTPSessionParams& params);
     ~CRTPSessionClientAudioFreshAPI() override;
+};
+
+/// The video and screen-share session client on the newer resilience interface.
+class CRTPSessionClientVideoFreshAPI final : public CRTPSessionClientVideo, public CRTPSessionClientFreshAPI {
+public:
+    explicit CRTPSessionClientVideoFreshAPI(const QRTPSessionParams& params);
+    ~CRTPSessionClientVideoFreshAPI() override;
+};
+
+/// The game-state session client on the newer resilience interface.
+class CRTPSessionClientGamestateFreshAPI final : public CRTPSessionClientGamestate, public CRTPSessionClientFreshAPI {
+public:
+    explicit CRTPSessionClientGamestateFreshAPI(const QRTPSessionParams& params);
+    ~CRTPSessionClientGamestateFreshAPI() override;
 };
 
 } // namespace qrtp

@@ -28,6 +28,10 @@ void CRTPSessionClient::BuildParts(IRTPNetworkStatusObserver* observer, Resilien
                                  [this](CCmMessageBlock& compound) { return HandleRecvedRTCPPacket(compound); }});
     CSessionBandwidth::Hooks bandwidthHooks;
     bandwidthHooks.setTokenBucket = [this](std::shared_ptr<CTokenBucket> bucket) { SetTokenBucket(std::move(bucket)); };
+    bandwidthHooks.onDowngradingCheck = [this](uint32_t& state) { OnDowngradingCheck(state); };
+    bandwidthHooks.onBandwidthStateChanged = [this](uint32_t state, uint32_t evaluatedBandwidth) {
+        OnBandwidthStateChanged(state, evaluatedBandwidth);
+    };
     bandwidthHooks.updateStreamBandwidth = [this](uint32_t ssrc, uint32_t bytesPerSecond,
                                                   IRTPNetworkStatusObserver* statusObserver) {
         const auto stream = GetLocalStream(ssrc);

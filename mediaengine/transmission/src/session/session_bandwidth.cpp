@@ -326,12 +326,6 @@ void CSessionBandwidth::WithTokenBucket(const std::function<void(CTokenBucket& b
         change(*m_tokenBucket);
 }
 
-void CSessionBandwidth::NotifyBandwidthStateChanged(uint32_t state, uint32_t evaluatedBandwidth) const
-{
-    if (m_hooks.onBandwidthStateChanged)
-        m_hooks.onBandwidthStateChanged(state, evaluatedBandwidth);
-}
-
 void CSessionBandwidth::ApplySendScaling(uint32_t reported)
 {
     COutboundConfig& outbound = m_context->GetOutboundConfig();

@@ -105,8 +105,6 @@ public:
     uint32_t ReportedPayloadOfFreshDecision(bool probing, bool decisionUp);
     /// Runs `change` on the session's token bucket under the session mutex; nothing without a bucket.
     void WithTokenBucket(const std::function<void(CTokenBucket& bucket)>& change);
-    /// The hook of a changed bandwidth state, as the other decisions end.
-    void NotifyBandwidthStateChanged(uint32_t state, uint32_t evaluatedBandwidth) const;
 
 private:
     /// What a reported payload becomes after the engine's floor and the snap to the maximum required bandwidth.

@@ -4,6 +4,8 @@
 #include "qrtp/library.h"
 #include "session/rtp_session_client_audio.h"
 #include "session/rtp_session_client_fresh.h"
+#include "session/rtp_session_client_gamestate.h"
+#include "session/rtp_session_client_video.h"
 
 namespace qrtp {
 
@@ -30,6 +32,15 @@ CRTPSessionClient* MakeSessionClient(const QRTPSessionParams& params, bool fresh
         if (freshApi)
             return new CRTPSessionClientAudioFreshAPI(params);
         return new CRTPSessionClientAudio(params);
+    case QRTP_SESSION_VIDEO:
+    case QRTP_SESSION_SCREEN_SHARE:
+        if (freshApi)
+            return new CRTPSessionClientVideoFreshAPI(params);
+        return new CRTPSessionClientVideo(params);
+    case QRTP_SESSION_GAMESTATE:
+        if (freshApi)
+            return new CRTPSessionClientGamestateFreshAPI(params);
+        return new CRTPSessionClientGamestate(params);
     default: return nullptr;
     }
 }

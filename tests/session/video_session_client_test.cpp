@@ -1,0 +1,188 @@
+// What the video client does with bandwidth decisions: the downgrading observation on TCP links, the factors that it
+// applies to its own token bucket, and the names of the state bits.
+
+#include "config/config_store.h"
+#include "context/session_context.h"
+#include "qos/bandwidth_state.h"
+#include "qrtp/qrtp.h"
+#include "send/pacing_context.h"
+#include "send/smooth_send_scheduler.h"
+#include "send/token_bucket.h"
+#include "session/rtp_session_client_video.h"
+#include "support/media_transport.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace qrtp {
+namespace {
+
+using namespace qqos;
+
+constexpr uint32_t kBandwidth = 100000;
+
+class VideoClient : public test::CVirtualClockTest {
+protected:
+    explicit VideoClient(QRTPSessionType type = QRTP_SESSION_VIDEO, uint32_t configId = 0)
+    {
+        QRTPInit();
+        QRTPSessionParams params;
+        params.sessionType = type;
+        params.configId = configId;
+        m_interface = QRTPCreateRTPSessionClient(params, false);
+        m_interface->IncreaseReference();
+        m_video = dynamic_cast<CRTPSessionClientVideo*>(m_interface);
+    }
+    ~VideoClient() override
+    {
+        m_interface->SetMediaTransport(nullptr);
+        m_interface->DecreaseReference();
+    }
+
+    void UseTransport(TransportKind kind)
+    {
+        m_transport.SetKind(kind);
+        m_interface->SetMediaTransport(&m_transport);
+    }
+    /// One decision as the bandwidth part makes it: the check first, then the bandwidth; gives the bucket's rate.
+    uint32_t Decide(uint32_t state, uint32_t bandwidth = kBandwidth)
+    {
+        m_video->UpdateDowngrading(state);
+        m_video->UpdateBandwidth(state, bandwidth);
+        return m_video->GetVideoTokenBucket()->GetRateInBytePerSec();
+    }
+    CRTPSessionContext& Context() { return *m_video->Context(); }
+
+    test::CFakeMediaTransport m_transport;
+    IRTPSessionClient* m_interface = nullptr;
+    CRTPSessionClientVideo* m_video = nullptr;
+};
+
+TEST_F(VideoClient, BuildsItsPacingAndItsBucketUnderTheSessionBucket)
+{
+    ASSERT_NE(m_video, nullptr);
+    const COutboundConfig& outbound = Context().GetOutboundConfig();
+    const auto scheduler = outbound.GetScheduler();
+    ASSERT_NE(scheduler, nullptr);
+    EXPECT_NE(scheduler->Thread(), nullptr);
+    EXPECT_EQ(outbound.GetVideoTokenBucket(), m_video->GetVideoTokenBucket());
+    EXPECT_EQ(m_video->GetVideoTokenBucket()->GetRateInBytePerSec(), CRTPSessionClientVideo::kInitialVideoRate);
+    EXPECT_NE(m_video->GetPacingContext(), nullptr);
+    EXPECT_EQ(m_video->GetPacingContext()->Scheduler(), scheduler);
+    // Nothing is paced out without the session's bucket above the video bucket.
+    EXPECT_EQ(m_video->GetVideoTokenBucket()->GetParentBucket(), nullptr);
+    EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_NOERR);
+}
+
+TEST_F(VideoClient, ProbingDecisionsAreScaledByTransport)
+{
+    UseTransport(TRANSPORT_KIND_DATAGRAM);
+    EXPECT_EQ(Decide(BANDWIDTH_PROBING), 105000U);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
+    UseTransport(TRANSPORT_KIND_STREAM);
+    EXPECT_EQ(Decide(BANDWIDTH_PROBING), 110000U);
+    EXPECT_FALSE(m_video->IsObserving());
+}
+
+TEST_F(VideoClient, OnTcpAnObservationProbesThenReleasesTheSocketBufferAndEndsAfter36Seconds)
+{
+    UseTransport(TRANSPORT_KIND_STREAM);
+    // The worst level alone starts nothing.
+    EXPECT_EQ(Decide(BANDWIDTH_DOWN | BANDWIDTH_HIGHESTLEVEL), kBandwidth);
+    EXPECT_FALSE(m_video->IsObserving());
+
+    // A cut starts it: each decision is marked probing and applied unchanged.
+    uint32_t state = BANDWIDTH_DOWN;
+    m_video->UpdateDowngrading(state);
+    EXPECT_TRUE(m_video->IsObserving());
+    EXPECT_EQ(state, BANDWIDTH_DOWN | BANDWIDTH_PROBING);
+    EXPECT_EQ(Context().GetObservingDowngrade(), 1);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
+
+    // The worst level while observing releases the buffer: halved until the end.
+    EXPECT_EQ(Decide(BANDWIDTH_DOWN | BANDWIDTH_HIGHESTLEVEL), kBandwidth / 2);
+    EXPECT_TRUE(Context().IsDowngrading());
+    state = BANDWIDTH_HOLD;
+    m_video->UpdateDowngrading(state);
+    EXPECT_EQ(state, BANDWIDTH_HOLD);
+
+    // Cuts keep it running however long; the first other decision after 36 s ends it.
+    test::CVirtualTime::AdvanceMs(40'000);
+    EXPECT_EQ(Decide(BANDWIDTH_DRAIN), kBandwidth / 2);
+    EXPECT_TRUE(m_video->IsObserving());
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
+    EXPECT_FALSE(m_video->IsObserving());
+    EXPECT_FALSE(Context().IsDowngrading());
+    EXPECT_EQ(Context().GetObservingDowngrade(), 0);
+
+    // A new one has a fresh start, and an upward decision ends it at once.
+    state = BANDWIDTH_BLOCK;
+    m_video->UpdateDowngrading(state);
+    test::CVirtualTime::AdvanceMs(35'000);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
+    EXPECT_TRUE(m_video->IsObserving());
+    EXPECT_EQ(Decide(BANDWIDTH_UP), kBandwidth);
+    EXPECT_FALSE(m_video->IsObserving());
+}
+
+TEST_F(VideoClient, OnUdpAnObservationNeitherProbesNorReleases)
+{
+    UseTransport(TRANSPORT_KIND_DATAGRAM);
+    uint32_t state = BANDWIDTH_DOWN;
+    m_video->UpdateDowngrading(state);
+    EXPECT_TRUE(m_video->IsObserving());
+    EXPECT_EQ(state, BANDWIDTH_DOWN);
+    EXPECT_EQ(Decide(BANDWIDTH_DOWN | BANDWIDTH_HIGHESTLEVEL), kBandwidth);
+    EXPECT_FALSE(Context().IsDowngrading());
+}
+
+TEST_F(VideoClient, MSyncCountsItsSwitchingOn)
+{
+    EXPECT_EQ(m_interface->EnableMSync(true), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_interface->EnableMSync(false), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_interface->EnableMSync(true), QRTP_ERR_NOERR);
+    EXPECT_TRUE(m_interface->IsMSyncEnabled());
+    EXPECT_EQ(m_video->GetMSyncEnableCount(), 2U);
+    EXPECT_EQ(m_video->GetMSyncFallbackResetCount(), 0U);
+}
+
+TEST_F(VideoClient, UninitLeavesNoPacingBehind)
+{
+    const auto scheduler = Context().GetOutboundConfig().GetScheduler();
+    ASSERT_NE(scheduler, nullptr);
+    EXPECT_EQ(m_video->Uninit(), QRTP_ERR_NOERR);
+    EXPECT_EQ(Context().GetOutboundConfig().GetScheduler(), nullptr);
+    EXPECT_EQ(scheduler->Thread(), nullptr);
+    EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_INVALID_PARAM);
+}
+
+class ScreenShareClient : public VideoClient {
+protected:
+    static constexpr uint32_t kConfigId = 3142;
+    ScreenShareClient() : VideoClient(QRTP_SESSION_SCREEN_SHARE, kConfigId) {}
+    ~ScreenShareClient() override { qmeStore::RemoveCall(kConfigId); }
+};
+
+TEST_F(ScreenShareClient, TheHigherSendingRateIsAFloorWhileTheBandwidthGoesUpOrHolds)
+{
+    UseTransport(TRANSPORT_KIND_DATAGRAM);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
+    qmeStore::SetQmeConfig(kConfigId, qmeStore::kEnableHigherSendingBitrate, qmeStore::QmeConfigGroup::ScreenShare,
+                           ConfigData::FromBool(true));
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
+    Context().GetOutboundConfig().SetUpOrHold(true);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), CRTPSessionClientVideo::kHigherSendingFloor);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD, 2'000'000), 2'000'000U);
+}
+
+TEST(BandwidthStateText, NamesTheSetBitsInTheirOrder)
+{
+    EXPECT_EQ(BandwidthStateToString(BANDWIDTH_HOLD), "BANDWIDTH_HOLD");
+    EXPECT_EQ(BandwidthStateToString(BANDWIDTH_UP | BANDWIDTH_DOWN), "BANDWIDTH_UP|BANDWIDTH_DOWN");
+    EXPECT_EQ(BandwidthStateToString(0x4000), "");
+    EXPECT_EQ(BandwidthStateToString(BANDWIDTH_PROBING | BANDWIDTH_HIGHESTLEVEL | BANDWIDTH_LOW_SENDRATE),
+              "BANDWIDTH_LOW_SENDRATE|BANDWIDTH_HIGHESTLEVEL|BANDWIDTH_PROBING");
+}
+
+} // namespace
+} // namespace qrtp
