@@ -184,6 +184,8 @@ struct PairConfig {
     bool fec = false;
     /// Asks the factory for the newer resilience interface.
     bool freshApi = false;
+    /// QRTPInit is for one thread at a time: pairs made on several threads leave it to the test.
+    bool initLibrary = true;
 };
 
 inline constexpr uint8_t kPairRtxPayloadType = 98;
@@ -196,7 +198,8 @@ public:
     explicit CSessionPair(const PairConfig& config = {})
         : m_config(config), m_toB(config.link, 1), m_toA(config.link, 2)
     {
-        QRTPInit();
+        if (config.initLibrary)
+            QRTPInit();
         m_a = MakeEnd(m_toB);
         m_b = MakeEnd(m_toA);
     }
