@@ -130,6 +130,38 @@ TEST_F(FreshSession, TheResilienceModeRecordDescribesTheChosenCombination)
     }
 }
 
+TEST_F(FreshSession, EverySessionTypeHasItsVariantAndVideoChoosesTheVideoLevels)
+{
+    for (const QRTPSessionType type : {QRTP_SESSION_AUDIO_SLIDE, QRTP_SESSION_VIDEO, QRTP_SESSION_SCREEN_SHARE,
+                                       QRTP_SESSION_GAMESTATE}) {
+        SCOPED_TRACE(type);
+        PairConfig config;
+        config.type = type;
+        config.freshApi = true;
+        CSessionPair pair(config);
+        ASSERT_NE(pair.A().session, nullptr);
+        EXPECT_NE(dynamic_cast<CRTPSessionClientFreshAPI*>(pair.A().session), nullptr);
+    }
+
+    // Video with FEC alone: the adaptive scheme is dynamic FEC at the video level, the static one static FEC with
+    // the video block.
+    PairConfig config;
+    config.type = QRTP_SESSION_VIDEO;
+    config.freshApi = true;
+    config.fec = true;
+    CSessionPair pair(config);
+    IRTPSessionClient& session = *pair.A().session;
+    Selection selection = SelectionOf(&session);
+    ASSERT_NE(selection.fec, nullptr);
+    EXPECT_EQ(selection.words, (std::array<uint32_t, 4>{2, kWordOne, 0, 0}));
+    EXPECT_EQ(selection.fec->GetFecLevelType(), rova::FEC_LEVEL_DYNAMIC_VIDEO);
+    session.SetDynamicFecScheme(DYNAMIC_FEC_SCHEME_STATIC);
+    selection = SelectionOf(&session);
+    EXPECT_EQ(selection.words[0], 1U);
+    EXPECT_EQ(selection.words[1] & 0xFFFFU, 10U | 2U << 8);
+    EXPECT_EQ(selection.fec->GetFecLevelType(), rova::FEC_LEVEL_STATIC_VIDEO);
+}
+
 TEST_F(FreshSession, ASelectionThatKeepsTheModesStoresNothingNew)
 {
     PairConfig config;
