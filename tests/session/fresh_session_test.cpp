@@ -86,7 +86,15 @@ TEST_F(FreshSession, TheResilienceModeRecordDescribesTheChosenCombination)
         {"FEC and RTX", true, true, false, false, false, {3, 0, 1, kWordOne}, 1, rova::FEC_LEVEL_DYNAMIC_AUDIO, true},
         {"FEC for RTX", true, true, false, true, false, {3, 1, 1, kWordOne}, 1, rova::FEC_LEVEL_DYNAMIC_AUDIO, true},
         {"dynamic FEC", true, false, false, false, false, {2, kWordOne, 0, 0}, 0, rova::FEC_LEVEL_DYNAMIC_AUDIO, false},
-        {"static FEC", true, false, true, false, false, {1, staticAudioBlock, 0, 0}, 0, rova::FEC_LEVEL_STATIC_AUDIO,
+        {"static FEC",
+         true,
+         false,
+         true,
+         false,
+         false,
+         {1, staticAudioBlock, 0, 0},
+         0,
+         rova::FEC_LEVEL_STATIC_AUDIO,
          false},
         {"RTX only", false, true, false, false, false, {0, 0, 0, 0}, 1, rova::FEC_LEVEL_NO_FEC, true},
         {"stream, RTX", true, true, false, false, true, {0, 0, 1, kWordOne}, 3, rova::FEC_LEVEL_NO_FEC, false},
@@ -132,8 +140,8 @@ TEST_F(FreshSession, TheResilienceModeRecordDescribesTheChosenCombination)
 
 TEST_F(FreshSession, EverySessionTypeHasItsVariantAndVideoChoosesTheVideoLevels)
 {
-    for (const QRTPSessionType type : {QRTP_SESSION_AUDIO_SLIDE, QRTP_SESSION_VIDEO, QRTP_SESSION_SCREEN_SHARE,
-                                       QRTP_SESSION_GAMESTATE}) {
+    for (const QRTPSessionType type :
+         {QRTP_SESSION_AUDIO_SLIDE, QRTP_SESSION_VIDEO, QRTP_SESSION_SCREEN_SHARE, QRTP_SESSION_GAMESTATE}) {
         SCOPED_TRACE(type);
         PairConfig config;
         config.type = type;

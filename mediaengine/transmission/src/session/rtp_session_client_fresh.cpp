@@ -193,8 +193,8 @@ void CRTPSessionClientFreshAPI::ApplyDredRecommendation(CRovaEncoderManager& fec
     // A refusal leaves the manager's value, so that the next decision asks the observers again.
     if (const Result result = Context()->GetOutboundConfig().NotifyDREDRecommendation(recommendation);
         result != QRTP_ERR_NOERR) {
-        QRTP_ERROR("CRTPSessionClientFreshAPI::OnRovaBandwidthEvent:  OnDREDRecommendation failed. Return value = "
-                   << result);
+        QRTP_ERROR(
+            "CRTPSessionClientFreshAPI::OnRovaBandwidthEvent:  OnDREDRecommendation failed. Return value = " << result);
         return;
     }
     fec.SetDredRecommendation(recommendation);
@@ -223,8 +223,8 @@ void CRTPSessionClientFreshAPI::ApplyToTokenBucket(uint32_t decision, uint32_t t
                 .GetQmeConfig(qmeStore::kEnableHigherSendingBitrate, qmeStore::QmeConfigGroup::ScreenShare)
                 .ToBool()) {
             total = std::max(total, kHigherSendingTotalFloor);
-            QRTP_VERBOSE_PLAIN("CRTPSessionClientFreshAPI::OnRovaBandwidthEvent, total bandwidth= " << Bits(total)
-                                                                                                    << " bps" << QRTP_THIS);
+            QRTP_VERBOSE_PLAIN("CRTPSessionClientFreshAPI::OnRovaBandwidthEvent, total bandwidth= "
+                               << Bits(total) << " bps" << QRTP_THIS);
         }
         bucket.SetRateInBytePerSec(total);
         QRTP_INFO_PLAIN("CRTPSessionClientFreshAPI:OnRovaBandwidthEvent set total bucket to uTotalBandwidth "
@@ -235,7 +235,8 @@ void CRTPSessionClientFreshAPI::ApplyToTokenBucket(uint32_t decision, uint32_t t
 // ---- Audio ----
 
 CRTPSessionClientAudioFreshAPI::CRTPSessionClientAudioFreshAPI(const QRTPSessionParams& params)
-    : CRTPSessionClient(params, ResilienceInterface::Fresh), CRTPSessionClientAudio(params),
+    : CRTPSessionClient(params, ResilienceInterface::Fresh),
+      CRTPSessionClientAudio(params),
       CRTPSessionClientFreshAPI(params)
 {
     SetObjectKey("CRTPSessionClientAudioFreshAPI", Context()->GetTag());
@@ -253,7 +254,8 @@ CRTPSessionClientAudioFreshAPI::~CRTPSessionClientAudioFreshAPI()
 // ---- Video and screen share ----
 
 CRTPSessionClientVideoFreshAPI::CRTPSessionClientVideoFreshAPI(const QRTPSessionParams& params)
-    : CRTPSessionClient(params, ResilienceInterface::Fresh), CRTPSessionClientVideo(params),
+    : CRTPSessionClient(params, ResilienceInterface::Fresh),
+      CRTPSessionClientVideo(params),
       CRTPSessionClientFreshAPI(params)
 {
     SetObjectKey("CRTPSessionClientVideoFreshAPI", Context()->GetTag());
@@ -270,7 +272,8 @@ CRTPSessionClientVideoFreshAPI::~CRTPSessionClientVideoFreshAPI()
 // ---- Game state ----
 
 CRTPSessionClientGamestateFreshAPI::CRTPSessionClientGamestateFreshAPI(const QRTPSessionParams& params)
-    : CRTPSessionClient(params, ResilienceInterface::Fresh), CRTPSessionClientGamestate(params),
+    : CRTPSessionClient(params, ResilienceInterface::Fresh),
+      CRTPSessionClientGamestate(params),
       CRTPSessionClientFreshAPI(params)
 {
     SetObjectKey("CRTPSessionClientGamestateFreshAPI", Context()->GetTag());

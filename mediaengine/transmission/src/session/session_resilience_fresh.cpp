@@ -55,8 +55,7 @@ class CFecCtrlSink final : public IRovaFreshAPIFecCtrlSink {
 public:
     CFecCtrlSink(std::shared_ptr<CSinkGate> gate, std::weak_ptr<CRTCPHandlerFreshAPI> rtcpHandler)
         : m_gate(std::move(gate)), m_rtcpHandler(std::move(rtcpHandler))
-    {
-    }
+    {}
 
     void OnFecEncoderStats(const rova::FecEncoderStats& stats) override
     {
@@ -88,8 +87,7 @@ CSessionResilienceFreshAPI::CSessionResilienceFreshAPI(std::string objectKey,
     : CSessionResilience(std::move(objectKey), std::move(context), std::move(hooks)),
       m_rtcpHandler(std::move(rtcpHandler)),
       m_sinkGate(std::make_shared<CSinkGate>())
-{
-}
+{}
 
 CSessionResilienceFreshAPI::~CSessionResilienceFreshAPI()
 {
@@ -252,8 +250,8 @@ void CSessionResilienceFreshAPI::StoreAndForwardRecord(const Choice& choice)
     WriteWord(record, kModeWord, choice.mode);
     pair.rtxMode = choice.rtxMode;
     outbound.SetResilienceMode(record, pair);
-    const int32_t answer = m_rtcpHandler != nullptr ? m_rtcpHandler->UpdateResilienceMode(record, pair.Pack())
-                                                    : kNoFreshController;
+    const int32_t answer =
+        m_rtcpHandler != nullptr ? m_rtcpHandler->UpdateResilienceMode(record, pair.Pack()) : kNoFreshController;
     QRTP_INFO("UpdateResilienceMode: mode=" << choice.mode << ", fecLevelType=" << choice.levelType
                                             << ", rtxMode=" << choice.rtxMode << ", rtxOn=" << choice.rtxSwitch
                                             << ", controller answer=" << answer);

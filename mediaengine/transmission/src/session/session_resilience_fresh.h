@@ -60,8 +60,8 @@ private:
         uint32_t mode = MODE_NO_FEC;
         int32_t levelType = rova::FEC_LEVEL_NO_FEC;
         uint32_t rtxMode = RTX_MODE_OFF;
-        bool rtxRuns = false;    ///< Retransmission may fill bandwidth probes.
-        bool rtxSwitch = false;  ///< Retransmission is on.
+        bool rtxRuns = false;   ///< Retransmission may fill bandwidth probes.
+        bool rtxSwitch = false; ///< Retransmission is on.
     };
     Choice Combine(bool hasFec, bool hasRtx) const;
     /// Follows a change of the resilience-disabled flag with the controller's factor; gives the RTX switch.
