@@ -417,5 +417,41 @@ TEST_F(FreshSession, TheControllersDecisionsReachTheEngineTheManagersAndTheDredO
     session.DecreaseReference();
 }
 
+TEST_F(FreshSession, ScreenShareOnAStreamLinkKeepsItsFloorAndVideoSharingWithContentIsHeldAt180p)
+{
+    qqos::RovaBandwidthEvent event;
+    event.sessionBandwidth = 300000;
+    event.mediaBandwidth = 260000;
+    event.fecBandwidth = 16000;
+    event.rtxBandwidth = 24000;
+    const uint32_t total = 2000000;
+    const auto minEvaluated = [](IRTPSessionClient& session) {
+        RTPSessionStats stats;
+        session.GetSessionStats(stats);
+        return stats.send.minEvaluatedBitRate / 8;
+    };
+
+    PairConfig config;
+    config.type = QRTP_SESSION_SCREEN_SHARE;
+    config.freshApi = true;
+    CSessionPair share(config);
+    UseStreamTransport(share.A());
+    auto& shareSession = dynamic_cast<CRTPSessionClientFreshAPI&>(*share.A().session);
+    test::CTraceCapture capture(kTraceVerbose);
+    shareSession.RestartQoS(false);
+    shareSession.OnRovaBandwidthEvent(event, &total, {}, {}, 0, 0);
+    EXPECT_EQ(minEvaluated(shareSession), 355555U);
+
+    config.type = QRTP_SESSION_VIDEO;
+    CSessionPair video(config);
+    auto& videoSession = dynamic_cast<CRTPSessionClientFreshAPI&>(*video.A().session);
+    COutboundConfig& outbound = videoSession.Context()->GetOutboundConfig();
+    outbound.SetBandwidthShareFlag(true);
+    outbound.SetReducedTo180p(true);
+    videoSession.OnRovaBandwidthEvent(event, &total, {}, {}, 0, 0);
+    EXPECT_TRUE(capture.Contains("Video Bandwidth Reduced to 180p due to congestion seen on content share, Setting "
+                                 "uSessionBandwidth : 128000"));
+}
+
 } // namespace
 } // namespace qrtp
