@@ -1,6 +1,10 @@
+#include "channel/rtp_channel_gamestate.h"
+#include "channel/rtp_channel_video.h"
+#include "channel/rtp_channel_voip.h"
 #include "channel/rtp_stream_manager.h"
 #include "fake_channel_session.h"
 #include "packet/rtp_extension_codecs.h"
+#include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_packet.h"
 #include "qrtp/media_package.h"
 #include "recovery/rtx_encoder_manager.h"
@@ -206,6 +210,31 @@ TEST_F(AudioChannelTest, ANewCsiReachesTheSendingStreamAndAnInvalidOneIsRefused)
     EXPECT_EQ(packet.GetCSRC(0), 0xABCDU);
     // The channel identifier stays.
     EXPECT_EQ(m_sender->GetChannelId(), kSenderChannelId);
+}
+
+TEST_F(AudioChannelTest, TheTransmissionOffsetIsClampedTo32Bits)
+{
+    constexpr uint8_t kOffsetId = 4;
+    m_senderSession.Context().GetOutboundConfig().GetHeaderExtManager().RegisterExt(RTPEXT_TOffset, kOffsetId);
+    CRTPHeaderExtManager& received = m_receiverSession.Context().GetInboundConfig().GetHeaderExtManager();
+    received.RegisterExt(RTPEXT_TOffset, kOffsetId);
+    struct Case {
+        int64_t captureFromNowMs;
+        int32_t offset;
+    };
+    constexpr int32_t kLargestOffset = 0x7FFFFF; ///< Of the element's 24 bits.
+    // 20 ms at 48 kHz; then a capture tick ahead of the clock, which the 32-bit difference makes very old.
+    for (const Case& test : {Case{-20, 960}, Case{1000, kLargestOffset}}) {
+        const Bytes payload = Payload(1);
+        MediaDataRecord record = AudioRecord(payload, 960);
+        record.captureTick = static_cast<uint32_t>(NowMs() + test.captureFromNowMs);
+        ASSERT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_NOERR);
+        const auto wire = m_senderSession.TakeWire();
+        ASSERT_EQ(wire.size(), 1U);
+        int32_t offset = 0;
+        ASSERT_TRUE(DecodeExtensionTimeOffset(received, Parse(wire[0].bytes), offset));
+        EXPECT_EQ(offset, test.offset) << test.captureFromNowMs;
+    }
 }
 
 TEST_F(AudioChannelTest, TelephoneEventsTakeThePlaceOfAudioWithoutTheCsi)
@@ -453,11 +482,20 @@ TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)
         bool made;
     };
     for (const Case& test :
-         {Case{QRTP_SESSION_AUDIO, true}, Case{QRTP_SESSION_AUDIO_SLIDE, true}, Case{QRTP_SESSION_GAMESTATE, true},
-          Case{QRTP_SESSION_UNKNOWN, false}, Case{static_cast<QRTPSessionType>(6), false}}) {
+         {Case{QRTP_SESSION_AUDIO, true}, Case{QRTP_SESSION_AUDIO_SLIDE, true}, Case{QRTP_SESSION_VIDEO, true},
+          Case{QRTP_SESSION_SCREEN_SHARE, true}, Case{QRTP_SESSION_GAMESTATE, true}, Case{QRTP_SESSION_UNKNOWN, false},
+          Case{static_cast<QRTPSessionType>(6), false}}) {
         CFakeChannelSession session(test.type);
         const auto channel = CreateRTPChannelFactoryMethod(&session, 3);
         EXPECT_EQ(channel != nullptr, test.made) << test.type;
+        const bool audio = dynamic_cast<CRTPChannelVoIP*>(channel.get()) != nullptr;
+        const bool video = dynamic_cast<CRTPChannelVideo*>(channel.get()) != nullptr;
+        const bool screenShare = dynamic_cast<CRTPChannelAS*>(channel.get()) != nullptr;
+        const bool gamestate = dynamic_cast<CRTPChannelGamestate*>(channel.get()) != nullptr;
+        EXPECT_EQ(audio, IsAudioSession(test.type) && test.made) << test.type;
+        EXPECT_EQ(video, IsVideoSession(test.type)) << test.type;
+        EXPECT_EQ(screenShare, test.type == QRTP_SESSION_SCREEN_SHARE) << test.type;
+        EXPECT_EQ(gamestate, test.type == QRTP_SESSION_GAMESTATE) << test.type;
         EXPECT_EQ(session.userCount.load(), test.made ? 1 : 0);
         if (channel) {
             EXPECT_EQ(channel->GetOption(QRTP_OPTION_QOS_1, nullptr, nullptr), QRTP_ERR_NOT_SUPPORTED);
@@ -467,6 +505,32 @@ TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)
         }
     }
     EXPECT_EQ(CreateRTPChannelFactoryMethod(nullptr, 3), nullptr);
+}
+
+TEST(VideoChannelChecksTest, ACodecThatLeftTheRegistrationIsRefusedOnceTheCachesAreReset)
+{
+    constexpr uint8_t kVid = 3;
+    CFakeChannelSession session(QRTP_SESSION_VIDEO);
+    COutboundConfig& outbound = session.Context().GetOutboundConfig();
+    COutboundConfig::VidMap vids{{kVid, CodecInfo{CODEC_TYPE_H264, 96, 90000}}};
+    outbound.ReplaceVidMap(vids);
+    CChannelHandle channel(session, 3);
+    const uint8_t content[] = {0x41, 1, 2, 3};
+    const uint8_t recordVids[] = {kVid};
+    MediaDataRecord record;
+    record.type = MEDIA_TYPE_VIDEO;
+    record.codecType = CODEC_TYPE_H264;
+    record.data = content;
+    record.size = sizeof content;
+    record.vidArray = recordVids;
+    record.vidCount = 1;
+    EXPECT_EQ(channel->CheckMediaData(&record), QRTP_ERR_NOERR);
+
+    // The session drops the VID's codec and resets the caches of its channels.
+    COutboundConfig::VidMap none;
+    outbound.ReplaceVidMap(none);
+    channel->ResetPayloadTypeCache();
+    EXPECT_EQ(channel->CheckMediaData(&record), QRTP_ERR_INVALID_PARAM);
 }
 
 /// A stream stand-in for the table's own rules.

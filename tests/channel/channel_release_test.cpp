@@ -67,12 +67,15 @@ TEST(ChannelReleaseTest, ReleasingWhileRepairedPacketsComeInIsClean)
         while (!started) {
         }
         channelB->Release();
+        const size_t deliveredToB = sinkB.Count();
         receiving.join();
         channelB.reset();
 
         EXPECT_EQ(sinkA.Count(), static_cast<size_t>(kPacketsPerRound));
-        // After the release nothing reached B's sink: the sink was cleared with its streams.
-        EXPECT_LE(sinkB.Count(), static_cast<size_t>(kPacketsPerRound + kPacketsPerRound / 2));
+        // B's own packets all arrived before the release; after it nothing reached B's sink, though rebuilt packets
+        // kept coming: a released channel takes no packet.
+        EXPECT_GE(deliveredToB, static_cast<size_t>(kPacketsPerRound / 2));
+        EXPECT_EQ(sinkB.Count(), deliveredToB);
         EXPECT_EQ(session.removedChannels, std::vector<uint32_t>{2});
         EXPECT_EQ(session.userCount.load(), 1);
     }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace qrtp::test {
 namespace {
@@ -29,7 +32,7 @@ struct Unit {
 };
 
 /// H.264 frames: every tenth starts with SPS, PPS and an IDR slice that needs FU-A; the others carry one or two
-/// slices of varied sizes, some small enough to share a STAP-A.
+/// slices of varied sizes, some small enough to share a STAP-A, some large enough to travel alone.
 std::vector<Unit> H264Frames(uint32_t frames, std::mt19937& random)
 {
     std::vector<Unit> units;
@@ -38,6 +41,8 @@ std::vector<Unit> H264Frames(uint32_t frames, std::mt19937& random)
         std::vector<std::pair<uint8_t, size_t>> shapes;
         if (f % 10 == 0)
             shapes = {{0x67, 18}, {0x68, 5}, {0x65, 2500 + random() % 2000}};
+        else if (f % 10 == 5)
+            shapes = {{0x41, 800 + random() % 300}, {0x41, 100 + random() % 400}}; // the first leaves alone, uncut
         else if (f % 3 == 0)
             shapes = {{0x41, 40 + random() % 80}, {0x41, 30 + random() % 60}};
         else
@@ -277,6 +282,49 @@ TEST(VideoReceiveArrivals, TheArrivalMapNeverHoldsMoreThan1001Timestamps)
         largest = std::max(largest, stream->GetArrivalEntryCount());
     }
     EXPECT_EQ(largest, 1001U);
+}
+
+/// Frames held behind unrepaired losses leave from the reorder buffer's timer while the receive thread goes on
+/// accounting and sorting the packets that follow: the two threads share the stream's receive timing.
+TEST(VideoReceiveTimer, HeldFramesLeaveWhileTheReceiveThreadGoesOn)
+{
+    const CVirtualTime time;
+    VideoChannelPair pair(QRTP_SESSION_VIDEO);
+    // Each frame is two small slices that travel in one aggregation packet, so a lost packet is a lost frame.
+    std::vector<Unit> units;
+    for (uint32_t f = 0; f < 120; ++f)
+        for (uint32_t i = 0; i < 2; ++i)
+            units.push_back({Nal(30 + 10 * i), 1000 + f * kTimestampStep, i == 1, false});
+    pair.Send(units, CODEC_TYPE_H264);
+    const std::vector<Bytes> packets = pair.TakeWire();
+    ASSERT_EQ(packets.size(), units.size() / 2);
+
+    std::atomic<bool> done{false};
+    std::thread receiving([&] {
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (i % 4 == 1)
+                continue;
+            EXPECT_EQ(pair.Deliver(packets[i]), QRTP_ERR_NOERR);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done = true;
+    });
+    while (!done)
+        CVirtualTime::AdvanceMs(5);
+    receiving.join();
+    CVirtualTime::AdvanceMs(4000);
+
+    // What arrives is the sent units less the lost frames, unchanged and in order.
+    const std::vector<CRecordingSink::Record> records = pair.sink.records;
+    ASSERT_GE(records.size(), units.size() / 2);
+    size_t next = 0;
+    for (const auto& record : records) {
+        while (next < units.size() &&
+               (units[next].bytes != record.payload || units[next].rtpTimestamp != record.rtpTimestamp))
+            ++next;
+        ASSERT_LT(next, units.size());
+        ++next;
+    }
 }
 
 TEST(ScreenShareReconnection, TellsTheSendEventSinkOfAnEmptyBuffer)

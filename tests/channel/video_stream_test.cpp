@@ -346,6 +346,26 @@ TEST(ScreenSharePipeline, SwitchingBuildsTheVideoControllerOnceAndReusesBoth)
     EXPECT_EQ(stream.GetSendBufferMode(), 1);
 }
 
+TEST(ScreenSharePipeline, FramesQueuedInTheOldControllerGoAtTheSwitch)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_SCREEN_SHARE);
+    CChannelHandle channel(session, kChannelId);
+    // Slow pacing: most frames wait in the screen-share controller.
+    channel->SetStreamId(Assignment({Entry(0, 60000, kNoResolution)}));
+    std::vector<std::unique_ptr<OwnedRecord>> records;
+    for (uint32_t f = 0; f < 10; ++f) {
+        records.push_back(std::make_unique<OwnedRecord>(Nal(4000), 1000 + f * 3000, true));
+        EXPECT_EQ(channel->SendMediaData(&records.back()->record), QRTP_ERR_NOERR);
+    }
+    CVirtualTime::AdvanceMs(100);
+    EXPECT_FALSE(session.TakeWire().empty());
+    channel->SharingOverVideoPipelineChanged(true);
+    session.WaitForSendingThread();
+    CVirtualTime::AdvanceMs(5000);
+    EXPECT_TRUE(session.TakeWire().empty());
+}
+
 /// Releasing both ends while frames wait in pacing, packets wait behind a gap in the reorder buffer and its timer
 /// runs, with the receive thread still delivering: nothing may run against a released channel or stream.
 TEST(VideoRelease, IsCleanWithMediaQueuedAndTimersRunning)

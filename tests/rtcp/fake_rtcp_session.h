@@ -164,9 +164,10 @@ public:
         metrics = networkMetrics;
         return 0;
     }
-    int32_t OnFeedbackReceived(uint32_t /*nowMs*/, const qqos::NetworkMetricsRecord& /*metrics*/,
+    int32_t OnFeedbackReceived(uint32_t /*nowMs*/, const qqos::NetworkMetricsRecord& metrics,
                                uint32_t /*value*/) override
     {
+        lastReceiveRate = metrics.receiveRate;
         ++feedbacksReceived;
         return 0;
     }
@@ -215,6 +216,7 @@ public:
     std::atomic<int32_t> restarts{0};
     std::atomic<uint32_t> packetsSent{0};
     std::atomic<uint32_t> feedbacksReceived{0};
+    std::atomic<uint32_t> lastReceiveRate{0};
     std::atomic<uint32_t> ticks{0};
     std::atomic<bool> controllerSwitch{false};
 

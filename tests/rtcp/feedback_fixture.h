@@ -94,7 +94,14 @@ public:
         nacks.push_back({ssrc, sequences});
         return QRTP_ERR_NOERR;
     }
-    bool GetVoIPMetrics(VoIPMetricsRecord& /*metrics*/) override { return false; }
+    bool GetVoIPMetrics(VoIPMetricsRecord& metrics) override
+    {
+        if (!voipMetrics)
+            return false;
+        metrics.lossRate = kVoipLossRate;
+        metrics.roundTripDelayMs = kVoipRoundTripMs;
+        return true;
+    }
     void OnRecvBandwidthChanged(uint32_t bitsPerSecond) override
     {
         const std::scoped_lock lock(mutex);
@@ -141,6 +148,10 @@ public:
     std::vector<qqos::NetworkMetricsRecord> sendMetrics;
     std::vector<uint32_t> byes;
     std::vector<std::pair<uint32_t, rova::FecFeedbackReport>> fecFeedbacks;
+    /// Whether the session has VoIP metrics to give, and what it gives.
+    std::atomic<bool> voipMetrics{false};
+    static constexpr uint8_t kVoipLossRate = 5;
+    static constexpr uint16_t kVoipRoundTripMs = 77;
     std::vector<std::pair<uint32_t, std::vector<uint16_t>>> nacks;
     std::vector<uint32_t> receiveBandwidths;
     std::vector<uint32_t> sendBandwidths;

@@ -188,7 +188,8 @@ class NackTimer : public Handler, public ::testing::WithParamInterface<bool> {
 protected:
     static constexpr uint32_t kMediaSsrc = 0x5555;
 
-    void Receive(CTestRTCPHandler& handler, const std::shared_ptr<CRTXDecoderManager>& decoder, uint16_t sequence)
+    static void Receive(CTestRTCPHandler& handler, const std::shared_ptr<CRTXDecoderManager>& decoder,
+                        uint16_t sequence, uint32_t rovaTimestamp = 0)
     {
         CRTPPacket packet;
         packet.SetSSRC(kMediaSsrc);
@@ -204,7 +205,27 @@ protected:
         info.sequence = sequence;
         info.length = block.GetChainedLength();
         info.recvTickUs = NowUs();
+        info.rovaTimestamp = rovaTimestamp;
         handler.NotifyRTPPacketRecv(info, NowMs(), 0);
+    }
+
+    void UseRetransmission()
+    {
+        m_recovery->transportWideForAll = true; // the packets carry no resilience timestamp
+        const RTXInfo rtxInfo{.payloadType = 97, .maxBufTimeInMs = 2000};
+        session->rtxDecoder =
+            std::make_shared<CRTXDecoderManager>(m_recovery, rtxInfo, 90000, [](uint32_t, CCmMessageBlock&, bool) {});
+        session->rtxEnabled = true;
+    }
+
+    /// The retransmission receiver holds its session weakly.
+    std::shared_ptr<CFakeRecoverySession> m_recovery = std::make_shared<CFakeRecoverySession>();
+
+    static bool NackSent(CRecordingSink& sink)
+    {
+        const auto packets = sink.SentPackets();
+        return std::any_of(packets.begin(), packets.end(),
+                           [](const auto& packet) { return packet->GetPacketType() == RTCP_RTPFB; });
     }
 };
 
@@ -240,6 +261,36 @@ TEST_P(NackTimer, RunsFromTheFirstReceivedPacketUnlessStopped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, NackTimer, ::testing::Bool());
+
+class AudioNackTimer : public NackTimer {};
+
+TEST_F(AudioNackTimer, AsksForNothingUntilNetworkFeedbackHasShownLoss)
+{
+    session->sessionType = QRTP_SESSION_AUDIO;
+    UseRetransmission();
+    auto handler = Make();
+    CRecordingSink sink;
+    handler->SetSink(&sink);
+    ASSERT_EQ(handler->EnableQoS(Params(false), TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    for (const uint16_t sequence : {1, 2, 5, 6}) {
+        Receive(*handler, session->rtxDecoder, sequence);
+        AdvanceMs(20);
+    }
+    AdvanceMs(300);
+    EXPECT_FALSE(NackSent(sink));
+
+    const auto qos = handler->FakeQoS();
+    qos->networkMetrics.lossRatio = 0.1F;
+    qos->metricsDue = true;
+    Receive(*handler, session->rtxDecoder, 7, NowMs() * qqos::NetworkMetricsRecord::kUnitsPerMs);
+    for (const uint16_t sequence : {10, 11}) {
+        AdvanceMs(20);
+        Receive(*handler, session->rtxDecoder, sequence);
+    }
+    AdvanceMs(300);
+    EXPECT_TRUE(NackSent(sink));
+    handler->Stop();
+}
 
 } // namespace
 } // namespace qrtp::test

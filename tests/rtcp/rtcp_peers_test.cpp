@@ -1,6 +1,11 @@
+#include "recovery/fake_recovery_session.h"
+#include "recovery/fec_decoder_manager.h"
+#include "recovery/fec_test_stream.h"
 #include "rtcp/rtcp_peer_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace qrtp::test {
 namespace {
@@ -126,6 +131,58 @@ TEST_P(RTCPPeersOverSrtcp, ReportsAndReceiverFeedbackReachThePeer)
     EXPECT_EQ(b.sink.nacks[0].second, (std::vector<uint16_t>{100, 101, 117}));
     EXPECT_EQ(b.sink.byes, (std::vector<uint32_t>{kMediaSsrc}));
     EXPECT_EQ(unprotectFailures, 0U);
+}
+
+TEST_P(RTCPPeersOverSrtcp, FecFeedbackLeavesAloneAndReachesThePeer)
+{
+    // a protects its media with 2 repair packets per 4; b loses one media packet of every block.
+    constexpr uint32_t kCsi = 0x77;
+    const auto recovery = std::make_shared<CFakeRecoverySession>();
+    FECInfo fecInfo;
+    fecInfo.fecVersion = rova::kFecHeaderV0;
+    fecInfo.fecPayloadType = kFecPayloadType;
+    const auto encoder = std::make_shared<CRovaEncoderManager>(recovery, fecInfo, kClockRate, nullptr);
+    encoder->OnFecConfigChange(FixedFecConfig(2, 4), NowMs());
+    const auto decoder = std::make_shared<CRovaDecoderManager>(
+        recovery, fecInfo, kClockRate, [](uint32_t, uint32_t, uint16_t, CCmMessageBlock&) {},
+        [](uint32_t, uint16_t, uint16_t) {});
+    decoder->EnableFecFeedback(true);
+    b.session->fecDecoder = decoder;
+    b.session->fecEnabled = true;
+
+    std::mt19937 random(7);
+    uint16_t sequence = 1;
+    for (int block = 0; block < 50; ++block) {
+        for (int index = 0; index < 4; ++index) {
+            const Bytes packet = MakeMediaPacket(kMediaSsrc, sequence, kCsi, 200, random);
+            CCmMessageBlock view = CCmMessageBlock::View(packet);
+            ASSERT_TRUE(encoder->AddMediaPacket(kCsi, kMediaSsrc, sequence++, view, false, 0));
+            if (index != 1)
+                decoder->ReceivePacket(CCmMessageBlock::View(packet), 0);
+        }
+        for (const Bytes& repair : DrainFecPackets(*encoder))
+            decoder->ReceivePacket(CCmMessageBlock::View(repair), 0);
+        Run(30);
+    }
+    Run(1100);
+
+    // SRTCP leaves the first header in the clear: a lone feedback packet fills its compound up to the trailer.
+    size_t alone = 0;
+    {
+        const std::scoped_lock lock(b.sink.mutex);
+        for (const Bytes& compound : b.sink.sent) {
+            const size_t firstPacketBytes = (static_cast<size_t>(compound[2]) << 8 | compound[3]) * 4 + 4;
+            if (compound[1] == RTCP_PSFB && compound.size() - firstPacketBytes <= CRTCPHandler::kSrtcpTrailerRoom)
+                ++alone;
+        }
+    }
+    EXPECT_GE(alone, 1U);
+    EXPECT_EQ(unprotectFailures, 0U);
+    const std::scoped_lock lock(a.sink.mutex);
+    ASSERT_EQ(a.sink.fecFeedbacks.size(), alone);
+    EXPECT_EQ(a.sink.fecFeedbacks[0].first, encoder->GetFecSSRC());
+    EXPECT_GT(a.sink.fecFeedbacks[0].second.beforeLoss, 0);
+    EXPECT_EQ(a.sink.fecFeedbacks[0].second.afterLoss, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RTCPPeersOverSrtcp, ::testing::Values(AES_CM_128_HMAC_SHA1_80, AEAD_AES_128_GCM));

@@ -179,5 +179,116 @@ TEST_F(Reports, AReceivedReferenceTimeIsAnsweredOnce)
     EXPECT_EQ(dlrr.subBlocks[0].delaySinceLastRr, 65536U);
 }
 
+TEST_F(Reports, RepairStreamsReportFirstAndOnly31BlocksLeave)
+{
+    constexpr uint32_t kFecStream = 0x20000F0C;
+    constexpr uint32_t kRemoteStreams = 40;
+    for (uint32_t index = 0; index < kRemoteStreams; ++index)
+        ReceiveOnePacket(kRemoteStream + index, 7);
+    SendOnePacket(kFirstStream);
+    RTPPacketSendInfo repair;
+    repair.ssrc = kFecStream;
+    repair.isFec = true;
+    repair.length = 500;
+    repair.clockRate = kClockRate;
+    repair.captureTick = NowMs();
+    repair.sendTick = NowMs();
+    handler->NotifyRTPPacketSend(repair, NowMs(), false, false);
+    Settle();
+
+    const std::vector<PacketList> compounds = Compounds();
+    ASSERT_FALSE(compounds.empty());
+    // The first packet that the handler was told of made this report at once.
+    const PacketList& compound = compounds.front();
+    ASSERT_EQ(TypesOf(compound), (std::vector<uint8_t>{RTCP_SR, RTCP_SR, RTCP_SDES}));
+    EXPECT_EQ(As<CSRPacket>(compound[0]).senderSsrc, kFecStream);
+    EXPECT_EQ(As<CSRPacket>(compound[1]).senderSsrc, kFirstStream);
+    EXPECT_EQ(As<CSRPacket>(compound[0]).reportBlocks.size(), kRTCPMaxCount);
+    EXPECT_TRUE(As<CSRPacket>(compound[1]).reportBlocks.empty());
+}
+
+TEST_F(Reports, AByeLeavesBehindAnEmptySenderReportAndTheCName)
+{
+    handler->SendBYE({kFirstStream, kSecondStream});
+    const std::vector<PacketList> compounds = Compounds();
+    ASSERT_EQ(compounds.size(), 1U);
+    const PacketList& compound = compounds[0];
+    ASSERT_EQ(TypesOf(compound), (std::vector<uint8_t>{RTCP_SR, RTCP_SDES, RTCP_BYE}));
+    const auto& sr = As<CSRPacket>(compound[0]);
+    EXPECT_EQ(sr.senderSsrc, handler->GetOwnSSRC());
+    EXPECT_EQ(sr.ntpHigh | sr.ntpLow | sr.rtpTimestamp | sr.packetCount | sr.octetCount, 0U);
+    EXPECT_TRUE(sr.reportBlocks.empty());
+    const auto& sdes = As<CSDESPacket>(compound[1]);
+    ASSERT_EQ(sdes.chunks.size(), 1U);
+    EXPECT_EQ(sdes.chunks[0].ssrc, handler->GetOwnSSRC());
+    EXPECT_EQ(sdes.chunks[0].items, (std::vector<SDESItem>{{SDES_CNAME, OwnCName()}}));
+    EXPECT_EQ(As<CBYEPacket>(compound[2]).ssrcs, (std::vector<uint32_t>{kFirstStream, kSecondStream}));
+    for (const uint8_t type : {RTCP_SR, RTCP_SDES, RTCP_BYE})
+        EXPECT_EQ(handler->GetRTCPPacketCount(type, true), 1U);
+    const std::scoped_lock lock(sink.mutex);
+    EXPECT_GE(sink.spareBytes.at(0), CRTCPHandler::kSrtcpTrailerRoom);
+}
+
+TEST_F(Reports, EachReportTellsTheReceiveSideTheBytesOfTheLastSecond)
+{
+    // A handler of its own, with fake QoS handlers.
+    const auto measured = std::make_shared<CTestRTCPHandler>(session);
+    measured->SetSink(&sink);
+    QoSEnableParams params;
+    params.receiveSide = true;
+    ASSERT_EQ(measured->InitQoSHandler(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    const std::shared_ptr<CFakeQoSHandler> receiveSide = measured->FakeQoS(true);
+    AdvanceMs(1000);
+    EXPECT_EQ(receiveSide->feedbacksReceived, 0U) << "nothing received: nothing to tell";
+
+    AdvanceMs(100);
+    for (uint16_t sequence = 0; sequence < 10; ++sequence) {
+        RTPPacketRecvInfo info;
+        info.ssrc = kRemoteStream;
+        info.sequence = sequence;
+        info.length = 1000;
+        info.clockRate = kClockRate;
+        info.recvTickUs = NowUs();
+        measured->NotifyRTPPacketRecv(info, NowMs(), 0);
+        AdvanceMs(50);
+    }
+    AdvanceMs(400);
+    EXPECT_EQ(receiveSide->feedbacksReceived, 1U);
+    EXPECT_EQ(receiveSide->lastReceiveRate, 10000U) << "bytes per second";
+    measured->Stop();
+}
+
+TEST_F(Reports, VoipMetricsLeaveEvery4500MsOrMoreWhenTheSessionHasThem)
+{
+    handler->EnableRTCPXR(false, true);
+    for (const bool available : {true, false}) {
+        SCOPED_TRACE(available ? "the session has metrics" : "the session has none");
+        sink.voipMetrics = available;
+        {
+            const std::scoped_lock lock(sink.mutex);
+            sink.sent.clear();
+        }
+        AdvanceMs(10000);
+        std::vector<VoIPMetricsRecord> blocks;
+        for (const PacketList& compound : Compounds()) {
+            for (const auto& packet : compound) {
+                if (packet->GetPacketType() != RTCP_XR)
+                    continue;
+                for (const auto& block : As<CXRPacket>(packet).GetBlocks()) {
+                    const auto& voip = dynamic_cast<const CXRBlockVoipMetrics&>(*block);
+                    EXPECT_EQ(voip.ssrc, handler->GetOwnSSRC());
+                    blocks.push_back(voip.metrics);
+                }
+            }
+        }
+        // Ten reports, one attempt in every five of them.
+        ASSERT_EQ(blocks.size(), available ? 2U : 0U);
+        for (const VoIPMetricsRecord& metrics : blocks) {
+            EXPECT_EQ(metrics.lossRate, CRecordingSink::kVoipLossRate);
+            EXPECT_EQ(metrics.roundTripDelayMs, CRecordingSink::kVoipRoundTripMs) << "no round trip of XR's own";
+        }
+    }
+}
+
 } // namespace
 } // namespace qrtp::test

@@ -254,7 +254,10 @@ bool CRTPChannel::IsAudioRtxExpired(uint32_t nowMs)
 {
     IChannelSession* session = GetSession();
     float lossRatio = 0;
-    if (session != nullptr && session->GetRecvLossRatio(lossRatio) && lossRatio > 0.0F)
+    // Without the session's statistics retransmission stays in use.
+    if (session == nullptr || !session->GetRecvLossRatio(lossRatio))
+        return false;
+    if (lossRatio > 0.0F)
         m_audioLossTickMs.store(nowMs);
     const uint32_t lossTick = m_audioLossTickMs.load();
     return lossTick != 0 && nowMs - lossTick > kAudioRtxHoldMs;

@@ -257,8 +257,9 @@ private:
     /// The cipher with its mutex and the two scratch blocks; releases the cipher when the channel goes.
     CMediaContentCipher m_contentCipher{*this};
     std::atomic<uint32_t> m_timeSyncRefreshTickMs{0};
-    CodecType m_cachedCodecType = CODEC_TYPE_NONE;
-    uint8_t m_cachedPayloadType = 0xFF;
+    /// The record checks read it on the engine's sending thread while the session resets it from its own.
+    std::atomic<CodecType> m_cachedCodecType{CODEC_TYPE_NONE};
+    std::atomic<uint8_t> m_cachedPayloadType{0xFF};
 };
 
 } // namespace qrtp

@@ -210,6 +210,8 @@ void CRTPChannelVideo::UpdateSendingVids(const uint8_t* vids, uint8_t count)
 
 void CRTPChannelVideo::ResetPayloadTypeCache()
 {
+    // The channel's own cache answers the codec check of every record.
+    ResetChannelPayloadTypeCache();
     std::vector<std::shared_ptr<CRTPStream>> streams;
     m_streams.GetAllStreams(streams);
     for (const auto& stream : streams)

@@ -373,6 +373,13 @@ void CRTPStream::BuildTransportWideExtensions(CRTPPacket& packet, uint32_t nowMs
     BuildRTPHeaderExtension(packet, RTPEXT_AbsSendTime, &absSendTime);
 }
 
+int32_t CRTPStream::TransmissionOffsetOf(uint32_t elapsedMs, uint32_t clockRate)
+{
+    constexpr double kMsPerSecond = 1000.0;
+    const double units = static_cast<double>(elapsedMs) * clockRate / kMsPerSecond;
+    return static_cast<int32_t>(std::clamp<double>(units, INT32_MIN, INT32_MAX));
+}
+
 void CRTPStream::CountInputBytes(uint32_t bytes, uint32_t nowMs)
 {
     if (const auto& monitor = m_context->GetStreamMonitor())

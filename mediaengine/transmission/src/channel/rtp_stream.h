@@ -179,6 +179,9 @@ protected:
     CodecType GetCodecTypeByPayloadType(uint8_t payloadType);
     /// Adds one element built by the outbound registry; false only when its builder failed.
     bool BuildRTPHeaderExtension(CRTPPacket& packet, RTPExtensionType type, const void* value);
+    /// The transmission offset of a packet sent `elapsedMs` after its capture, in RTP units; clamped to 32 bits, as a
+    /// frame that waited long enough (or a capture tick ahead of the clock) would overflow them.
+    static int32_t TransmissionOffsetOf(uint32_t elapsedMs, uint32_t clockRate);
     /// Appends the record's byte count to the session's and the stream's input windows.
     void CountInputBytes(uint32_t bytes, uint32_t nowMs);
     /// The transport-wide and resilience elements that every media kind ends with.

@@ -20,16 +20,8 @@ namespace qrtp {
 namespace {
 
 constexpr uint32_t kTenthsOfMsPerMs = 10;
-constexpr double kMsPerSecond = 1000.0;
 
 } // namespace
-
-struct CRTPStreamVoIP::ReceiveTiming {
-    bool captureDecoded = false;
-    uint32_t captureTimeMs = 0; ///< The sender's capture time of the packet.
-    uint32_t captureTickMs = 0; ///< The same on our clock; 0 while the reverter has no reference.
-    uint32_t timeOffset = 0;    ///< Transmission offset, RTP units.
-};
 
 CRTPStreamVoIP::CRTPStreamVoIP(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction)
     : CRTPStream(session, ssrc, clockRate, direction)
@@ -141,8 +133,7 @@ void CRTPStreamVoIP::BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPack
     const RTPHeaderExtTimestamp100usInfo stamp{NextVidSequence(frame, packet.GetSequenceNumber()),
                                                nowMs * kTenthsOfMsPerMs};
     if (!BuildRTPHeaderExtension(packet, RTPEXT_Timestamp100us, &stamp)) {
-        const auto offset =
-            static_cast<int32_t>(GetClockRate() * static_cast<double>(nowMs - frame.captureTick) / kMsPerSecond);
+        const int32_t offset = TransmissionOffsetOf(nowMs - frame.captureTick, GetClockRate());
         BuildRTPHeaderExtension(packet, RTPEXT_TOffset, &offset);
     }
     BuildTimeExtensions(packet, meta, nowMs);
@@ -166,21 +157,23 @@ void CRTPStreamVoIP::BuildTimeExtensions(CRTPPacket& packet, const CRTPPacketMet
     const uint32_t offset = nowMs - meta.captureTick;
     if (m_absCapturePacketCounter++ % kTimeExtensionPeriod != 0 || offset >= kMaxCountedDelayMs)
         return;
-    if (Context()->GetOutboundConfig().GetHeaderExtManager().IsAbsCaptureTimeExperimental()) {
-        const RTPHeaderExtAbsCaptureTimeExpInfo capture{meta.captureTick, 0};
-        BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTimeExperimental, &capture);
+    // Raw milliseconds, as the peers of this system read them; the experimental form carries no offset.
+    const bool experimental = Context()->GetOutboundConfig().GetHeaderExtManager().IsAbsCaptureTimeExperimental();
+    const RTPHeaderExtAbsCaptureTimeInfo capture{meta.captureTick, experimental ? 0 : int64_t{offset}};
+    if (experimental) {
+        const RTPHeaderExtAbsCaptureTimeExpInfo element{static_cast<int64_t>(capture.absCaptime), 0};
+        BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTimeExperimental, &element);
     } else {
-        // Raw milliseconds, as the peers of this system read them.
-        const RTPHeaderExtAbsCaptureTimeInfo capture{meta.captureTick, offset};
         BuildRTPHeaderExtension(packet, RTPEXT_AbsCaptureTime, &capture);
     }
     if (nowMs - m_captureDelaySampleTickMs >= kDelayReportIntervalMs) {
         m_sendStats->SetCaptureToSendDelay(offset);
         m_captureDelaySampleTickMs = nowMs;
     }
-    QRTP_VERBOSE("BuildRTPHeaderExtension nowMS = " << nowMs << ", offset = " << offset
-                                                    << ", capturetick = " << meta.captureTick
-                                                    << ", timeOffset = " << uint64_t{GetClockRate()} * offset / 1000);
+    QRTP_VERBOSE("BuildRTPHeaderExtension nowMS = "
+                 << nowMs << ", offset = " << offset << ", capturetick = " << meta.captureTick
+                 << ", absCapInfo.absCaptime = " << capture.absCaptime << ", absCapInfo.offset = " << capture.offset
+                 << ", timeOffset = " << uint64_t{GetClockRate()} * offset / 1000);
 }
 
 void CRTPStreamVoIP::BuildColocatedSync(CRTPPacket& packet, const ColocatedSourceSyncInfo& sync)
@@ -221,8 +214,13 @@ Result CRTPStreamVoIP::RecvRTPPacket(RTPPacketPtr& packet, CRTPChannel& channel,
         return QRTP_ERR_NOERR;
     // Also an original that its retransmitted or rebuilt copy overtook.
     if (IsDuplicate(packet->GetSequenceNumber())) {
-        QRTP_INFO_EVERY(kRtpTracePeriod, "RecvRTPPacket, duplicate RTP packet, ssrc=" << GetSSRC() << ", seq="
-                                                                                      << packet->GetSequenceNumber());
+        uint16_t rovaSequence = 0;
+        uint32_t rovaTimestamp = 0;
+        DecodeExtensionRovaSeqTimestamp(Context()->GetInboundConfig().GetHeaderExtManager(), *packet, rovaSequence,
+                                        rovaTimestamp);
+        QRTP_INFO_EVERY(kRtpTracePeriod,
+                        "RecvRTPPacket, duplicate RTP packet, ssrc=" << GetSSRC() << ", rovaSeq=" << rovaSequence
+                                                                     << ", seq=" << packet->GetSequenceNumber());
         return QRTP_ERR_NOERR;
     }
     ParseRapidSyncHeaderExtension(*packet);
@@ -237,102 +235,26 @@ void CRTPStreamVoIP::AccountPacket(const CRTPPacket& packet, CRTPChannel& channe
 {
     ReceivedPacketInfo received;
     FillRecvInfo(packet, recovered, retransmitted, received);
-    int32_t offset = 0;
-    if (DecodeExtensionTimeOffset(Context()->GetInboundConfig().GetHeaderExtManager(), packet, offset))
-        timing.timeOffset = static_cast<uint32_t>(offset);
+    timing.timeOffset = DecodeTimeOffset(packet);
     received.info.timeOffset = timing.timeOffset;
     LearnAbsoluteCaptureTime(packet, channel, nowMs, timing);
     CountCaptureDelay(nowMs, timing);
+    TraceReceiveTiming(nowMs, timing);
     QRTP_VERBOSE("RecvRTPPacket: " << RTPPacketToString(packet));
     NotifyPacketReceived(received, nowMs, received.info.timestamp + received.info.timeOffset);
 }
 
-void CRTPStreamVoIP::LearnAbsoluteCaptureTime(const CRTPPacket& packet, CRTPChannel& channel, uint32_t nowMs,
-                                              ReceiveTiming& timing)
+void CRTPStreamVoIP::TraceReceiveTiming(uint32_t nowMs, const ReceiveTiming& timing) const
 {
-    const CRTPHeaderExtManager& extensions = Context()->GetInboundConfig().GetHeaderExtManager();
-    RTPHeaderExtAbsCaptureTimeExpInfo experimental;
-    RTPHeaderExtAbsCaptureTimeInfo standard;
-    m_absCaptureExperimental = DecodeExtensionAbsCaptureInfo(extensions, packet, experimental);
-    m_absCaptureDecoded = m_absCaptureExperimental || DecodeExtensionAbsCaptureInfo(extensions, packet, standard);
-    if (!m_absCaptureDecoded)
+    if (!timing.captureDecoded)
         return;
-
-    RemoteVidStatsRecord remote;
-    const uint32_t rttMs = channel.GetRemoteStatistics(remote) == QRTP_ERR_NOERR ? remote.rtt : 0;
-    int64_t ntpDeltaMs = GetNtpDeltaInMS();
-    if (m_absCaptureExperimental) {
-        timing.captureTimeMs = static_cast<uint32_t>(experimental.absCaptime);
-        m_remoteAbsCaptureTime = static_cast<uint64_t>(experimental.absCaptime);
-        uint32_t srTickMs = 0;
-        uint32_t srNtpMs = 0;
-        if (m_recvStats->GetLastSenderReport(srTickMs, srNtpMs)) {
-            const auto recvSrDiffNtpMs = static_cast<int64_t>(srTickMs) - srNtpMs;
-            QRTP_VERBOSE("RecvRTPPacket: m_lastSRTick=" << srTickMs << ", m_ntp=" << srNtpMs
-                                                        << ", recvSrDiffNtpMs = " << recvSrDiffNtpMs);
-            ntpDeltaMs = recvSrDiffNtpMs - rttMs / 2 - experimental.offset;
-        } else {
-            m_remoteAbsCaptureTime = 0;
-        }
-    } else {
-        // Raw milliseconds, as the peers of this system write them.
-        timing.captureTimeMs = static_cast<uint32_t>(standard.absCaptime);
-        ntpDeltaMs = int64_t{nowMs} - rttMs / 2 - standard.offset - static_cast<int64_t>(standard.absCaptime);
-    }
-    m_ntpDeltaMs.store(ntpDeltaMs);
-    timing.captureDecoded = true;
-    m_captureTickReverter->UpdateTimeSyncInfoFromAbsCapTime(timing.captureTimeMs, packet.GetTimestamp());
-    if (!m_captureTickReverter->GetCaptureTick(packet.GetTimestamp(), timing.captureTickMs))
-        timing.captureTickMs = 0;
-    QRTP_VERBOSE(
-        "audio Calculate NTP delta, m_nNtpDeltaInMS = "
-        << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << rttMs << ", capturetick = " << timing.captureTickMs
-        << ", remote ntp = " << m_remoteAbsCaptureTime << ", absCapInfo.absCaptime = " << timing.captureTimeMs
-        << ", absCapInfo.offset = " << (m_absCaptureExperimental ? experimental.offset : standard.offset)
-        << ", isWebRTCAbscap = " << m_absCaptureExperimental << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
-}
-
-void CRTPStreamVoIP::CountCaptureDelay(uint32_t nowMs, const ReceiveTiming& timing)
-{
-    if (timing.captureDecoded) {
-        const int64_t delayMs = int64_t{nowMs} - timing.captureTimeMs - GetNtpDeltaInMS();
-        if (delayMs >= 0 && delayMs < kMaxCountedDelayMs) {
-            const auto delay = static_cast<uint32_t>(delayMs);
-            m_delayMaxMs = m_delayCount == 0 ? delay : std::max(m_delayMaxMs, delay);
-            m_delayMinMs = m_delayCount == 0 ? delay : std::min(m_delayMinMs, delay);
-            m_delaySumMs += delay;
-            ++m_delayCount;
-        }
-    }
-    if (nowMs - m_lastDelayReportMs < kDelayReportIntervalMs)
-        return;
-    // A peer whose every delay is out of range leaves nothing to report.
-    if (m_delayCount != 0)
-        m_recvStats->SetCaptureDelay({static_cast<uint32_t>(m_delaySumMs / m_delayCount), m_delayMaxMs, m_delayMinMs});
-    m_delayCount = 0;
-    m_delaySumMs = 0;
-    m_delayMaxMs = 0;
-    m_delayMinMs = 0;
-    m_lastDelayReportMs = nowMs;
-}
-
-void CRTPStreamVoIP::ParseRapidSyncHeaderExtension(const CRTPPacket& packet)
-{
-    const CRTPHeaderExtManager& extensions = Context()->GetInboundConfig().GetHeaderExtManager();
-    const RTPHeaderExtHandler* handler = extensions.GetExtHandler(RTPEXT_NTP64);
-    const uint8_t id = extensions.GetExtId(RTPEXT_NTP64);
-    const uint8_t* data = nullptr;
-    uint8_t length = 0;
-    if (handler == nullptr || handler->parse == nullptr || id == 0 ||
-        packet.GetExtensionElement(id, data, length) != QRTP_ERR_NOERR)
-        return;
-    NTPTimestamp ntp;
-    if (handler->parse(RTPEXT_NTP64, &ntp, data, length) != QRTP_ERR_NOERR) {
-        QRTP_WARN("ParseRapidSyncHeaderExtension: Failed to parse RTP header extension: extType="
-                  << RTPEXT_NTP64 << ", extId=" << unsigned{id} << ", extName=" << extensions.GetExtUri(RTPEXT_NTP64));
-        return;
-    }
-    m_captureTickReverter->UpdateTimeSyncInfo(ntp, packet.GetTimestamp(), /*rapidSync=*/true);
+    const int64_t ntpDeltaMs = GetNtpDeltaInMS();
+    QRTP_VERBOSE("audio Calculate NTP delta, m_nNtpDeltaInMS = "
+                 << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << timing.rttMs << ", capturetick = "
+                 << timing.captureTickMs << ", delay = " << int64_t{nowMs} - timing.captureTimeMs - ntpDeltaMs
+                 << ", remote ntp = " << m_remoteAbsCaptureTime << ", absCapInfo.absCaptime = " << timing.captureTimeMs
+                 << ", isWebRTCAbscap = " << m_absCaptureExperimental
+                 << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
 }
 
 bool CRTPStreamVoIP::TakeTelephoneEvent(const CRTPPacket& packet, CRTPChannel& channel)
@@ -362,8 +284,7 @@ void CRTPStreamVoIP::DeliverMedia(const CRTPPacket& packet, CRTPChannel& channel
     record.receiveTick = nowMs;
     record.retransmitted = retransmitted;
     record.ntpDeltaMs = GetNtpDeltaInMS();
-    if (m_absCaptureDecoded)
-        record.absCaptureTime = m_absCaptureExperimental ? m_remoteAbsCaptureTime : timing.captureTickMs;
+    record.absCaptureTime = ReceivedAbsCaptureTime(timing);
     ParseRTPHeaderExtensionForEngine(packet, record);
     record.audio.firstTransmission = !retransmitted;
     channel.OnRecvMediaData(record, PacketRange{packet.GetSequenceNumber(), 1});

@@ -14,10 +14,8 @@ namespace qrtp {
 /// apart from media, and hands each media packet to its channel as a record, in arrival order.
 class CRTPStreamVoIP final : public CRTPStream, private IDtmfStream {
 public:
-    /// Ms between capture-delay reports and capture-to-send samples.
+    /// Ms between capture-to-send samples.
     static constexpr uint32_t kDelayReportIntervalMs = 30000;
-    /// Delays at or above this are not counted.
-    static constexpr uint32_t kMaxCountedDelayMs = 65535;
     /// The NTP and absolute-capture-time extensions go on every tenth packet.
     static constexpr uint32_t kTimeExtensionPeriod = 10;
     static constexpr uint32_t kTracerInterval = 3000;
@@ -36,9 +34,6 @@ public:
     Result SendMediaDataByPacket(const MediaDataRecord& record) override;
 
 private:
-    /// What the receive path learnt of one packet's timing.
-    struct ReceiveTiming;
-
     void CountTelephoneEventPacket() override;
 
     // Sending.
@@ -48,10 +43,7 @@ private:
     // Receiving, in the order the steps run.
     void AccountPacket(const CRTPPacket& packet, CRTPChannel& channel, bool recovered, bool retransmitted,
                        uint32_t nowMs, ReceiveTiming& timing);
-    void LearnAbsoluteCaptureTime(const CRTPPacket& packet, CRTPChannel& channel, uint32_t nowMs,
-                                  ReceiveTiming& timing);
-    void CountCaptureDelay(uint32_t nowMs, const ReceiveTiming& timing);
-    void ParseRapidSyncHeaderExtension(const CRTPPacket& packet);
+    void TraceReceiveTiming(uint32_t nowMs, const ReceiveTiming& timing) const;
     bool TakeTelephoneEvent(const CRTPPacket& packet, CRTPChannel& channel);
     void DeliverMedia(const CRTPPacket& packet, CRTPChannel& channel, bool retransmitted, uint32_t nowMs,
                       const ReceiveTiming& timing);
@@ -66,16 +58,6 @@ private:
     int32_t m_lastSyncGroup = -1;
     bool m_lastSyncLeader = false;
     int32_t m_lastSyncToken = -1;
-
-    // The receiving thread's.
-    uint64_t m_remoteAbsCaptureTime = 0;
-    bool m_absCaptureExperimental = false;
-    bool m_absCaptureDecoded = false;
-    uint32_t m_delayCount = 0;
-    uint64_t m_delaySumMs = 0;
-    uint32_t m_delayMaxMs = 0;
-    uint32_t m_delayMinMs = 0;
-    uint32_t m_lastDelayReportMs = 0;
 };
 
 } // namespace qrtp

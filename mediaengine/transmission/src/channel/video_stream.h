@@ -187,6 +187,11 @@ private:
     CAV1Depacketizer m_av1Depacketizer;
     std::atomic<FramePopCause> m_lastPopCause{FRAME_POP_COMPLETE};
     std::atomic<uint32_t> m_droppedPackets{0};
+    /// Where the units' absolute capture time comes from, as the last accounted packet left it: the receive thread
+    /// writes it outside the reorder buffer's mutex while the buffer's timer may be handing out units.
+    enum class UnitCaptureTime : uint8_t { None, Remote, CaptureTick };
+    std::atomic<UnitCaptureTime> m_unitCaptureTime{UnitCaptureTime::None};
+    std::atomic<uint64_t> m_unitRemoteCaptureTime{0};
     uint32_t m_recvFrameIndex = 0;
     uint32_t m_recvNalCount = 0;
     std::unordered_map<uint32_t, uint32_t> m_arrivalTicks; ///< RTP timestamp to first arrival, ms.

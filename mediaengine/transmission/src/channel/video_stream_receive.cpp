@@ -107,6 +107,10 @@ void CVideoStream::AccountPacket(const CRTPPacket& packet, CRTPChannel& channel,
     timing.timeOffset = DecodeTimeOffset(packet);
     LearnAbsoluteCaptureTime(packet, channel, nowMs, timing);
     CountCaptureDelay(nowMs, timing);
+    m_unitRemoteCaptureTime.store(m_remoteAbsCaptureTime);
+    m_unitCaptureTime.store(!m_absCaptureDecoded       ? UnitCaptureTime::None
+                            : m_absCaptureExperimental ? UnitCaptureTime::Remote
+                                                       : UnitCaptureTime::CaptureTick);
     QRTP_VERBOSE("video Calculate NTP delta, m_nNtpDeltaInMS = "
                  << GetNtpDeltaInMS() << ", nowMS = " << nowMs << ", rtt = " << timing.rttMs
                  << ", delay = " << int64_t{nowMs} - timing.captureTimeMs - GetNtpDeltaInMS()
@@ -298,8 +302,12 @@ void CVideoStream::NotifyVideoUnit(CVideoUnit& unit, bool last)
     record.data = unit.GetData();
     record.popCause = unit.GetPopCause();
     record.ntpDeltaMs = GetNtpDeltaInMS();
-    if (m_absCaptureDecoded)
-        record.absCaptureTime = m_absCaptureExperimental ? m_remoteAbsCaptureTime : captureTick;
+    // The timer may deliver while the receive thread accounts the next packet: read what it left for the units.
+    switch (m_unitCaptureTime.load()) {
+    case UnitCaptureTime::Remote: record.absCaptureTime = m_unitRemoteCaptureTime.load(); break;
+    case UnitCaptureTime::CaptureTick: record.absCaptureTime = captureTick; break;
+    case UnitCaptureTime::None: break;
+    }
     record.lastUnit = last;
     const uint32_t nowMs = NowMs();
     QRTP_VERBOSE("NotifyVideoUnit, m_nNtpDeltaInMS = " << record.ntpDeltaMs << ", capture = " << captureTick
