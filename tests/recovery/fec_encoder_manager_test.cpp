@@ -271,13 +271,13 @@ TEST_F(FecEncoderManager, TheNewerInterfacePassesFeedbackAndStatisticsToTheSessi
     const rova::FecFeedbackReport report;
     EXPECT_FALSE(manager->UpdateFecFeedback(manager->GetFecSSRC(), report));
 
-    FakeFecCtrlSink sink;
-    manager->SetFecCtrlSink(&sink);
+    const auto sink = std::make_shared<FakeFecCtrlSink>();
+    manager->SetFecCtrlSink(sink);
     EXPECT_TRUE(manager->UpdateFecFeedback(manager->GetFecSSRC(), report));
     EXPECT_FALSE(manager->UpdateFecFeedback(manager->GetFecSSRC() + 1, report));
-    sink.feedbackResult = -1;
+    sink->feedbackResult = -1;
     EXPECT_FALSE(manager->UpdateFecFeedback(manager->GetFecSSRC(), report));
-    EXPECT_EQ(sink.feedbacks, 2);
+    EXPECT_EQ(sink->feedbacks, 2);
 
     manager->UpdateFecLevelType(rova::FEC_LEVEL_DYNAMIC_VIDEO);
     EXPECT_EQ(manager->GetFecLevelType(), rova::FEC_LEVEL_DYNAMIC_VIDEO);
@@ -286,8 +286,8 @@ TEST_F(FecEncoderManager, TheNewerInterfacePassesFeedbackAndStatisticsToTheSessi
     Protect(*manager);
     SendMedia(*manager, 4);
     EXPECT_EQ(manager->GetFecPacketCount(), 2U);
-    ASSERT_FALSE(sink.stats.empty());
-    EXPECT_EQ(sink.stats.back().max_K, 4U);
+    ASSERT_FALSE(sink->stats.empty());
+    EXPECT_EQ(sink->stats.back().max_K, 4U);
 }
 
 } // namespace

@@ -180,12 +180,17 @@ struct PairConfig {
     bool rtx = false;
     /// Enables QoS with network-metric feedback, which audio retransmission waits for.
     bool qos = false;
+    /// Registers Reed-Solomon FEC in both directions.
+    bool fec = false;
+    /// Asks the factory for the newer resilience interface.
+    bool freshApi = false;
     /// QRTPInit is for one thread at a time: pairs made on several threads leave it to the test.
     bool initLibrary = true;
 };
 
 inline constexpr uint8_t kPairRtxPayloadType = 98;
 inline constexpr uint8_t kPairTimestampExtensionId = 3;
+inline constexpr uint8_t kPairFecPayloadType = 97;
 
 /// Two ends, A and B, each sending to the other. The ends are made and released by the test's fixture.
 class CSessionPair {
@@ -248,13 +253,15 @@ private:
         params.sessionType = m_config.type;
         params.enableRTCP = m_config.enableRTCP;
         params.networkStatusObserver = end.engine.get();
-        end.session = QRTPCreateRTPSessionClient(params, false);
+        end.session = QRTPCreateRTPSessionClient(params, m_config.freshApi);
         if (end.session == nullptr)
             return end;
         end.session->IncreaseReference();
         end.session->RegisterCodecInfo(m_config.codecType, m_config.payloadType, m_config.clockRate, STREAM_BOTH);
         if (m_config.rtx)
             RegisterRtx(*end.session);
+        if (m_config.fec)
+            RegisterFec(*end.session);
         end.session->SetPayloadSpecificIndicationSink(end.engine.get());
         end.session->SetMediaTransport(end.engine.get());
         if (m_config.qos)
@@ -267,6 +274,7 @@ private:
         return end;
     }
 
+public:
     void RegisterRtx(IRTPSessionClient& session) const
     {
         const std::string timestampUri = "http://" + GetRTPExtensionUriHosts().library + "/timestamp#100us";
@@ -276,6 +284,14 @@ private:
         rtx.payloadType = kPairRtxPayloadType;
         rtx.maxBufTimeInMs = 1000;
         session.RegisterRTXInfo(&rtx, STREAM_BOTH);
+    }
+
+    void RegisterFec(IRTPSessionClient& session) const
+    {
+        session.RegisterCodecInfo(CODEC_TYPE_FEC, kPairFecPayloadType, m_config.clockRate, STREAM_BOTH);
+        FECInfo fec;
+        fec.fecPayloadType = kPairFecPayloadType;
+        session.RegisterFECInfo(&fec, &fec, STREAM_BOTH);
     }
 
     static void EnableQoS(IRTPSessionClient& session, CEnginePeer& engine)
@@ -289,6 +305,7 @@ private:
         session.EnableQoS(&qos);
     }
 
+private:
     PairConfig m_config;
     WireLink m_toB;
     WireLink m_toA;

@@ -4,6 +4,8 @@
 #include "session/session_pair.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
 
 #include <algorithm>
 #include <mutex>
@@ -147,11 +149,14 @@ protected:
     }
 };
 
-class VideoSession : public VideoPair, public ::testing::WithParamInterface<QRTPSessionType> {};
+/// The session type, and whether the sessions speak the newer resilience interface.
+class VideoSession : public VideoPair, public ::testing::WithParamInterface<std::pair<QRTPSessionType, bool>> {};
 
 TEST_P(VideoSession, FramesArriveByteForByteBothWaysThroughPacing)
 {
-    CSessionPair pair(Config(GetParam()));
+    PairConfig config = Config(GetParam().first);
+    config.freshApi = GetParam().second;
+    CSessionPair pair(config);
     ASSERT_NE(pair.A().channel, nullptr);
     ASSERT_NE(pair.B().channel, nullptr);
     Prepare(pair.A());
@@ -170,8 +175,14 @@ TEST_P(VideoSession, FramesArriveByteForByteBothWaysThroughPacing)
 }
 
 INSTANTIATE_TEST_SUITE_P(VideoAndScreenShare, VideoSession,
-                         ::testing::Values(QRTP_SESSION_VIDEO, QRTP_SESSION_SCREEN_SHARE),
-                         [](const auto& param) { return param.param == QRTP_SESSION_VIDEO ? "Video" : "ScreenShare"; });
+                         ::testing::Values(std::pair{QRTP_SESSION_VIDEO, false},
+                                           std::pair{QRTP_SESSION_SCREEN_SHARE, false},
+                                           std::pair{QRTP_SESSION_VIDEO, true},
+                                           std::pair{QRTP_SESSION_SCREEN_SHARE, true}),
+                         [](const auto& param) {
+                             return std::string(param.param.first == QRTP_SESSION_VIDEO ? "Video" : "ScreenShare") +
+                                    (param.param.second ? "NewerInterface" : "");
+                         });
 
 struct KeyFrameCase {
     const char* name;

@@ -413,14 +413,13 @@ bool CRovaEncoderManagerFreshAPI::UpdateFecFeedback(uint32_t fecSsrc, const rova
                                                                                         << ", ssrc=" << GetFecSSRC());
         return false;
     }
-    IRovaFreshAPIFecCtrlSink* sink = m_sink.load();
-    return sink != nullptr && sink->OnFecFeedback(report) == 0;
+    return m_sink != nullptr && m_sink->OnFecFeedback(report) == 0;
 }
 
 void CRovaEncoderManagerFreshAPI::UpdateFecEncoderStats(const rova::FecEncoderStats& stats, uint32_t)
 {
-    if (IRovaFreshAPIFecCtrlSink* sink = m_sink.load())
-        sink->OnFecEncoderStats(stats);
+    if (m_sink != nullptr)
+        m_sink->OnFecEncoderStats(stats);
 }
 
 } // namespace qrtp

@@ -203,11 +203,12 @@ public:
     bool UpdateFecFeedback(uint32_t fecSsrc, const rova::FecFeedbackReport& report) override;
     void UpdateFecEncoderStats(const rova::FecEncoderStats& stats, uint32_t nowMs) override;
 
-    /// Not owned; set once, right after construction, before the manager is shared.
-    void SetFecCtrlSink(IRovaFreshAPIFecCtrlSink* sink) { m_sink.store(sink); }
+    /// Kept as long as the manager, which may outlive its session in the context; set once, right after
+    /// construction, before the manager is shared.
+    void SetFecCtrlSink(std::shared_ptr<IRovaFreshAPIFecCtrlSink> sink) { m_sink = std::move(sink); }
 
 private:
-    std::atomic<IRovaFreshAPIFecCtrlSink*> m_sink{nullptr};
+    std::shared_ptr<IRovaFreshAPIFecCtrlSink> m_sink;
     std::atomic<uint32_t> m_wrongSsrcCount{0};
 };
 

@@ -13,7 +13,7 @@
 
 namespace qrtp {
 
-CRTPSessionBase::CRTPSessionBase(const QRTPSessionParams& params)
+CRTPSessionBase::CRTPSessionBase(const QRTPSessionParams& params, ResilienceInterface resilience)
     : qmeStore::QmeConfigHelper(params.configId),
       m_sessionType(params.sessionType),
       m_context(std::make_shared<CRTPSessionContext>(params.sessionType, params.configId)),
@@ -21,7 +21,10 @@ CRTPSessionBase::CRTPSessionBase(const QRTPSessionParams& params)
 {
     m_streamLink->session = this;
     if (params.enableRTCP) {
-        m_rtcpHandler = std::make_shared<CRTCPHandler>(m_context);
+        if (resilience == ResilienceInterface::Fresh)
+            m_rtcpHandler = std::make_shared<CRTCPHandlerFreshAPI>(m_context);
+        else
+            m_rtcpHandler = std::make_shared<CRTCPHandler>(m_context);
         m_rtcpHandler->SetSink(this);
     }
 }

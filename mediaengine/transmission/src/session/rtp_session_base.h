@@ -33,6 +33,10 @@ class CRTPSessionBase;
 ///
 /// Threads: the engine's threads build and remove streams and hand in RTCP; the "rtcp" thread calls the sink
 /// operations. The stream maps and the SSRC registry guard themselves and are taken one after the other.
+/// Which resilience interface a session speaks: the newer one has its own RTCP handler, whose QoS handler's
+/// controller also decides FEC and retransmission.
+enum class ResilienceInterface : uint8_t { Plain, Fresh };
+
 class CRTPSessionBase : public IRTCPHandlerSink,
                         public IChannelSession,
                         public qmeStore::QmeConfigHelper,
@@ -41,7 +45,8 @@ public:
     enum class State : uint32_t { Running = 1, Stopped = 2 };
 
     /// The session's "rtcp" thread user is taken before anything that needs the thread, and given back last.
-    explicit CRTPSessionBase(const QRTPSessionParams& params);
+    explicit CRTPSessionBase(const QRTPSessionParams& params,
+                             ResilienceInterface resilience = ResilienceInterface::Plain);
     ~CRTPSessionBase() override;
 
     CRTPSessionBase(const CRTPSessionBase&) = delete;

@@ -24,12 +24,13 @@ constexpr const char* kClassName = "CRTPSessionClient";
 
 } // namespace
 
-CRTPSessionClient::CRTPSessionClient(const QRTPSessionParams& params) : CRTPSessionBase(params)
+CRTPSessionClient::CRTPSessionClient(const QRTPSessionParams& params, ResilienceInterface resilience)
+    : CRTPSessionBase(params, resilience)
 {
     SetObjectKey(kClassName, Context()->GetTag());
     QRTP_DETAIL_PLAIN(QRTP_KEY << "QALO_HOME_DIR=" << get_qalo_home_dir().c_str()
                                << ", PROCESS_NAME=" << get_process_name().c_str());
-    BuildParts(params.networkStatusObserver);
+    BuildParts(params.networkStatusObserver, resilience);
     BuildSimulcastParts();
     const auto& context = Context();
     m_recvQuerier = std::make_shared<CRTPPacketQuerier>(

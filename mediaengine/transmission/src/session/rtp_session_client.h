@@ -48,7 +48,8 @@ public:
     /// How long an FEC or RTX packet may wait while audio sends under its low-bandwidth rule.
     static constexpr uint32_t kLowBandwidthPacketLifetimeMs = 100;
 
-    explicit CRTPSessionClient(const QRTPSessionParams& params);
+    explicit CRTPSessionClient(const QRTPSessionParams& params,
+                               ResilienceInterface resilience = ResilienceInterface::Plain);
     ~CRTPSessionClient() override;
 
     /// Registers the session with the network indicator; the factory's last step. Gives 0 when it was added.
@@ -298,6 +299,10 @@ protected:
     /// Null once Uninit has run.
     const std::shared_ptr<CSimulcastResponser>& Responser() const { return m_responser; }
 
+    /// The parts, for the variant of the newer resilience interface.
+    CSessionBandwidth& Bandwidth() const { return *m_bandwidth; }
+    CSessionResilience& Resilience() const { return *m_resilience; }
+
 private:
     /// Called when the reference count reaches 0.
     void OnReferenceDestory() override;
@@ -331,7 +336,7 @@ private:
     std::unique_ptr<CSessionSframe> m_sframe;
     std::unique_ptr<CSessionSecurity> m_security;
     std::unique_ptr<CSessionStatistics> m_statistics;
-    void BuildParts(IRTPNetworkStatusObserver* observer);
+    void BuildParts(IRTPNetworkStatusObserver* observer, ResilienceInterface resilience);
     void BuildQueryParts();
     /// The channel that sent last, when it still exists and has sent media.
     std::shared_ptr<CRTPChannel> LastSendingChannel() const;

@@ -34,6 +34,10 @@ public:
 
     bool IsLowBandwidth() const { return m_lowBandwidth.load(); }
 
+protected:
+    /// The newer resilience interface starts in the low-bandwidth rule.
+    void SetLowBandwidth(bool lowBandwidth) { m_lowBandwidth.store(lowBandwidth); }
+
 private:
     /// The send of the low-bandwidth rule.
     Result SendRTPPacketUnderLowBandwidth(CCmMessageBlock& packet, const CRTPPacketMetaInfo& meta,

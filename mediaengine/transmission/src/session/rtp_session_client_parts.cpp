@@ -11,13 +11,14 @@
 #include "session/session_bandwidth.h"
 #include "session/session_metrics.h"
 #include "session/session_resilience.h"
+#include "session/session_resilience_fresh.h"
 #include "session/session_sframe.h"
 #include "session/session_transport.h"
 #include "util/thread.h"
 
 namespace qrtp {
 
-void CRTPSessionClient::BuildParts(IRTPNetworkStatusObserver* observer)
+void CRTPSessionClient::BuildParts(IRTPNetworkStatusObserver* observer, ResilienceInterface resilience)
 {
     const std::string& key = GetObjectKey();
     const auto context = Context();
@@ -52,7 +53,11 @@ void CRTPSessionClient::BuildParts(IRTPNetworkStatusObserver* observer)
                                              bool retransmitted) {
         return DeliverRestoredPacket(ssrc, packet, recoveredByFec, retransmitted);
     };
-    m_resilience = std::make_unique<CSessionResilience>(key, context, std::move(resilienceHooks));
+    if (resilience == ResilienceInterface::Fresh)
+        m_resilience = std::make_unique<CSessionResilienceFreshAPI>(
+            key, context, std::move(resilienceHooks), std::dynamic_pointer_cast<CRTCPHandlerFreshAPI>(RTCPHandler()));
+    else
+        m_resilience = std::make_unique<CSessionResilience>(key, context, std::move(resilienceHooks));
     BuildQueryParts();
     m_sframe = std::make_unique<CSessionSframe>(
         key, [context](bool enabled) { context->GetOutboundConfig().EnableSFrame(enabled); });

@@ -293,12 +293,37 @@ uint32_t CSessionBandwidth::ReportedPayload(uint32_t originalState, uint32_t sta
         m_reportedPayload.store(allocated);
         reported = allocated;
     }
+    return BoundReported(reported);
+}
+
+uint32_t CSessionBandwidth::BoundReported(uint32_t reported) const
+{
     const COutboundConfig& outbound = m_context->GetOutboundConfig();
     reported = std::max(reported, outbound.GetMinMediaBandwidth());
     const uint32_t maxRequired = outbound.GetMaxRequiredBandwidth();
     if (reported < maxRequired && maxRequired - reported <= kReportSnapMargin)
         reported = maxRequired;
     return reported;
+}
+
+uint32_t CSessionBandwidth::ReportedPayloadOfFreshDecision(bool probing, bool decisionUp)
+{
+    const uint32_t allocated = m_allocated.load();
+    const uint32_t lastAllocated = m_lastAllocated.load();
+    uint32_t reported = m_reportedPayload.load();
+    if (!probing || allocated < lastAllocated)
+        reported = allocated;
+    else if (decisionUp)
+        reported = lastAllocated;
+    m_reportedPayload.store(reported);
+    return BoundReported(reported);
+}
+
+void CSessionBandwidth::WithTokenBucket(const std::function<void(CTokenBucket& bucket)>& change)
+{
+    const std::scoped_lock lock(m_sessionMutex);
+    if (m_tokenBucket != nullptr)
+        change(*m_tokenBucket);
 }
 
 void CSessionBandwidth::ApplySendScaling(uint32_t reported)

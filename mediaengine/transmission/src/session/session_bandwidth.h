@@ -99,7 +99,16 @@ public:
     /// second's minimum becomes this total.
     void Split(uint32_t payload, uint32_t bandwidth, uint32_t rtxShare, uint32_t fecShare, bool setLastSecond);
 
+    /// The payload bandwidth that a decision of the newer interface's controller reports to the engine: while
+    /// probing it holds what was reported unless the allocation fell (or an UP decision confirms the last one);
+    /// then no less than the minimum media bandwidth, and snapped up to the maximum required one when just below.
+    uint32_t ReportedPayloadOfFreshDecision(bool probing, bool decisionUp);
+    /// Runs `change` on the session's token bucket under the session mutex; nothing without a bucket.
+    void WithTokenBucket(const std::function<void(CTokenBucket& bucket)>& change);
+
 private:
+    /// What a reported payload becomes after the engine's floor and the snap to the maximum required bandwidth.
+    uint32_t BoundReported(uint32_t reported) const;
     void RollSecond(uint32_t evaluated, float ratio);
     /// The payload bandwidth to tell the observer of a decision; updates what was reported.
     uint32_t ReportedPayload(uint32_t originalState, uint32_t state);

@@ -3,6 +3,7 @@
 #include "base/trace.h"
 #include "qrtp/library.h"
 #include "session/rtp_session_client_audio.h"
+#include "session/rtp_session_client_fresh.h"
 #include "session/rtp_session_client_gamestate.h"
 #include "session/rtp_session_client_video.h"
 
@@ -23,14 +24,23 @@ const char* SessionTypeTag(QRTPSessionType type)
     }
 }
 
-CRTPSessionClient* MakeSessionClient(const QRTPSessionParams& params, bool /*freshApi*/)
+CRTPSessionClient* MakeSessionClient(const QRTPSessionParams& params, bool freshApi)
 {
     switch (params.sessionType) {
     case QRTP_SESSION_AUDIO:
-    case QRTP_SESSION_AUDIO_SLIDE: return new CRTPSessionClientAudio(params);
+    case QRTP_SESSION_AUDIO_SLIDE:
+        if (freshApi)
+            return new CRTPSessionClientAudioFreshAPI(params);
+        return new CRTPSessionClientAudio(params);
     case QRTP_SESSION_VIDEO:
-    case QRTP_SESSION_SCREEN_SHARE: return new CRTPSessionClientVideo(params);
-    case QRTP_SESSION_GAMESTATE: return new CRTPSessionClientGamestate(params);
+    case QRTP_SESSION_SCREEN_SHARE:
+        if (freshApi)
+            return new CRTPSessionClientVideoFreshAPI(params);
+        return new CRTPSessionClientVideo(params);
+    case QRTP_SESSION_GAMESTATE:
+        if (freshApi)
+            return new CRTPSessionClientGamestateFreshAPI(params);
+        return new CRTPSessionClientGamestate(params);
     default: return nullptr;
     }
 }

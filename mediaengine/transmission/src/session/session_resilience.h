@@ -109,6 +109,10 @@ protected:
     CRovaEncoderManager::OutputCallback FecOutput() const;
     CRTXEncoderManager::OutputCallback RtxOutput() const;
     uint32_t GetMaxFecOverhead() const { return m_maxFecOverheadPercent.load(); }
+    /// The FEC level type of the session's dynamic FEC scheme.
+    int32_t SchemeFecLevel() const { return MapDynamicFecScheme(m_dynamicFecScheme.load()); }
+    bool IsResilienceDisabled() const { return m_resilienceDisabled.load(); }
+    uint32_t GetAudioNackExpirationMs() const { return m_audioNackExpirationMs.load(); }
 
     const std::shared_ptr<CRTPSessionContext> m_context;
     const Hooks m_hooks;
