@@ -54,6 +54,8 @@ protected:
 
     CRTPSessionContext& Context() { return *m_audio->Context(); }
 
+    /// Outlives the session, whose reports may reach it until the release.
+    test::CFakeMediaTransport m_transport;
     IRTPSessionClient* m_interface = nullptr;
     CRTPSessionClientAudio* m_audio = nullptr;
 };
@@ -61,7 +63,8 @@ protected:
 TEST_F(SessionClient, TheTransportKindGivesTheTransportTypeAndOnlyAChangeIsTraced)
 {
     const test::CTraceCapture trace(kTraceInfo);
-    test::CFakeMediaTransport tcp(TRANSPORT_KIND_STREAM);
+    test::CFakeMediaTransport& tcp = m_transport;
+    tcp.SetKind(TRANSPORT_KIND_STREAM);
     EXPECT_EQ(m_audio->GetTransportType(), TRANSPORT_TYPE_UNKNOWN);
     ASSERT_EQ(m_interface->SetMediaTransport(&tcp), QRTP_ERR_NOERR);
     EXPECT_EQ(m_audio->GetTransportType(), TRANSPORT_TYPE_TCP);
@@ -143,9 +146,8 @@ TEST_F(SessionClient, ActiveSpeakersReachTheEngineOnlyThroughItsSink)
 
 TEST_F(SessionClient, ASessionThatOnlySendsReportsNoVoIPMetricsAndNoChannelState)
 {
-    test::CFakeMediaTransport transport;
     m_interface->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 48000, STREAM_BOTH);
-    m_interface->SetMediaTransport(&transport);
+    m_interface->SetMediaTransport(&m_transport);
     IRTPChannel* channel = m_interface->CreateRTPChannel(1);
     channel->IncreaseReference();
     const uint8_t payload[] = {1, 2, 3};
@@ -167,10 +169,9 @@ TEST_F(SessionClient, ASessionThatOnlySendsReportsNoVoIPMetricsAndNoChannelState
 
 TEST_F(SessionClient, SendsThatTheTransportRefusesAreCountedAsSent)
 {
-    test::CFakeMediaTransport transport;
-    transport.SetResult(QRTP_ERR_UTIL_NOT_AVAILABLE);
+    m_transport.SetResult(QRTP_ERR_UTIL_NOT_AVAILABLE);
     m_interface->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 48000, STREAM_BOTH);
-    m_interface->SetMediaTransport(&transport);
+    m_interface->SetMediaTransport(&m_transport);
     IRTPChannel* channel = m_interface->CreateRTPChannel(1);
     channel->IncreaseReference();
     const uint8_t payload[] = {1, 2, 3, 4};

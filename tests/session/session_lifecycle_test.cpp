@@ -141,11 +141,14 @@ TEST_F(SessionLifecycle, RekeyFailoverAndANewTransportUnderTrafficNeitherBlockNo
 TEST_F(SessionLifecycle, SessionsOfSeveralThreadsComeAndGoTogether)
 {
     constexpr int kThreads = 3;
+    ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
+    PairConfig config;
+    config.initLibrary = false;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([] {
+        threads.emplace_back([&config] {
             for (uint32_t round = 0; round < kRounds; ++round) {
-                CSessionPair pair;
+                CSessionPair pair(config);
                 const std::vector<uint8_t> payload(64, static_cast<uint8_t>(round));
                 for (uint32_t i = 0; i < 10; ++i) {
                     SendAudio(pair.A(), payload, i * 960);

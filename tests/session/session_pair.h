@@ -180,6 +180,8 @@ struct PairConfig {
     bool rtx = false;
     /// Enables QoS with network-metric feedback, which audio retransmission waits for.
     bool qos = false;
+    /// QRTPInit is for one thread at a time: pairs made on several threads leave it to the test.
+    bool initLibrary = true;
 };
 
 inline constexpr uint8_t kPairRtxPayloadType = 98;
@@ -191,7 +193,8 @@ public:
     explicit CSessionPair(const PairConfig& config = {})
         : m_config(config), m_toB(config.link, 1), m_toA(config.link, 2)
     {
-        QRTPInit();
+        if (config.initLibrary)
+            QRTPInit();
         m_a = MakeEnd(m_toB);
         m_b = MakeEnd(m_toA);
     }
