@@ -146,6 +146,8 @@ public:
     bool GetLongDelayFlag() const { return m_longDelay.load(); }
     /// The next packet drops both receive streams (the session's ClearStreams).
     void RequestClearReceivedStreams() { m_clearReceivedStreams.store(true); }
+    /// Forgets the channel's one-entry payload-type cache (the session's ResetPayloadTypeCache).
+    void ResetChannelPayloadTypeCache();
     /// Null once the channel has left its session.
     IChannelSession* GetSession() const { return m_session.load(); }
     const std::shared_ptr<CRTPSessionContext>& GetSessionContext() const { return m_context; }
@@ -173,7 +175,6 @@ protected:
     Result CheckVid(const MediaDataRecord& record, CodecType codecType, uint8_t payloadType);
     /// The payload type of a codec, through the channel's one-entry cache; 0 when unknown.
     uint8_t GetPayloadTypeByCodecType(uint32_t vid, CodecType codecType);
-    void ResetChannelPayloadTypeCache();
 
     void SetCSIValue(uint32_t csi) { m_csi.store(csi); }
     /// Runs `use` (sink, sinkTakesPackets, noPacketCopies) under the packet sink's mutex; nothing without a sink.

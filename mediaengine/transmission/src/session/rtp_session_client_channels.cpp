@@ -99,8 +99,10 @@ std::shared_ptr<CRTPStream> CRTPSessionClient::GetStream(uint32_t ssrc, StreamDi
 
 Result CRTPSessionClient::ResetPayloadTypeCache()
 {
-    for (const auto& channel : ChannelSnapshot())
+    for (const auto& channel : ChannelSnapshot()) {
+        channel->ResetChannelPayloadTypeCache();
         channel->ResetPayloadTypeCache();
+    }
     return QRTP_ERR_NOERR;
 }
 
