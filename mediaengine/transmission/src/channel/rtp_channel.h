@@ -116,6 +116,9 @@ public:
     /// Leading content bytes that the frame-mode cipher leaves clear.
     virtual uint32_t GetClearHeaderLength() const = 0;
     virtual void ResetPayloadTypeCache() = 0;
+    /// The media records received since the last call, with the count set back to 0 (the session's
+    /// CollectChannelCounters). Only video and screen-share channels count them.
+    virtual uint32_t TakeReceivedMediaRecordCount() { return 0; }
     /// A record that a receive stream reassembled; `packets` names its packets.
     virtual void OnRecvMediaData(MediaDataRecord& record, const PacketRange& packets);
 

@@ -88,6 +88,14 @@ void CRTPSessionClient::ClearStreams(StreamDirection directions)
     }
 }
 
+uint32_t CRTPSessionClient::CollectChannelCounters() const
+{
+    uint32_t total = 0;
+    for (const auto& channel : ChannelSnapshot())
+        total += channel->TakeReceivedMediaRecordCount();
+    return total;
+}
+
 std::shared_ptr<CRTPStream> CRTPSessionClient::GetStream(uint32_t ssrc, StreamDirection directions) const
 {
     if ((directions & STREAM_OUT) != 0)
