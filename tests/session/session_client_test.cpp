@@ -1,6 +1,7 @@
 // The session client's transport, allocator and teardown, and what the audio client adds.
 
 #include "context/session_context.h"
+#include "packet/rtp_packet.h"
 #include "qrtp/qrtp.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "send/network_indicator.h"
@@ -167,6 +168,54 @@ TEST_F(SessionClient, ASessionThatOnlySendsReportsNoVoIPMetricsAndNoChannelState
     uint32_t state = 0;
     uint32_t detail = 0;
     EXPECT_FALSE(m_audio->QueryAudioChannelState(&state, &detail));
+    channel->Close();
+    channel->DecreaseReference();
+}
+
+/// A media data sink that answers the two questions of the audio channels.
+class CAnsweringSink final : public IRTPMediaDataSink {
+public:
+    void OnRecvMediaData(const MediaDataRecord&, const PacketRange&, const TimeSyncInfo&) override { ++records; }
+    Result GetVoIPMetrics(VoIPMetricsRecord& /*metrics*/) override { return QRTP_ERR_NOERR; }
+    Result QueryAudioChannelState(uint32_t* state, uint32_t* detail) override
+    {
+        *state = 7;
+        *detail = 9;
+        return QRTP_ERR_NOERR;
+    }
+    uint32_t records = 0;
+};
+
+TEST_F(SessionClient, AReceivingChannelAnswersForVoIPMetricsAndTheChannelState)
+{
+    m_interface->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 48000, STREAM_BOTH);
+    m_interface->SetMediaTransport(&m_transport);
+    IRTPChannel* channel = m_interface->CreateRTPChannel(1);
+    channel->IncreaseReference();
+    CAnsweringSink sink;
+    channel->SetMediaDataSink(&sink);
+
+    CRTPPacket packet;
+    packet.SetSSRC(0x5151);
+    packet.SetSequenceNumber(1);
+    packet.SetPayloadType(111);
+    packet.SetTimestamp(960);
+    const uint8_t payload[] = {1, 2, 3, 4};
+    packet.SetPayload(payload, sizeof payload);
+    CCmMessageBlock block;
+    ASSERT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    const std::span<const uint8_t> bytes = block.Bytes();
+    ASSERT_EQ(channel->ReceiveRTPData(bytes.data(), static_cast<uint32_t>(bytes.size()), false), QRTP_ERR_NOERR);
+    ASSERT_EQ(sink.records, 1U);
+
+    VoIPMetricsRecord metrics;
+    EXPECT_TRUE(m_audio->GetVoIPMetrics(metrics));
+    uint32_t state = 0;
+    uint32_t detail = 0;
+    EXPECT_TRUE(m_audio->QueryAudioChannelState(&state, &detail));
+    EXPECT_EQ(state, 7U);
+    EXPECT_EQ(detail, 9U);
+    channel->SetMediaDataSink(nullptr);
     channel->Close();
     channel->DecreaseReference();
 }
