@@ -189,8 +189,7 @@ TEST_F(SessionConfig, ADefaultPayloadTypeNeedsARegisteredCodecAndReplacesTheWhol
     ASSERT_EQ(Session().RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 0, STREAM_OUT), QRTP_ERR_NOERR);
     EXPECT_EQ(session.RegisterDefaultPayloadType(4, CODEC_TYPE_AUDIO_FIRST), QRTP_ERR_NOERR);
     CodecInfo found;
-    ASSERT_EQ(Context().GetOutboundConfig()._QueryCodecInfoByVid(4, CODEC_TYPE_AUDIO_FIRST + 1, found),
-              QRTP_ERR_NOERR);
+    ASSERT_EQ(Context().GetOutboundConfig()._QueryCodecInfoByVid(4, CODEC_TYPE_AUDIO_FIRST + 1, found), QRTP_ERR_NOERR);
     EXPECT_EQ(found.payloadType, 111);
     EXPECT_EQ(found.clockRate, 48000U);
     uint8_t payloadType = 0;
