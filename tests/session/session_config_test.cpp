@@ -332,6 +332,35 @@ TEST_F(SessionConfig, WithoutRtcpTheNameCallsAndReceivedRtcpAreRefused)
     EXPECT_FALSE(Context().GetBandwidthControllerSwitch());
 }
 
+TEST_F(SessionConfig, EachSwitchLandsWhereItsReadersLook)
+{
+    auto& session = dynamic_cast<CRTPSessionClient&>(Session());
+    const COutboundConfig& outbound = Context().GetOutboundConfig();
+    EXPECT_TRUE(session.IsPLIEnabled());
+    EXPECT_FALSE(session.IsFIREnabled());
+    EXPECT_FALSE(outbound.IsSharedSendStream());
+    EXPECT_FALSE(outbound.IsRtpPaddingToProbe());
+    EXPECT_FALSE(outbound.IsRtcpE2EDReport());
+
+    EXPECT_EQ(Session().EnablePLI(false), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().EnableFIR(true), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().EnableSharedSendStream(true), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().EnableRtpPaddingToProbe(true), QRTP_ERR_NOERR);
+    Session().EnableRtcpE2EDReport(true);
+    const bool cleanAtFirst = outbound.GetCleanOverlappedStreams();
+    EXPECT_EQ(Session().CleanOverlappedStreams(!cleanAtFirst), QRTP_ERR_NOERR);
+    Session().SetShareTypeInfo(3, 1);
+
+    EXPECT_FALSE(session.IsPLIEnabled());
+    EXPECT_TRUE(session.IsFIREnabled());
+    EXPECT_TRUE(outbound.IsSharedSendStream());
+    EXPECT_TRUE(outbound.IsRtpPaddingToProbe());
+    EXPECT_TRUE(outbound.IsRtcpE2EDReport());
+    EXPECT_EQ(outbound.GetCleanOverlappedStreams(), !cleanAtFirst);
+    EXPECT_EQ(outbound.GetShareType(), 3);
+    EXPECT_EQ(outbound.GetAnnotation(), 1);
+}
+
 TEST_F(SessionConfig, AudioSessionsSendNoKeyFrameRequestAndNoEyePosition)
 {
     bool usedMSync = true;
