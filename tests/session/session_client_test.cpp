@@ -1,14 +1,19 @@
 // The session client's transport, allocator and teardown, and what the audio client adds.
 
 #include "context/session_context.h"
+#include "packet/rtp_packet.h"
 #include "qrtp/qrtp.h"
+#include "recovery/rtx_encoder_manager.h"
 #include "send/network_indicator.h"
+#include "send/token_bucket.h"
 #include "session/rtp_session_client_audio.h"
 #include "support/media_transport.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace qrtp {
@@ -167,6 +172,54 @@ TEST_F(SessionClient, ASessionThatOnlySendsReportsNoVoIPMetricsAndNoChannelState
     channel->DecreaseReference();
 }
 
+/// A media data sink that answers the two questions of the audio channels.
+class CAnsweringSink final : public IRTPMediaDataSink {
+public:
+    void OnRecvMediaData(const MediaDataRecord&, const PacketRange&, const TimeSyncInfo&) override { ++records; }
+    Result GetVoIPMetrics(VoIPMetricsRecord& /*metrics*/) override { return QRTP_ERR_NOERR; }
+    Result QueryAudioChannelState(uint32_t* state, uint32_t* detail) override
+    {
+        *state = 7;
+        *detail = 9;
+        return QRTP_ERR_NOERR;
+    }
+    uint32_t records = 0;
+};
+
+TEST_F(SessionClient, AReceivingChannelAnswersForVoIPMetricsAndTheChannelState)
+{
+    m_interface->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 48000, STREAM_BOTH);
+    m_interface->SetMediaTransport(&m_transport);
+    IRTPChannel* channel = m_interface->CreateRTPChannel(1);
+    channel->IncreaseReference();
+    CAnsweringSink sink;
+    channel->SetMediaDataSink(&sink);
+
+    CRTPPacket packet;
+    packet.SetSSRC(0x5151);
+    packet.SetSequenceNumber(1);
+    packet.SetPayloadType(111);
+    packet.SetTimestamp(960);
+    const uint8_t payload[] = {1, 2, 3, 4};
+    packet.SetPayload(payload, sizeof payload);
+    CCmMessageBlock block;
+    ASSERT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    const std::span<const uint8_t> bytes = block.Bytes();
+    ASSERT_EQ(channel->ReceiveRTPData(bytes.data(), static_cast<uint32_t>(bytes.size()), false), QRTP_ERR_NOERR);
+    ASSERT_EQ(sink.records, 1U);
+
+    VoIPMetricsRecord metrics;
+    EXPECT_TRUE(m_audio->GetVoIPMetrics(metrics));
+    uint32_t state = 0;
+    uint32_t detail = 0;
+    EXPECT_TRUE(m_audio->QueryAudioChannelState(&state, &detail));
+    EXPECT_EQ(state, 7U);
+    EXPECT_EQ(detail, 9U);
+    channel->SetMediaDataSink(nullptr);
+    channel->Close();
+    channel->DecreaseReference();
+}
+
 TEST_F(SessionClient, SendsThatTheTransportRefusesAreCountedAsSent)
 {
     m_transport.SetResult(QRTP_ERR_UTIL_NOT_AVAILABLE);
@@ -191,6 +244,124 @@ TEST_F(SessionClient, SendsThatTheTransportRefusesAreCountedAsSent)
     EXPECT_GT(bytesSent, sizeof payload);
     channel->Close();
     channel->DecreaseReference();
+}
+
+/// An audio client whose session bucket the test sets.
+class CBucketAudio final : public CRTPSessionClientAudio {
+public:
+    explicit CBucketAudio(const QRTPSessionParams& params) : CRTPSessionClient(params), CRTPSessionClientAudio(params)
+    {}
+    using CRTPSessionClient::SetTokenBucket;
+};
+
+/// An audio client in the low-bandwidth mode, with retransmission registered and a bucket that holds `tokens`.
+class AudioLowBandwidth : public test::CVirtualClockTest {
+protected:
+    static constexpr uint32_t kMediaSsrc = 0x4444;
+    static constexpr uint8_t kRtxPayloadType = 98;
+
+    AudioLowBandwidth()
+    {
+        QRTPInit();
+        QRTPSessionParams params;
+        params.sessionType = QRTP_SESSION_AUDIO;
+        m_audio = new CBucketAudio(params);
+        m_audio->IncreaseReference();
+        m_audio->SetMediaTransport(&m_transport);
+        const std::string timestampUri = "http://" + GetRTPExtensionUriHosts().library + "/timestamp#100us";
+        m_audio->RegisterRTPExtensionId(timestampUri.c_str(), 3, STREAM_OUT);
+        m_audio->RegisterCodecInfo(CODEC_TYPE_RTX, kRtxPayloadType, 48000, STREAM_OUT);
+        RTXInfo rtx;
+        rtx.payloadType = kRtxPayloadType;
+        rtx.maxBufTimeInMs = 1000;
+        m_audio->RegisterRTXInfo(&rtx, STREAM_OUT);
+        m_rtx = m_audio->Context()->GetOutboundConfig().GetRTXEncoderManager();
+        m_audio->EnableDynamicFecForAudio(true);
+        m_audio->OnNetworkControlledInformation(0, qqos::QoSInformationRecord{}, 20000, 20000, false, 1, false);
+    }
+    ~AudioLowBandwidth() override
+    {
+        m_audio->SetMediaTransport(nullptr);
+        m_audio->DecreaseReference();
+    }
+
+    /// A fresh session bucket with exactly `tokens`.
+    void GiveTokens(uint32_t tokens)
+    {
+        constexpr uint32_t kRate = 100000; // 2000 bytes at first
+        auto bucket = std::make_shared<CTokenBucket>(kRate);
+        bucket->ConsumeTokens(CTokenBucket::GetBytesInTime(kRate, CTokenBucket::kInitialBurstMs) - tokens);
+        m_audio->SetTokenBucket(bucket);
+    }
+
+    /// Keeps a packet of `bytes` and has it asked for again, which queues its retransmission.
+    void QueueRetransmission(uint16_t sequence, uint32_t bytes)
+    {
+        CCmMessageBlock packet(bytes);
+        packet.AdvanceTopLevelWritePtr(bytes);
+        ASSERT_EQ(m_rtx->CacheOrigPacket(kMediaSsrc, sequence, packet, 0, 0), QRTP_ERR_NOERR);
+        m_rtx->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{sequence});
+    }
+
+    size_t RtpSent() const
+    {
+        const auto sent = m_transport.Sent();
+        return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [](const test::SentPackage& package) {
+            return package.format == PACKAGE_FORMAT_RTP;
+        }));
+    }
+
+    test::CFakeMediaTransport m_transport;
+    CBucketAudio* m_audio = nullptr;
+    std::shared_ptr<CRTXEncoderManager> m_rtx;
+};
+
+TEST_F(AudioLowBandwidth, ARetransmissionWaitsForTokensForItsPayloadAndHeader)
+{
+    ASSERT_TRUE(m_audio->IsLowBandwidth());
+    ASSERT_NE(m_rtx, nullptr);
+    QueueRetransmission(1, 1000);
+    ASSERT_EQ(m_rtx->GetRtxPacketCount(), 1);
+
+    GiveTokens(1023);
+    EXPECT_EQ(m_audio->SendRtxPacketsUnderLowBandwidth(), 0U);
+    EXPECT_EQ(m_rtx->GetRtxPacketCount(), 1);
+    EXPECT_EQ(RtpSent(), 0U);
+
+    GiveTokens(1024);
+    EXPECT_GT(m_audio->SendRtxPacketsUnderLowBandwidth(), 1000U);
+    EXPECT_EQ(m_rtx->GetRtxPacketCount(), 0);
+    EXPECT_EQ(RtpSent(), 1U);
+}
+
+TEST_F(AudioLowBandwidth, ARetransmissionThatWaitedMoreThan100MsIsDropped)
+{
+    QueueRetransmission(1, 100);
+    test::CVirtualTime::AdvanceMs(CRTPSessionClient::kLowBandwidthPacketLifetimeMs);
+    GiveTokens(0);
+    m_audio->SendRtxPacketsUnderLowBandwidth();
+    EXPECT_EQ(m_rtx->GetRtxPacketCount(), 1);
+    test::CVirtualTime::AdvanceMs(1);
+    GiveTokens(2000);
+    EXPECT_EQ(m_audio->SendRtxPacketsUnderLowBandwidth(), 0U);
+    EXPECT_EQ(m_rtx->GetRtxPacketCount(), 0);
+    EXPECT_EQ(RtpSent(), 0U);
+}
+
+TEST_F(AudioLowBandwidth, AMediaPacketRefusedByAStoppedSessionStillLetsWaitingRepairsGo)
+{
+    QueueRetransmission(1, 100);
+    m_audio->Uninit();
+    // Stopping takes the transport and the group's bucket away; the test gives both back.
+    m_audio->SetMediaTransport(&m_transport);
+    GiveTokens(2000);
+    CCmMessageBlock media(20);
+    media.AdvanceTopLevelWritePtr(20);
+    RTPPacketSendInfo info;
+    info.length = 20;
+    EXPECT_EQ(m_audio->SendRTPPacket(media, CRTPPacketMetaInfo{}, info), QRTP_ERR_WRONG_STATE);
+    EXPECT_EQ(m_rtx->GetRtxPacketCount(), 0);
+    EXPECT_EQ(RtpSent(), 1U);
 }
 
 } // namespace

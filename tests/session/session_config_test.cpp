@@ -3,6 +3,7 @@
 #include "context/session_context.h"
 #include "qrtp/qrtp.h"
 #include "session/rtp_session_client.h"
+#include "support/media_transport.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -172,6 +173,62 @@ TEST_F(SessionConfig, APayloadTypeMapIsReplacedWhole)
               QRTP_ERR_UNKNOWN_CODEC_TYPE);
 }
 
+TEST_F(SessionConfig, ADefaultPayloadTypeNeedsARegisteredCodecAndReplacesTheWholeMap)
+{
+    auto& session = dynamic_cast<CRTPSessionClient&>(Session());
+    const test::CTraceCapture trace(kTraceError);
+    EXPECT_EQ(session.RegisterDefaultPayloadType(4, CODEC_TYPE_AUDIO_FIRST), QRTP_ERR_UNKNOWN_PAYLOAD_TYPE);
+    // The utility headers' form of a failed assertion, under the calling module's name.
+    const auto lines = trace.Lines("Assert failed");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines.front().text, "rtpsessionclient:216 Assert failed: 0 != uPayloadType");
+    EXPECT_EQ(lines.front().module, GetTraceModuleName());
+
+    const VIDCodecInfo other{{CODEC_TYPE_AUDIO_FIRST + 1, 100, 48000}, 9};
+    ASSERT_EQ(Session().RegisterPayloadType(&other, 1), QRTP_ERR_NOERR);
+    ASSERT_EQ(Session().RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 0, STREAM_OUT), QRTP_ERR_NOERR);
+    EXPECT_EQ(session.RegisterDefaultPayloadType(4, CODEC_TYPE_AUDIO_FIRST), QRTP_ERR_NOERR);
+    CodecInfo found;
+    ASSERT_EQ(Context().GetOutboundConfig()._QueryCodecInfoByVid(4, CODEC_TYPE_AUDIO_FIRST + 1, found), QRTP_ERR_NOERR);
+    EXPECT_EQ(found.payloadType, 111);
+    EXPECT_EQ(found.clockRate, 48000U);
+    uint8_t payloadType = 0;
+    EXPECT_EQ(Context().GetOutboundConfig().QueryPayloadTypeByVid(9, CODEC_TYPE_AUDIO_FIRST + 2, payloadType),
+              QRTP_ERR_UNKNOWN_CODEC_TYPE);
+}
+
+TEST_F(SessionConfig, AResetPayloadTypeCacheMakesChannelsLookTheirCodecsUpAgain)
+{
+    // A game-state channel checks each record against the codec of its VID, through a cache of one entry.
+    constexpr CodecType kGameCodec = 60;
+    Make(QRTP_SESSION_GAMESTATE);
+    test::CFakeMediaTransport transport;
+    Session().SetMediaTransport(&transport);
+    const VIDCodecInfo entry{{kGameCodec, 120, 90000}, 5};
+    ASSERT_EQ(Session().RegisterPayloadType(&entry, 1), QRTP_ERR_NOERR);
+    IRTPChannel* channel = Session().CreateRTPChannel(1);
+    ASSERT_NE(channel, nullptr);
+    channel->IncreaseReference();
+    const uint8_t state[] = {1, 2, 3};
+    const uint8_t vid = 5;
+    MediaDataRecord record;
+    record.type = MEDIA_TYPE_GAMESTATE;
+    record.codecType = kGameCodec;
+    record.data = state;
+    record.size = sizeof state;
+    record.vidArray = &vid;
+    record.vidCount = 1;
+    EXPECT_EQ(channel->SendMediaData(&record), QRTP_ERR_NOERR);
+
+    // The codec is gone with its VID: once the engine says so, the record is refused.
+    ASSERT_EQ(Session().RegisterPayloadType(nullptr, 0), QRTP_ERR_NOERR);
+    ASSERT_EQ(Session().ResetPayloadTypeCache(), QRTP_ERR_NOERR);
+    EXPECT_EQ(channel->SendMediaData(&record), QRTP_ERR_INVALID_PARAM);
+    channel->Close();
+    channel->DecreaseReference();
+    Session().SetMediaTransport(nullptr);
+}
+
 TEST_F(SessionConfig, TheOfferFollowsTheSessionTypeAndKeepsWhatTheSwitchesAdded)
 {
     EXPECT_TRUE(Offers(OfferedUris(QRTP_SESSION_UNKNOWN), "video-orientation"));
@@ -273,6 +330,35 @@ TEST_F(SessionConfig, WithoutRtcpTheNameCallsAndReceivedRtcpAreRefused)
     EXPECT_EQ(Session().DisableResponseMSync(true), QRTP_ERR_NOERR);
     EXPECT_EQ(Session().SetBandwidthControllerSwitch(false), QRTP_ERR_NOERR);
     EXPECT_FALSE(Context().GetBandwidthControllerSwitch());
+}
+
+TEST_F(SessionConfig, EachSwitchLandsWhereItsReadersLook)
+{
+    auto& session = dynamic_cast<CRTPSessionClient&>(Session());
+    const COutboundConfig& outbound = Context().GetOutboundConfig();
+    EXPECT_TRUE(session.IsPLIEnabled());
+    EXPECT_FALSE(session.IsFIREnabled());
+    EXPECT_FALSE(outbound.IsSharedSendStream());
+    EXPECT_FALSE(outbound.IsRtpPaddingToProbe());
+    EXPECT_FALSE(outbound.IsRtcpE2EDReport());
+
+    EXPECT_EQ(Session().EnablePLI(false), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().EnableFIR(true), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().EnableSharedSendStream(true), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().EnableRtpPaddingToProbe(true), QRTP_ERR_NOERR);
+    Session().EnableRtcpE2EDReport(true);
+    const bool cleanAtFirst = outbound.GetCleanOverlappedStreams();
+    EXPECT_EQ(Session().CleanOverlappedStreams(!cleanAtFirst), QRTP_ERR_NOERR);
+    Session().SetShareTypeInfo(3, 1);
+
+    EXPECT_FALSE(session.IsPLIEnabled());
+    EXPECT_TRUE(session.IsFIREnabled());
+    EXPECT_TRUE(outbound.IsSharedSendStream());
+    EXPECT_TRUE(outbound.IsRtpPaddingToProbe());
+    EXPECT_TRUE(outbound.IsRtcpE2EDReport());
+    EXPECT_EQ(outbound.GetCleanOverlappedStreams(), !cleanAtFirst);
+    EXPECT_EQ(outbound.GetShareType(), 3);
+    EXPECT_EQ(outbound.GetAnnotation(), 1);
 }
 
 TEST_F(SessionConfig, AudioSessionsSendNoKeyFrameRequestAndNoEyePosition)

@@ -4,6 +4,7 @@
 #include "context/session_context.h"
 #include "packet/rtp_packet.h"
 #include "qrtp/qrtp.h"
+#include "recovery/rtx_encoder_manager.h"
 #include "session/rtp_session_client.h"
 #include "support/media_transport.h"
 #include "support/trace_capture.h"
@@ -135,7 +136,8 @@ TEST_F(SessionSend, RepairPacketsCarryTheSendTimeElementsAndShareOneTransportWid
     const CRTPPacket first = LastSent();
     EXPECT_EQ(Element(first, kAbsSendTimeId), (std::vector<uint8_t>{0x04, 0x00, 0x00}));
     EXPECT_EQ(Element(first, kTwccId), (std::vector<uint8_t>{0x00, 0x01}));
-    EXPECT_FALSE(Element(first, kRovaId).empty());
+    // A zero byte, the packet's own sequence number (40) and the time in 100 us (1000 ms: 10000 = 0x2710).
+    EXPECT_EQ(Element(first, kRovaId), (std::vector<uint8_t>{0x00, 0x00, 0x28, 0x00, 0x00, 0x27, 0x10}));
 
     RTPPacketPtr fec(new CRTPPacket(RepairPacket(0x2222, 7, 60)));
     ASSERT_GT(m_session->TrySendFecPacket(fec, meta), 0);
@@ -199,6 +201,45 @@ TEST_F(SessionSend, TheOrdersDecideWhichRepairPacketsSrtpProtects)
         ASSERT_GT(sent, 0) << c.fec << c.order;
         EXPECT_EQ(static_cast<size_t>(sent), clearBytes + (c.protectedOnWire ? kSrtpTagBytes : 0)) << c.fec << c.order;
     }
+}
+
+TEST_F(SessionSend, AFecPacketKeptForRetransmissionBeforeSrtpIsKeptInTheClear)
+{
+    // FEC order 1 and RTX order 0: FEC packets go under SRTP, and are kept for retransmission before it.
+    RegisterSendTimeExtensions();
+    constexpr uint8_t kRtxPayloadType = 98;
+    ASSERT_EQ(m_session->RegisterCodecInfo(CODEC_TYPE_RTX, kRtxPayloadType, 48000, STREAM_OUT), QRTP_ERR_NOERR);
+    RTXInfo rtxInfo;
+    rtxInfo.payloadType = kRtxPayloadType;
+    rtxInfo.maxBufTimeInMs = 1000;
+    ASSERT_EQ(m_session->RegisterRTXInfo(&rtxInfo, STREAM_OUT), QRTP_ERR_NOERR);
+    ASSERT_EQ(m_session->EnableRTXForFEC(true), QRTP_ERR_NOERR);
+    EnableSrtp();
+    ASSERT_EQ(m_session->SetSrtpFecOrder(SRTP_FEC_ORDER_FEC_FIRST, STREAM_OUT, false), QRTP_ERR_NOERR);
+    const auto rtx = m_session->Context()->GetOutboundConfig().GetRTXEncoderManager();
+    ASSERT_NE(rtx, nullptr);
+
+    constexpr uint32_t kFecSsrc = 0x2222;
+    constexpr size_t kPayloadBytes = 60;
+    RTPPacketPtr fec(new CRTPPacket(RepairPacket(kFecSsrc, 7, kPayloadBytes)));
+    CRTPPacketMetaInfo meta;
+    const int32_t sent = m_session->TrySendFecPacket(fec, meta);
+    ASSERT_GT(sent, 0);
+
+    rtx->FeedbackReceived(kFecSsrc, std::vector<uint16_t>{7});
+    std::unique_ptr<CRTPPacket> retransmission;
+    CRTPPacketMetaInfo rtxMeta;
+    rtx->GetRtxPacket(retransmission, rtxMeta);
+    ASSERT_NE(retransmission, nullptr);
+    // The retransmission carries the FEC packet as it was before SRTP; SRTP then protects the RTX packet whole.
+    EXPECT_EQ(retransmission->GetPayloadLength() + kSrtpTagBytes, static_cast<uint32_t>(sent));
+    CCmMessageBlock kept(retransmission->GetPayloadLength(), retransmission->GetPayloadData());
+    kept.AdvanceTopLevelWritePtr(retransmission->GetPayloadLength());
+    CRTPPacket inner;
+    ASSERT_EQ(inner.Unpack(kept), QRTP_ERR_NOERR);
+    EXPECT_EQ(inner.GetSequenceNumber(), 7);
+    const std::vector<uint8_t> payload(inner.GetPayloadData(), inner.GetPayloadData() + inner.GetPayloadLength());
+    EXPECT_EQ(payload, std::vector<uint8_t>(kPayloadBytes, 0x5A));
 }
 
 TEST_F(SessionSend, ASessionThatIsNotRunningRefusesToSend)

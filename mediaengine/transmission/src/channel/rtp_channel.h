@@ -116,6 +116,9 @@ public:
     /// Leading content bytes that the frame-mode cipher leaves clear.
     virtual uint32_t GetClearHeaderLength() const = 0;
     virtual void ResetPayloadTypeCache() = 0;
+    /// The media records received since the last call, with the count set back to 0 (the session's
+    /// CollectChannelCounters). Only video and screen-share channels count them.
+    virtual uint32_t TakeReceivedMediaRecordCount() { return 0; }
     /// A record that a receive stream reassembled; `packets` names its packets.
     virtual void OnRecvMediaData(MediaDataRecord& record, const PacketRange& packets);
 
@@ -146,6 +149,8 @@ public:
     bool GetLongDelayFlag() const { return m_longDelay.load(); }
     /// The next packet drops both receive streams (the session's ClearStreams).
     void RequestClearReceivedStreams() { m_clearReceivedStreams.store(true); }
+    /// Forgets the channel's one-entry payload-type cache (the session's ResetPayloadTypeCache).
+    void ResetChannelPayloadTypeCache();
     /// Null once the channel has left its session.
     IChannelSession* GetSession() const { return m_session.load(); }
     const std::shared_ptr<CRTPSessionContext>& GetSessionContext() const { return m_context; }
@@ -173,7 +178,6 @@ protected:
     Result CheckVid(const MediaDataRecord& record, CodecType codecType, uint8_t payloadType);
     /// The payload type of a codec, through the channel's one-entry cache; 0 when unknown.
     uint8_t GetPayloadTypeByCodecType(uint32_t vid, CodecType codecType);
-    void ResetChannelPayloadTypeCache();
 
     void SetCSIValue(uint32_t csi) { m_csi.store(csi); }
     /// Runs `use` (sink, sinkTakesPackets, noPacketCopies) under the packet sink's mutex; nothing without a sink.

@@ -72,6 +72,7 @@ public:
     uint32_t GetAssignedBandwidth(uint8_t did) const;
     size_t GetSendingStreamCount() { return m_streams.Size(); }
     uint32_t GetReceivedMediaRecordCount() const { return m_receivedMediaRecords.load(); }
+    uint32_t TakeReceivedMediaRecordCount() override { return m_receivedMediaRecords.exchange(0); }
 
 protected:
     void GetSendingStreams(std::vector<std::shared_ptr<CRTPStream>>& streams) override;

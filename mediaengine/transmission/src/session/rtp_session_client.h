@@ -107,6 +107,8 @@ public:
     std::vector<std::shared_ptr<CRTPChannel>> ChannelSnapshot() const;
     /// STREAM_OUT drops the sending streams of every channel; STREAM_IN makes each drop its receiving ones.
     void ClearStreams(StreamDirection directions);
+    /// The media records that the channels received since the last call, added up; each channel's count starts again.
+    uint32_t CollectChannelCounters() const;
     std::shared_ptr<CRTPStream> GetStream(uint32_t ssrc, StreamDirection directions) const;
     Result RegisterConfigObserver(IRTPConfigObserver* observer) override;
     Result UnregisterConfigObserver(IRTPConfigObserver* observer) override;

@@ -88,6 +88,14 @@ void CRTPSessionClient::ClearStreams(StreamDirection directions)
     }
 }
 
+uint32_t CRTPSessionClient::CollectChannelCounters() const
+{
+    uint32_t total = 0;
+    for (const auto& channel : ChannelSnapshot())
+        total += channel->TakeReceivedMediaRecordCount();
+    return total;
+}
+
 std::shared_ptr<CRTPStream> CRTPSessionClient::GetStream(uint32_t ssrc, StreamDirection directions) const
 {
     if ((directions & STREAM_OUT) != 0)
@@ -99,8 +107,10 @@ std::shared_ptr<CRTPStream> CRTPSessionClient::GetStream(uint32_t ssrc, StreamDi
 
 Result CRTPSessionClient::ResetPayloadTypeCache()
 {
-    for (const auto& channel : ChannelSnapshot())
+    for (const auto& channel : ChannelSnapshot()) {
+        channel->ResetChannelPayloadTypeCache();
         channel->ResetPayloadTypeCache();
+    }
     return QRTP_ERR_NOERR;
 }
 

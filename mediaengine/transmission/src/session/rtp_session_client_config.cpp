@@ -43,6 +43,18 @@ constexpr std::array kClientTypeNames{
     ClientTypeName{EDGE, "EDGE"},
 };
 
+/// A default payload type that cannot be registered is reported in the utility headers' form of a failed assertion:
+/// unit, line and condition, under the calling module's name.
+constexpr const char* kAssertionUnit = "rtpsessionclient";
+constexpr int kUnknownPayloadTypeLine = 216;
+constexpr int kRegistrationFailedLine = 225;
+
+void ReportAssertion(int line, const char* condition)
+{
+    CM_TRACE(kTraceError, GetTraceModuleName(), kAssertionUnit << ":" << line << " Assert failed: " << condition);
+    cm_assertion_report();
+}
+
 /// The two toggles that put CSSync into the audio offer.
 constexpr qmeStore::QmeFeatureToggleID kCSSyncToggles[] = {qmeStore::QmeFeatureToggleID::ColocatedSourceSync,
                                                            qmeStore::QmeFeatureToggleID::ColocatedSourceSyncAlt};
@@ -82,16 +94,14 @@ Result CRTPSessionClient::RegisterDefaultPayloadType(uint8_t vid, CodecType code
     CodecInfo codec;
     const Result found = Context()->GetOutboundConfig()._QueryCodecInfoByCodecType(codecType, codec);
     if (found != QRTP_ERR_NOERR || codec.payloadType == 0) {
-        QRTP_ASSERT_FAILED("0 != uPayloadType");
-        cm_assertion_report();
+        ReportAssertion(kUnknownPayloadTypeLine, "0 != uPayloadType");
         return QRTP_ERR_UNKNOWN_PAYLOAD_TYPE;
     }
     const VIDCodecInfo entry{codec, vid};
     const Result result = RegisterPayloadType(&entry, 1);
     ResetPayloadTypeCache();
     if (result != QRTP_ERR_NOERR) {
-        QRTP_ASSERT_FAILED("ret == QRTP_ERR_NOERR");
-        cm_assertion_report();
+        ReportAssertion(kRegistrationFailedLine, "ret == QRTP_ERR_NOERR");
         return QRTP_ERR_UNKNOWN_CODEC_TYPE;
     }
     return QRTP_ERR_NOERR;

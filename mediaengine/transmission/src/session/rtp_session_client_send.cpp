@@ -145,18 +145,22 @@ int32_t CRTPSessionClient::TrySendFecPacket(RTPPacketPtr& packet, CRTPPacketMeta
     }
     const auto rtx = outbound.GetRTXEncoderManager();
     const bool rtxFirst = outbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_RTX_FIRST;
-    const auto keepForRtx = [&](const CCmMessageBlock& bytes) {
+    const bool protect = outbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_FEC_FIRST;
+    const auto keepForRtx = [&](const CCmMessageBlock& bytes, bool changedAfterwards) {
         if (!rtx)
             return;
-        if (Context()->IsRtxForFecEnabled())
-            rtx->CacheOrigPacket(packet->GetSSRC(), packet->GetSequenceNumber(), bytes, packet->GetTimestamp(),
-                                 kRtxKindFec);
-        else
+        if (!Context()->IsRtxForFecEnabled()) {
             rtx->OnFecPacketSent(bytes.GetChainedLength(), nowMs);
+            return;
+        }
+        // The history shares the bytes it is given, and SRTP changes these in place.
+        const CCmMessageBlockPtr copy = changedAfterwards ? bytes.CombineSingleBuffer() : nullptr;
+        rtx->CacheOrigPacket(packet->GetSSRC(), packet->GetSequenceNumber(), copy ? *copy : bytes,
+                             packet->GetTimestamp(), kRtxKindFec);
     };
     if (rtxFirst)
-        keepForRtx(block);
-    if (outbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_FEC_FIRST) {
+        keepForRtx(block, protect);
+    if (protect) {
         if (const Result result = Context()->GetCryptoSuite().ProtectRTP(block); result != QRTP_ERR_NOERR) {
             QRTP_WARN_EVERY(kRtpTracePeriod, "TrySendFecPacket: Failed to protect the RTP packet, "
                                                  << "err: " << result);
@@ -164,7 +168,7 @@ int32_t CRTPSessionClient::TrySendFecPacket(RTPPacketPtr& packet, CRTPPacketMeta
         }
     }
     if (!rtxFirst)
-        keepForRtx(block);
+        keepForRtx(block, false);
     return SendRepairPacket(block, *packet, meta, {nowMs, transportSequence, true});
 }
 
