@@ -245,9 +245,11 @@ TEST_F(VideoSendTest, FrameCountersAdvanceAndRestartBelow255)
     ASSERT_TRUE(stream);
     const uint8_t restarted = stream->NextFrameCounter(); // from 0xFFFF
     EXPECT_LT(restarted, 255);
-    EXPECT_TRUE(stream->SetFrameCounter(10));
-    EXPECT_FALSE(stream->SetFrameCounter(10));
-    EXPECT_EQ(stream->NextFrameCounter(), 11);
+    // The restart is drawn at random; set a value that it is not.
+    const uint16_t other = restarted == 10 ? 20 : 10;
+    EXPECT_TRUE(stream->SetFrameCounter(other));
+    EXPECT_FALSE(stream->SetFrameCounter(other));
+    EXPECT_EQ(stream->NextFrameCounter(), other + 1);
 }
 
 TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
