@@ -235,5 +235,47 @@ INSTANTIATE_TEST_SUITE_P(EveryTypeOnBothInterfaces, WholeCall,
                                     (param.param.freshApi ? "NewerInterface" : "OlderInterface");
                          });
 
+class WholeGameState : public test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WholeGameState, SendsNoRepairsOverALossyLinkWithQoS)
+{
+    test::PairConfig config = test::WholeConfig(QRTP_SESSION_GAMESTATE, GetParam());
+    config.rtx = true;
+    config.fec = true;
+    config.qos = true;
+    config.link.lossRatio = 0.1;
+    CSessionPair pair(config);
+    ASSERT_NE(pair.A().channel, nullptr);
+    CWireTap tap(pair.ToB());
+    const auto states = test::MakeFrames(QRTP_SESSION_GAMESTATE, 300, 5);
+    for (size_t i = 0; i < states.size(); ++i) {
+        ASSERT_EQ(test::SendFrame(pair.A(), QRTP_SESSION_GAMESTATE, states[i], 0, config.codecType), QRTP_ERR_NOERR);
+        pair.Run(kFrameMs, 10);
+    }
+    pair.Run(2000);
+
+    size_t media = 0;
+    for (const WirePacket& packet : tap.Packets()) {
+        if (packet.rtcp)
+            continue;
+        EXPECT_EQ(test::PayloadTypeOf(packet), config.payloadType);
+        ++media;
+    }
+    EXPECT_EQ(media, states.size());
+    // What was not lost arrived in order, once, byte for byte.
+    const auto received = pair.B().engine->Received();
+    EXPECT_GT(received.size(), states.size() * 8 / 10);
+    size_t next = 0;
+    for (const auto& record : received) {
+        while (next < states.size() && states[next].bytes != record)
+            ++next;
+        ASSERT_LT(next, states.size()) << "a record that was never sent, or out of order";
+        ++next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInterfaces, WholeGameState, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "NewerInterface" : "OlderInterface"; });
+
 } // namespace
 } // namespace qrtp
