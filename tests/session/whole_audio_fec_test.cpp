@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace qrtp {
 namespace {

@@ -221,19 +221,17 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTypeOnBothInterfaces, WholeCall,
-                         ::testing::Values(WholeCase{QRTP_SESSION_AUDIO, false}, WholeCase{QRTP_SESSION_AUDIO, true},
-                                           WholeCase{QRTP_SESSION_AUDIO_SLIDE, false},
-                                           WholeCase{QRTP_SESSION_AUDIO_SLIDE, true},
-                                           WholeCase{QRTP_SESSION_VIDEO, false}, WholeCase{QRTP_SESSION_VIDEO, true},
-                                           WholeCase{QRTP_SESSION_SCREEN_SHARE, false},
-                                           WholeCase{QRTP_SESSION_SCREEN_SHARE, true},
-                                           WholeCase{QRTP_SESSION_GAMESTATE, false},
-                                           WholeCase{QRTP_SESSION_GAMESTATE, true}),
-                         [](const auto& param) {
-                             return std::string(test::TypeName(param.param.type)) +
-                                    (param.param.freshApi ? "NewerInterface" : "OlderInterface");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryTypeOnBothInterfaces, WholeCall,
+    ::testing::Values(WholeCase{QRTP_SESSION_AUDIO, false}, WholeCase{QRTP_SESSION_AUDIO, true},
+                      WholeCase{QRTP_SESSION_AUDIO_SLIDE, false}, WholeCase{QRTP_SESSION_AUDIO_SLIDE, true},
+                      WholeCase{QRTP_SESSION_VIDEO, false}, WholeCase{QRTP_SESSION_VIDEO, true},
+                      WholeCase{QRTP_SESSION_SCREEN_SHARE, false}, WholeCase{QRTP_SESSION_SCREEN_SHARE, true},
+                      WholeCase{QRTP_SESSION_GAMESTATE, false}, WholeCase{QRTP_SESSION_GAMESTATE, true}),
+    [](const auto& param) {
+        return std::string(test::TypeName(param.param.type)) +
+               (param.param.freshApi ? "NewerInterface" : "OlderInterface");
+    });
 
 class WholeGameState : public test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {};
 

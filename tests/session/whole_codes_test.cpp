@@ -28,8 +28,7 @@ struct CodeCase {
     std::optional<Result> expectedNewer = std::nullopt;
 };
 
-Result ReceiveRtcp(SessionEnd& end, std::vector<uint8_t> bytes, PackageFormat format, uint32_t offset,
-                   uint32_t length)
+Result ReceiveRtcp(SessionEnd& end, std::vector<uint8_t> bytes, PackageFormat format, uint32_t offset, uint32_t length)
 {
     test::CEnginePackage package(std::move(bytes), format, offset);
     package.SetLength(length);
@@ -80,8 +79,7 @@ const std::vector<CodeCase>& Cases()
         {"NullGameRecord", QRTP_SESSION_GAMESTATE, [](SessionEnd& e) { return e.channel->SendMediaData(nullptr); },
          QRTP_ERR_INVALID_PARAM},
         {"NullOutboundKey", QRTP_SESSION_AUDIO,
-         [](SessionEnd& e) { return e.session->SetOutboundSecurityConfiguration(nullptr); },
-         QRTP_ERR_INVALID_PARAM},
+         [](SessionEnd& e) { return e.session->SetOutboundSecurityConfiguration(nullptr); }, QRTP_ERR_INVALID_PARAM},
         {"NullPacketSizeOut", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->GetMaxPacketSize(nullptr); },
          QRTP_ERR_INVALID_PARAM},
         {"NullEyePosition", QRTP_SESSION_VIDEO,
@@ -96,10 +94,10 @@ const std::vector<CodeCase>& Cases()
         // Refused values and sizes.
         {"PacketSizeZero", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->SetMaxPacketSize(0); },
          QRTP_ERR_INVALID_PARAM},
-        {"InitialBandwidthZero", QRTP_SESSION_AUDIO,
-         [](SessionEnd& e) { return e.session->SetInitialBandwidth(0); }, QRTP_ERR_INVALID_PARAM},
-        {"SessionBandwidthZero", QRTP_SESSION_VIDEO,
-         [](SessionEnd& e) { return e.session->SetMaxSessionBandwidth(0); }, QRTP_ERR_INVALID_PARAM},
+        {"InitialBandwidthZero", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->SetInitialBandwidth(0); },
+         QRTP_ERR_INVALID_PARAM},
+        {"SessionBandwidthZero", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->SetMaxSessionBandwidth(0); },
+         QRTP_ERR_INVALID_PARAM},
         {"MaxDelayZero", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->SetMaxDelay(0); },
          QRTP_ERR_INVALID_PARAM},
         {"RtcpOffsetAtTheEnd", QRTP_SESSION_AUDIO,
@@ -109,8 +107,7 @@ const std::vector<CodeCase>& Cases()
          [](SessionEnd& e) { return ReceiveRtcp(e, kEmptyReport, PACKAGE_FORMAT_RTCP, 0, 0); },
          QRTP_ERR_PACKET_REFUSED},
         {"RtcpPackageOfRtp", QRTP_SESSION_AUDIO,
-         [](SessionEnd& e) { return ReceiveRtcp(e, kEmptyReport, PACKAGE_FORMAT_RTP, 0, 8); },
-         QRTP_ERR_INVALID_PACKET},
+         [](SessionEnd& e) { return ReceiveRtcp(e, kEmptyReport, PACKAGE_FORMAT_RTP, 0, 8); }, QRTP_ERR_INVALID_PACKET},
         {"RtcpAfterAnOffset", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) {
              std::vector<uint8_t> bytes(4, 0);
@@ -119,8 +116,7 @@ const std::vector<CodeCase>& Cases()
          },
          QRTP_ERR_NOERR},
         {"VideoRecordOnAudio", QRTP_SESSION_AUDIO,
-         [](SessionEnd& e) { return SendRecord(e, MEDIA_TYPE_VIDEO, CODEC_TYPE_AUDIO_FIRST); },
-         QRTP_ERR_INVALID_PARAM},
+         [](SessionEnd& e) { return SendRecord(e, MEDIA_TYPE_VIDEO, CODEC_TYPE_AUDIO_FIRST); }, QRTP_ERR_INVALID_PARAM},
         {"UnregisteredAudioCodec", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) { return SendRecord(e, MEDIA_TYPE_AUDIO, CODEC_TYPE_AUDIO_FIRST + 1); },
          QRTP_ERR_INVALID_PARAM},
@@ -128,9 +124,7 @@ const std::vector<CodeCase>& Cases()
          [](SessionEnd& e) { return SendRecord(e, MEDIA_TYPE_GAMESTATE, test::kWholeGameCodec + 1); },
          QRTP_ERR_INVALID_PARAM},
         {"ClockRateChanged", QRTP_SESSION_AUDIO,
-         [](SessionEnd& e) {
-             return e.session->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 16000, STREAM_OUT);
-         },
+         [](SessionEnd& e) { return e.session->RegisterCodecInfo(CODEC_TYPE_AUDIO_FIRST, 111, 16000, STREAM_OUT); },
          QRTP_ERR_NOT_SUPPORTED},
         {"RefusedSframeSuite", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->InitSframe(1, 8, 1); },
          QRTP_ERR_INVALID_PARAM},
@@ -239,8 +233,8 @@ TEST_P(WholeCodes, AnswerWithTheCodeAndThrowNothing)
         ASSERT_NE(pair.A().channel, nullptr);
         Result result = QRTP_ERR_FAILED;
         EXPECT_NO_THROW(result = c.call(pair.A())) << (freshApi ? "newer interface" : "older interface");
-        EXPECT_EQ(result, freshApi ? c.expectedNewer.value_or(c.expected) : c.expected) << std::hex << "0x" << result << (freshApi ? ", newer" : ", older")
-                                      << " interface";
+        EXPECT_EQ(result, freshApi ? c.expectedNewer.value_or(c.expected) : c.expected)
+            << std::hex << "0x" << result << (freshApi ? ", newer" : ", older") << " interface";
     }
 }
 

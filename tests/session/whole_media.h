@@ -37,18 +37,12 @@ inline bool IsAudioType(QRTPSessionType type)
 inline const char* TypeName(QRTPSessionType type)
 {
     switch (type) {
-    case QRTP_SESSION_AUDIO:
-        return "Audio";
-    case QRTP_SESSION_AUDIO_SLIDE:
-        return "ScreenShareAudio";
-    case QRTP_SESSION_VIDEO:
-        return "Video";
-    case QRTP_SESSION_SCREEN_SHARE:
-        return "ScreenShare";
-    case QRTP_SESSION_GAMESTATE:
-        return "GameState";
-    default:
-        return "Unknown";
+    case QRTP_SESSION_AUDIO: return "Audio";
+    case QRTP_SESSION_AUDIO_SLIDE: return "ScreenShareAudio";
+    case QRTP_SESSION_VIDEO: return "Video";
+    case QRTP_SESSION_SCREEN_SHARE: return "ScreenShare";
+    case QRTP_SESSION_GAMESTATE: return "GameState";
+    default: return "Unknown";
     }
 }
 
@@ -81,10 +75,8 @@ inline void PrepareEnd(SessionEnd& end, QRTPSessionType type)
     StreamIdAssignment assignment;
     assignment.channelId = end.channel->GetChannelId();
     assignment.entryCount = 1;
-    assignment.entries[0] = {.streamId = 0,
-                             .bandwidth = kWholeVideoBandwidth,
-                             .resolution = kNoResolution,
-                             .codecType = CODEC_TYPE_H264};
+    assignment.entries[0] = {
+        .streamId = 0, .bandwidth = kWholeVideoBandwidth, .resolution = kNoResolution, .codecType = CODEC_TYPE_H264};
     end.session->SetStreamId(&assignment);
 }
 

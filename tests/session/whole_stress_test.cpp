@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -87,8 +89,8 @@ public:
     {
         Note();
     }
-    void OnSendBufferStatus(const StreamIdentityRecord& /*stream*/, uint32_t /*bufferedBytes*/,
-                            uint32_t /*frameCount*/, uint32_t /*capacityBytes*/) override
+    void OnSendBufferStatus(const StreamIdentityRecord& /*stream*/, uint32_t /*bufferedBytes*/, uint32_t /*frameCount*/,
+                            uint32_t /*capacityBytes*/) override
     {
         Note();
     }
@@ -255,6 +257,8 @@ public:
                                          kSenderBits);
             end->session->SetUseEpoch(epoch);
             end->session->EnableSframe(true);
+            if (epoch % 4 == 0)
+                end->session->PurgeKeyBefore(epoch - 1);
         }
     }
 
@@ -263,6 +267,8 @@ public:
     {
         CStressPeer* next = round % 2 == 0 ? end.otherPeer.get() : end.peer.get();
         next->SetKind(round % 4 < 2 ? TRANSPORT_KIND_STREAM : TRANSPORT_KIND_DATAGRAM);
+        if (round % 3 == 0)
+            end.session->SetMediaTransport(nullptr);
         end.session->SetMediaTransport(next);
         end.session->SetOption(0, QRTP_OPTION_UpdateTransportType, nullptr, 0);
     }
@@ -287,8 +293,7 @@ public:
 
     uint32_t LateCalls() const
     {
-        return m_a.peer->LateCalls() + m_a.otherPeer->LateCalls() + m_b.peer->LateCalls() +
-               m_b.otherPeer->LateCalls();
+        return m_a.peer->LateCalls() + m_a.otherPeer->LateCalls() + m_b.peer->LateCalls() + m_b.otherPeer->LateCalls();
     }
     uint32_t Received() const { return m_a.peer->Received() + m_b.peer->Received(); }
 
@@ -319,8 +324,7 @@ private:
         IRTPSessionClient& session = *end.session;
         session.IncreaseReference();
         const uint32_t clockRate = IsAudio(m_setting.type) ? 48000 : 90000;
-        session.RegisterCodecInfo(CodecOf(m_setting.type), IsVideo(m_setting.type) ? 96 : 111, clockRate,
-                                  STREAM_BOTH);
+        session.RegisterCodecInfo(CodecOf(m_setting.type), IsVideo(m_setting.type) ? 96 : 111, clockRate, STREAM_BOTH);
         session.RegisterCodecInfo(CODEC_TYPE_RTX, kRtxPayloadType, clockRate, STREAM_BOTH);
         RTXInfo rtx;
         rtx.payloadType = kRtxPayloadType;
@@ -425,21 +429,11 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
             std::mt19937 choose(seed);
             for (uint32_t step = 1; sending; ++step) {
                 switch (choose() % 5) {
-                case 0:
-                    pair.RekeySrtp(step);
-                    break;
-                case 1:
-                    pair.RekeySframe(kFirstEpoch + step);
-                    break;
-                case 2:
-                    pair.A().session->Failover();
-                    break;
-                case 3:
-                    pair.SwapTransport(pair.A(), step);
-                    break;
-                default:
-                    pair.SwapTransport(pair.B(), step);
-                    break;
+                case 0: pair.RekeySrtp(step); break;
+                case 1: pair.RekeySframe(kFirstEpoch + step); break;
+                case 2: pair.A().session->Failover(); break;
+                case 3: pair.SwapTransport(pair.A(), step); break;
+                default: pair.SwapTransport(pair.B(), step); break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2 + choose() % 8));
             }
@@ -490,8 +484,11 @@ TEST(WholeStress, SessionsOnSeveralThreadsEndCleanlyWithTrafficInFlight)
         }
         return total;
     });
-    // A deadlock shows as a loop that never ends.
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "deadlock";
+    // A deadlock shows as a loop that never ends; waiting for it would only hang the run.
+    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        std::cerr << "deadlock: the loops have not ended after 120 s\n";
+        std::abort();
+    }
     const LoopCounts total = run.get();
     std::cout << "pairs " << total.pairs << ", records received " << total.received << "\n";
     EXPECT_EQ(total.failedToMake, 0U);
