@@ -192,6 +192,29 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
         EXPECT_EQ(stats.recv.lostCount, 0U);
     }
 
+    // The per-stream records: A's sending stream, and B's record of it with the CSRC that A wrote.
+    std::array<LocalVidStatsRecord, 4> local{};
+    uint32_t localCount = static_cast<uint32_t>(local.size());
+    ASSERT_EQ(pair.A().channel->GetLocalStatistics(local.data(), &localCount, false), QRTP_ERR_NOERR);
+    ASSERT_EQ(localCount, 1U);
+    EXPECT_EQ(local[0].ssrc, ssrcA);
+    EXPECT_GE(local[0].packetsSent, media);
+    EXPECT_GT(local[0].octetsSent, 0U);
+    std::array<RemoteVidStatsRecord, 4> remoteStats{};
+    uint32_t remoteCount = static_cast<uint32_t>(remoteStats.size());
+    ASSERT_EQ(b.GetRemoteStats(remoteStats.data(), &remoteCount), QRTP_ERR_NOERR);
+    ASSERT_GE(remoteCount, 1U);
+    EXPECT_EQ(remoteStats[0].ssrc, ssrcA);
+    EXPECT_GE(remoteStats[0].packets, media);
+    EXPECT_EQ(remoteStats[0].csrcCount, 1U);
+    EXPECT_EQ(remoteStats[0].csrcs[0], kCsi);
+    std::array<uint32_t, 4> io{};
+    ASSERT_EQ(a.GetIOStatistics(&io[0], &io[1], &io[2], &io[3]), QRTP_ERR_NOERR);
+    EXPECT_GT(io[0], 0U);
+    EXPECT_GT(io[1], 0U);
+    EXPECT_GE(io[2], media);
+    EXPECT_GE(io[3], fromB.size());
+
     // A key-frame request from B reaches A's sink; other types send none.
     bool usedMSync = true;
     const size_t rtcpBefore = pair.B().engine->RtcpSent();
