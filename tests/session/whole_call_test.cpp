@@ -1,5 +1,6 @@
-// A whole call of every session type on both resilience interfaces, through the public headers alone: two sessions
-// over a queued link on the virtual clock, with retransmission and FEC registered as an engine would.
+// A whole call of every session type on both resilience interfaces, over a datagram or a stream transport, through
+// the public headers alone: two sessions over a queued link on the virtual clock, with retransmission and FEC
+// registered as an engine would.
 
 #include "session/whole_media.h"
 
@@ -66,11 +67,24 @@ private:
 struct WholeCase {
     QRTPSessionType type;
     bool freshApi;
+    TransportKind transport;
 };
+
+std::vector<WholeCase> EveryCase()
+{
+    std::vector<WholeCase> cases;
+    for (const auto type : {QRTP_SESSION_AUDIO, QRTP_SESSION_AUDIO_SLIDE, QRTP_SESSION_VIDEO, QRTP_SESSION_SCREEN_SHARE,
+                            QRTP_SESSION_GAMESTATE})
+        for (const bool freshApi : {false, true})
+            for (const auto transport : {TRANSPORT_KIND_DATAGRAM, TRANSPORT_KIND_STREAM})
+                cases.push_back({type, freshApi, transport});
+    return cases;
+}
 
 void PrintTo(const WholeCase& c, std::ostream* out)
 {
-    *out << test::TypeName(c.type) << (c.freshApi ? " on the newer interface" : " on the older interface");
+    *out << test::TypeName(c.type) << (c.freshApi ? " on the newer interface" : " on the older interface")
+         << (c.transport == TRANSPORT_KIND_STREAM ? " over a stream" : "");
 }
 
 class WholeCall : public test::CVirtualClockTest, public ::testing::WithParamInterface<WholeCase> {
@@ -106,7 +120,7 @@ protected:
 
 TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
 {
-    const auto [type, freshApi] = GetParam();
+    const auto [type, freshApi, transport] = GetParam();
     test::PairConfig config = test::WholeConfig(type, freshApi);
     config.rtx = true;
     config.fec = true;
@@ -114,6 +128,10 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
     ASSERT_NE(pair.A().channel, nullptr);
     ASSERT_NE(pair.B().channel, nullptr);
     CWireTap tapToB(pair.ToB());
+    for (auto* end : {&pair.A(), &pair.B()}) {
+        end->engine->SetKind(transport);
+        ASSERT_EQ(end->session->SetOption(0, QRTP_OPTION_UpdateTransportType, nullptr, 0), QRTP_ERR_NOERR);
+    }
     test::PrepareEnd(pair.A(), type);
     test::PrepareEnd(pair.B(), type);
 
@@ -244,17 +262,11 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryTypeOnBothInterfaces, WholeCall,
-    ::testing::Values(WholeCase{QRTP_SESSION_AUDIO, false}, WholeCase{QRTP_SESSION_AUDIO, true},
-                      WholeCase{QRTP_SESSION_AUDIO_SLIDE, false}, WholeCase{QRTP_SESSION_AUDIO_SLIDE, true},
-                      WholeCase{QRTP_SESSION_VIDEO, false}, WholeCase{QRTP_SESSION_VIDEO, true},
-                      WholeCase{QRTP_SESSION_SCREEN_SHARE, false}, WholeCase{QRTP_SESSION_SCREEN_SHARE, true},
-                      WholeCase{QRTP_SESSION_GAMESTATE, false}, WholeCase{QRTP_SESSION_GAMESTATE, true}),
-    [](const auto& param) {
-        return std::string(test::TypeName(param.param.type)) +
-               (param.param.freshApi ? "NewerInterface" : "OlderInterface");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryTypeOnBothInterfaces, WholeCall, ::testing::ValuesIn(EveryCase()), [](const auto& param) {
+    return std::string(test::TypeName(param.param.type)) +
+           (param.param.freshApi ? "NewerInterface" : "OlderInterface") +
+           (param.param.transport == TRANSPORT_KIND_STREAM ? "OverAStream" : "");
+});
 
 class WholeGameState : public test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {};
 
