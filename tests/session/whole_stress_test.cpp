@@ -5,6 +5,7 @@
 #include "qrtp/qrtp.h"
 #include "support/link.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -408,6 +409,8 @@ struct LoopCounts {
     uint32_t received = 0;
     uint32_t lateCalls = 0;
     uint32_t failedToMake = 0;
+    /// The most of the library's threads seen while a pair lived.
+    size_t libraryThreads = 0;
 };
 
 /// One thread's loop: pairs of the settings in turn, each used for a moment while a second thread configures it.
@@ -445,6 +448,7 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
             pair.Deliver();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        counts.libraryThreads = std::max(counts.libraryThreads, LibraryThreads());
         sending = false;
         configurator.join();
         // Released with its last packets still on the links and the library's threads busy.
@@ -481,6 +485,7 @@ TEST(WholeStress, SessionsOnSeveralThreadsEndCleanlyWithTrafficInFlight)
             total.received += counts.received;
             total.lateCalls += counts.lateCalls;
             total.failedToMake += counts.failedToMake;
+            total.libraryThreads = std::max(total.libraryThreads, counts.libraryThreads);
         }
         return total;
     });
@@ -490,7 +495,9 @@ TEST(WholeStress, SessionsOnSeveralThreadsEndCleanlyWithTrafficInFlight)
         std::abort();
     }
     const LoopCounts total = run.get();
-    std::cout << "pairs " << total.pairs << ", records received " << total.received << "\n";
+    std::cout << "pairs " << total.pairs << ", records received " << total.received << ", library threads at most "
+              << total.libraryThreads << "\n";
+    EXPECT_GT(total.libraryThreads, 0U) << "the thread names are read";
     EXPECT_EQ(total.failedToMake, 0U);
     EXPECT_GE(total.pairs, 3U);
     EXPECT_GT(total.received, 0U);
