@@ -34,6 +34,9 @@ constexpr uint8_t kRtxPayloadType = 98;
 constexpr uint8_t kFecPayloadType = 97;
 constexpr uint64_t kFirstEpoch = 1;
 constexpr uint16_t kSenderBits = 8;
+constexpr uint16_t kSframeSuite = 4;
+constexpr uint16_t kSframeEpochBits = 8;
+constexpr uint32_t kSframeVersion = 1;
 constexpr std::chrono::milliseconds kLoopTime{2500};
 
 struct Packet {
@@ -254,6 +257,9 @@ public:
         std::array<uint8_t, 32> secret{};
         secret.fill(static_cast<uint8_t>(epoch));
         for (auto [end, senderId] : {std::pair{&m_a, 1U}, std::pair{&m_b, 2U}}) {
+            // Now and then a new context under the running call, which the new key then fills.
+            if (epoch % 5 == 0)
+                end->session->InitSframe(kSframeSuite, kSframeEpochBits, kSframeVersion);
             end->session->UpdateEpochKey(epoch, secret.data(), static_cast<uint32_t>(secret.size()), true, senderId,
                                          kSenderBits);
             end->session->SetUseEpoch(epoch);
