@@ -304,6 +304,43 @@ TEST_F(FreshSession, AudioWithFecAndRetransmissionCrossesALossyLinkBothWays)
     EXPECT_GT(capture.Count("OnRovaBandwidthEvent set total bucket to uTotalBandwidth"), 2U);
 }
 
+TEST_F(FreshSession, AScreenShareOwnPipelineKeepsRetransmissionsLongerAndTellsTheController)
+{
+    PairConfig config;
+    config.type = QRTP_SESSION_SCREEN_SHARE;
+    config.freshApi = true;
+    config.qos = true;
+    CSessionPair pair(config);
+    IRTPSessionClient& session = *pair.A().session;
+    const uint8_t on = 1;
+    ASSERT_EQ(session.SetOption(0, QRTP_OPTION_EnableRTXLongDelayTolerantOptmization, &on, sizeof on), QRTP_ERR_NOERR);
+    test::CTraceCapture capture(kTraceInfo);
+
+    constexpr uint32_t kLongCacheMs = 3000;
+    const std::string timestampUri = "http://" + GetRTPExtensionUriHosts().library + "/timestamp#100us";
+    session.RegisterRTPExtensionId(timestampUri.c_str(), test::kPairTimestampExtensionId, STREAM_BOTH);
+    session.RegisterCodecInfo(CODEC_TYPE_RTX, test::kPairRtxPayloadType, config.clockRate, STREAM_BOTH);
+    RTXInfo info;
+    info.payloadType = test::kPairRtxPayloadType;
+    info.maxBufTimeInMs = kLongCacheMs;
+    ASSERT_EQ(session.RegisterRTXInfo(&info, STREAM_BOTH), QRTP_ERR_NOERR);
+    const COutboundConfig& outbound = dynamic_cast<CRTPSessionClient&>(session).Context()->GetOutboundConfig();
+    // Not over the video pipeline, the share keeps its copies for the registered time and protects by retransmission
+    // only, which the controller learns with the cache time.
+    EXPECT_EQ(outbound.GetRtxCacheTimeMs(), kLongCacheMs);
+    EXPECT_TRUE(capture.Contains("RTX cache time " + std::to_string(kLongCacheMs) + " ms to the controller, answer=0"));
+    EXPECT_EQ(capture.Count("Resilience scale 0 to the controller, answer=0"), 1U);
+    EXPECT_EQ(capture.Count("Resilience scale 1 to the controller"), 0U);
+    ASSERT_NE(outbound.GetRTXEncoderManager(), nullptr);
+    EXPECT_TRUE(outbound.GetRTXEncoderManager()->IsRtxProbingAllowed());
+
+    const uint8_t overVideo = 1;
+    ASSERT_EQ(session.SetOption(0, AS_OVER_VIDEO_PIPELINE, &overVideo, sizeof overVideo), QRTP_ERR_NOERR);
+    EXPECT_EQ(outbound.GetRtxCacheTimeMs(), 1000U);
+    EXPECT_TRUE(capture.Contains("RTX cache time 1000 ms to the controller, answer=0"));
+    EXPECT_EQ(capture.Count("Resilience scale 1 to the controller, answer=0"), 1U);
+}
+
 /// The engine's side of a session that only hears decisions.
 class CDecisionEngine final : public IRTPNetworkStatusObserver, public IRTPConfigObserver {
 public:
