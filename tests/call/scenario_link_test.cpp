@@ -33,13 +33,14 @@ protected:
     }
 };
 
-TEST_P(ChangingLink, BurstLossWithReorderingIsRepaired)
+TEST_P(ChangingLink, BurstLossWithReorderingAndDuplicatesIsRepaired)
 {
     CallConfig config = Config();
     config.link.lossRatio = 0.05;
     config.link.meanBurstPackets = 4;
-    // Packets overtake each other by up to 20 ms.
+    // Packets overtake each other by up to 20 ms, and a few arrive twice.
     config.link.jitterMs = 20;
+    config.link.duplicateRatio = 0.01;
     CCall call(config);
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
