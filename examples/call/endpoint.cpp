@@ -59,7 +59,6 @@ constexpr size_t kAudioFrameBytes = 120;
 constexpr uint32_t kAudioBytesPerSecond = kAudioFrameBytes * 1000 / kAudioFrameMs;
 
 constexpr uint32_t kVideoFramesPerSecond = 30;
-constexpr uint32_t kVideoTimestampStep = 90000 / kVideoFramesPerSecond;
 constexpr uint32_t kVideoMinBytesPerSecond = 20'000;
 /// Until QoS has decided.
 constexpr uint32_t kVideoStartBytesPerSecond = 40'000;
@@ -536,7 +535,7 @@ void CEndpoint::CSession::Tick(uint32_t nowMs, bool counted)
             m_rtpTimestamp += kAudioSamplesPerFrame;
         } else {
             SendVideo(counted);
-            m_rtpTimestamp += 90000 / FramesPerSecond();
+            m_rtpTimestamp += m_setup.clockRate / FramesPerSecond();
         }
         ++m_framesSent;
     }
