@@ -168,6 +168,7 @@ class CEndpoint::CSession final : public IQmeMediaTransport,
                                   public IMediaSessionFilter,
                                   public IRTPMediaDataSink,
                                   public IRTPPayloadSpecificIndicationSink,
+                                  public IRTPSimulcastRequestCallback,
                                   public IRTPSimulcastResponseCallback {
 public:
     CSession(CEndpoint& owner, Medium medium)
@@ -224,6 +225,10 @@ public:
         m_keyFrameWanted = true;
         return QRTP_ERR_NOERR;
     }
+
+    // IRTPSimulcastRequestCallback, on the "rtcp" thread: the peer's answer to this side's requests.
+    void OnAnnounce(const SubsessionAnnounceInfo* info) override { m_announcedLayers = info->availableSubsessions; }
+    uint32_t AnnouncedLayers() const { return m_announcedLayers.load(); }
 
     // IRTPSimulcastResponseCallback, on the "rtcp" thread: the peer's requests, which the ticking thread answers.
     Result OnSubscribe(const SubsessionChannelRequest* requests, uint8_t count) override
@@ -301,6 +306,7 @@ private:
     std::atomic<uint32_t> m_lostChannelId{kChannelId};
     std::atomic<uint32_t> m_lostTimestamp{0};
 
+    std::atomic<uint32_t> m_announcedLayers{0};
     std::mutex m_requestMutex;
     std::vector<RequestedLayer> m_requested;
     bool m_requestsChanged = false;
@@ -412,7 +418,8 @@ bool CEndpoint::CSession::Configure(std::string& error)
         return true;
     // Simulcast signalling: this side answers the peer's requests, and makes its own once its channels exist.
     return !failed("simulcast version", session.SetSorvikSCRVersion(kScrVersion)) &&
-           !failed("simulcast answers", session.SetResponseCallback(this));
+           !failed("simulcast answers", session.SetResponseCallback(this)) &&
+           !failed("simulcast requests", session.SetRequestCallback(this));
 }
 
 /// Retransmission and QoS feedback need the timestamp extension. Register only what is used: with the VID extension
@@ -702,8 +709,10 @@ void CEndpoint::CSession::Receive(WirePacket& packet)
 
 void CEndpoint::CSession::Stop()
 {
-    if (m_session != nullptr && m_simulcast)
+    if (m_session != nullptr && m_simulcast) {
         m_session->SetResponseCallback(nullptr);
+        m_session->SetRequestCallback(nullptr);
+    }
     for (IRTPChannel* channel : m_channels) {
         channel->Close();
         channel->DecreaseReference();
@@ -814,6 +823,11 @@ bool CEndpoint::UseSframeEpoch(uint64_t epoch, std::string& error)
 SessionFigures CEndpoint::Figures(Medium medium)
 {
     return m_sessions[medium] ? m_sessions[medium]->Figures() : SessionFigures{};
+}
+
+uint32_t CEndpoint::AnnouncedLayers() const
+{
+    return m_sessions[MEDIUM_VIDEO] ? m_sessions[MEDIUM_VIDEO]->AnnouncedLayers() : 0;
 }
 
 uint32_t CEndpoint::VideoBandwidth() const

@@ -108,6 +108,8 @@ public:
     bool UseSframeEpoch(uint64_t epoch, std::string& error);
 
     SessionFigures Figures(Medium medium);
+    /// Simulcast: how many layers the peer last announced that it sends.
+    uint32_t AnnouncedLayers() const;
     /// The rate that QoS grants to the video encoder, in bytes per second.
     uint32_t VideoBandwidth() const;
     /// Called with every video unit that arrives, for writing it out.

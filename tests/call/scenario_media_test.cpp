@@ -66,6 +66,8 @@ TEST_P(MoreMedia, ASimulcastRequestIsAnsweredWithThreeLayers)
     const double wall = RunCall(call, callMs);
 
     Report(Name("simulcast"), MEDIUM_AUDIO, call.Result(MEDIUM_AUDIO), wall, callMs - kUncountedMs);
+    EXPECT_EQ(call.A().AnnouncedLayers(), kSimulcastLayers);
+    EXPECT_EQ(call.B().AnnouncedLayers(), kSimulcastLayers);
     uint64_t layerBytes[kSimulcastLayers] = {};
     for (size_t layer = 0; layer < kSimulcastLayers; ++layer) {
         SCOPED_TRACE("layer " + std::to_string(layer));
