@@ -72,28 +72,45 @@ TEST_P(ChangingLink, TheVideoFollowsABottleneckThatHalvesAndReturns)
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
 
-    // The granted video rate of both ends, least and most, before, while and after the bottleneck is narrow.
-    uint32_t wideBefore = 0;
-    uint32_t narrowMost = 0;
-    uint32_t wideAfter = 0;
+    // The granted video rate of both ends, at its highest in the last 10 s of each phase, and the video bytes sent
+    // by the end of each phase.
+    uint32_t grantedWide = 0;
+    uint32_t grantedNarrow = 0;
+    uint32_t grantedWideAgain = 0;
+    uint64_t sentBytesAt[2] = {};
     const auto granted = [&call] { return std::min(call.A().VideoBandwidth(), call.B().VideoBandwidth()); };
     constexpr uint32_t kCallMs = 60'000;
+    constexpr uint32_t kSettleMs = 10'000;
     const double wall = RunCall(call, kCallMs, kUncountedMs, [&](uint32_t elapsed) {
-        if (elapsed > kUncountedMs && elapsed < kNarrowFromMs)
-            wideBefore = std::max(wideBefore, granted());
-        else if (elapsed > kNarrowFromMs + 10'000 && elapsed < kWideAgainMs)
-            narrowMost = std::max(narrowMost, granted());
-        else if (elapsed > kWideAgainMs + 10'000)
-            wideAfter = std::max(wideAfter, granted());
+        if (elapsed == kNarrowFromMs)
+            sentBytesAt[0] = call.Result(MEDIUM_VIDEO).counts.sentBytes;
+        if (elapsed == kWideAgainMs)
+            sentBytesAt[1] = call.Result(MEDIUM_VIDEO).counts.sentBytes;
+        if (elapsed > kNarrowFromMs - kSettleMs && elapsed < kNarrowFromMs)
+            grantedWide = std::max(grantedWide, granted());
+        else if (elapsed > kWideAgainMs - kSettleMs && elapsed < kWideAgainMs)
+            grantedNarrow = std::max(grantedNarrow, granted());
+        else if (elapsed > kCallMs - kSettleMs && elapsed < kCallMs)
+            grantedWideAgain = std::max(grantedWideAgain, granted());
     });
 
     ReportBoth(Name("bottleneck"), call, wall, kCallMs - kUncountedMs);
-    std::printf("[figures] %s granted video bytes/s: wide %u, narrow %u, wide again %u\n", Name("bottleneck").c_str(),
-                wideBefore, narrowMost, wideAfter);
-    // In payload bytes per second: the narrow link carries 100000, less the audio and the headers.
-    EXPECT_LT(narrowMost, kWideBps / 2 / 8);
-    EXPECT_GT(wideBefore, narrowMost * 5 / 4);
-    EXPECT_GT(wideAfter, narrowMost * 5 / 4);
+    // Each way, in kbit/s of video payload.
+    const auto rateKbit = [](uint64_t bytes, uint32_t ms) { return static_cast<double>(bytes) * 8 / 2 / ms; };
+    const uint64_t sentBytes = call.Result(MEDIUM_VIDEO).counts.sentBytes;
+    const double wideKbit = rateKbit(sentBytesAt[0], kNarrowFromMs - kUncountedMs);
+    const double narrowKbit = rateKbit(sentBytesAt[1] - sentBytesAt[0], kWideAgainMs - kNarrowFromMs);
+    const double wideAgainKbit = rateKbit(sentBytes - sentBytesAt[1], kCallMs - kWideAgainMs);
+    std::printf("[figures] %s video: granted bytes/s %u, %u, %u; sent kbit/s %.0f, %.0f, %.0f\n",
+                Name("bottleneck").c_str(), grantedWide, grantedNarrow, grantedWideAgain, wideKbit, narrowKbit,
+                wideAgainKbit);
+    // The narrow link carries 1 Mbit/s with the audio and the headers; the grant and the source follow it down
+    // and up again.
+    EXPECT_LT(grantedNarrow, kWideBps / 2 / 8);
+    EXPECT_GT(grantedWide, grantedNarrow * 5 / 4);
+    EXPECT_GT(grantedWideAgain, grantedNarrow * 5 / 4);
+    EXPECT_LT(narrowKbit, 0.8 * wideKbit);
+    EXPECT_GT(wideAgainKbit, 1.2 * narrowKbit);
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         SCOPED_TRACE(MediumName(medium));
         const MediumResult result = call.Result(medium);
