@@ -12,6 +12,27 @@
 namespace call::scenario {
 namespace {
 
+// The burst model that the scenarios rely on: the same average loss, in runs of about the mean length.
+TEST(BurstyLink, LosesTheAverageShareInRunsOfTheMeanLength)
+{
+    constexpr size_t kPackets = 200'000;
+    LinkProfile profile;
+    profile.lossRatio = 0.05;
+    profile.meanBurstPackets = 4;
+    Link link(profile, 5);
+    size_t lost = 0;
+    size_t runs = 0;
+    bool lastLost = false;
+    for (size_t i = 0; i < kPackets; ++i) {
+        const bool arrives = link.Send(WirePacket{}, 0, 100);
+        lost += arrives ? 0 : 1;
+        runs += !arrives && !lastLost ? 1 : 0;
+        lastLost = !arrives;
+    }
+    EXPECT_NEAR(static_cast<double>(lost) / kPackets, 0.05, 0.005);
+    EXPECT_NEAR(static_cast<double>(lost) / static_cast<double>(runs), 4.0, 0.3);
+}
+
 class ChangingLink : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {
 protected:
     std::string Name(const char* scenario) const { return std::string(scenario) + (GetParam() ? "/fresh" : "/older"); }
