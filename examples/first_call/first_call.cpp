@@ -2,6 +2,7 @@
 // queues what the session sends, and a sink for what arrives. Side A sends fifty packets to side B, which checks them
 // byte for byte. It uses the public headers only; examples/call adds video, FEC, retransmission and QoS.
 
+#include "host/received_package.h"
 #include "qrtp/qrtp.h"
 #include "util/clock.h"
 
@@ -68,38 +69,6 @@ private:
 
     std::mutex m_mutex;
     std::deque<Packet> m_queue;
-};
-
-/// Received bytes, handed to the library as the engine's package. It lives on the stack for the one call.
-class CReceivedPackage final : public qme::CQmeUnknownImplT<qme::IQmeMediaPackage> {
-public:
-    CReceivedPackage(PackageFormat format, std::vector<uint8_t>& bytes) : m_format(format), m_bytes(bytes) {}
-
-    uint32_t GetRefCount() override { return GetReference(); }
-    Result GetFormatType(PackageFormat& format) override
-    {
-        format = m_format;
-        return QRTP_ERR_NOERR;
-    }
-    Result GetDataPointer(uint8_t*& data) override
-    {
-        data = m_bytes.data();
-        return QRTP_ERR_NOERR;
-    }
-    Result GetDataOffset(uint32_t& offset) override
-    {
-        offset = 0;
-        return QRTP_ERR_NOERR;
-    }
-    Result GetDataLength(uint32_t& length) override
-    {
-        length = static_cast<uint32_t>(m_bytes.size());
-        return QRTP_ERR_NOERR;
-    }
-
-private:
-    PackageFormat m_format;
-    std::vector<uint8_t>& m_bytes;
 };
 
 /// The content of packet `index`, which the receiver can tell from any other.
@@ -193,7 +162,7 @@ Result SendPacket(Side& side, uint32_t index)
 void Deliver(Side& from, Side& to)
 {
     for (auto& packet : from.transport.Take()) {
-        CReceivedPackage package(packet.rtcp ? PACKAGE_FORMAT_RTCP : PACKAGE_FORMAT_RTP, packet.bytes);
+        host::CReceivedPackage package(packet.rtcp ? PACKAGE_FORMAT_RTCP : PACKAGE_FORMAT_RTP, packet.bytes);
         if (packet.rtcp)
             to.session->ReceiveRTCPPacket(&package);
         else
