@@ -38,6 +38,7 @@ CCall::CCall(const CallConfig& config)
     a.video = config.video;
     a.videoMaxBytesPerSecond = config.videoMaxBytesPerSecond;
     a.videoFile = config.videoFile;
+    a.videoCodec = config.videoCodec;
     EndpointConfig b = a;
     a.name = "endpoint A";
     b.name = "endpoint B";

@@ -24,6 +24,14 @@ constexpr std::array<MediumSetup, kMediumCount> kSetups{{
     {QRTP_SESSION_AUDIO, CODEC_TYPE_AUDIO_FIRST, 101, 48000},
     {QRTP_SESSION_VIDEO, CODEC_TYPE_H264, 96, 90000},
 }};
+constexpr MediumSetup SetupOf(Medium medium, CodecType videoCodec)
+{
+    MediumSetup setup = kSetups[medium];
+    if (medium == MEDIUM_VIDEO)
+        setup.codec = videoCodec;
+    return setup;
+}
+
 constexpr uint8_t kFecPayloadType = 111;
 constexpr uint8_t kRtxPayloadType = 112;
 constexpr uint8_t kTimestampExtensionId = 3;
@@ -104,7 +112,10 @@ class CEndpoint::CSession final : public IQmeMediaTransport,
                                   public IRTPPayloadSpecificIndicationSink {
 public:
     CSession(CEndpoint& owner, Medium medium)
-        : m_owner(owner), m_medium(medium), m_setup(kSetups[medium]), m_generator(owner.m_config.seed * 2 + medium)
+        : m_owner(owner),
+          m_medium(medium),
+          m_setup(SetupOf(medium, owner.m_config.videoCodec)),
+          m_generator(owner.m_config.seed * 2 + medium)
     {}
 
     bool Start(std::string& error);
@@ -174,6 +185,7 @@ private:
 
     bool Configure(std::string& error);
     void SendFrame(const Frame& frame, bool counted);
+    void MarkObu(MediaDataRecord& record, bool keyFrame) const;
     Frame NextVideoFrame(bool keyFrame);
     void FollowBandwidth();
     void AskForKeyFrame(uint32_t nowMs);
@@ -362,9 +374,20 @@ void CEndpoint::CSession::SendFrame(const Frame& frame, bool counted)
             record.marker = i + 1 == frame.units.size();
             record.keyFrame = frame.keyFrame ? 1 : 0;
             record.resolution = kNoResolution;
+            if (m_setup.codec == CODEC_TYPE_AV1)
+                MarkObu(record, frame.keyFrame);
         }
         m_channel->SendMediaData(&record);
     }
+}
+
+/// AV1 goes one OBU to a record: the temporal unit's last ends it and its packet, and every frame refers to the one
+/// before it.
+void CEndpoint::CSession::MarkObu(MediaDataRecord& record, bool keyFrame) const
+{
+    record.obuFlags = record.marker ? OBU_FLAG_END_OF_PACKET | OBU_FLAG_MARKER : 0;
+    record.frameNumber = static_cast<uint16_t>(m_framesSent);
+    record.referencedFrameNumber = keyFrame ? record.frameNumber : static_cast<uint16_t>(m_framesSent - 1);
 }
 
 /// QoS does not set the stream's rate: pass each grant on, or the stream stays at its first rate.
