@@ -1,5 +1,6 @@
-// H.264 between the library and ffmpeg over UDP on 127.0.0.1: ffmpeg receives the library's RTP and SRTP and decodes
-// the same pictures as from the source file, and the library rebuilds ffmpeg's RTP into the source's NAL units.
+// H.264 between the library and ffmpeg over UDP on 127.0.0.1, over RTP and over SRTP: ffmpeg receives the library's
+// packets and decodes the same pictures as from the source file, and the library rebuilds ffmpeg's packets (single
+// units, aggregates and fragments) into the source's NAL units.
 
 #include "call/media.h"
 #include "tools/tool_session.h"
@@ -90,7 +91,23 @@ struct SendCase {
     bool srtp;
 };
 
+void PrintTo(const SendCase& sendCase, std::ostream* out)
+{
+    *out << sendCase.name;
+}
+
 class FfmpegReceivesH264 : public FfmpegH264, public ::testing::WithParamInterface<SendCase> {};
+class FfmpegSendsH264 : public FfmpegH264, public ::testing::WithParamInterface<SendCase> {};
+
+/// Drawn anew for every run.
+SrtpKey RandomKey()
+{
+    std::mt19937 random(std::random_device{}());
+    SrtpKey key{};
+    for (uint8_t& byte : key)
+        byte = static_cast<uint8_t>(random());
+    return key;
+}
 
 std::string SessionDescription(uint16_t port, const std::optional<SrtpKey>& key)
 {
@@ -127,13 +144,7 @@ void SendInRealTime(CToolSession& session, const std::vector<call::Frame>& frame
 
 TEST_P(FfmpegReceivesH264, AndDecodesTheSourcePictures)
 {
-    std::optional<SrtpKey> key;
-    if (GetParam().srtp) {
-        std::mt19937 random(std::random_device{}());
-        key.emplace();
-        for (uint8_t& byte : *key)
-            byte = static_cast<uint8_t>(random());
-    }
+    const std::optional<SrtpKey> key = GetParam().srtp ? std::optional(RandomKey()) : std::nullopt;
     const uint16_t port = FreePortPair();
     const std::string sdp = SessionDescription(port, key);
     WriteFile(Path("stream.sdp"), {sdp.begin(), sdp.end()});
@@ -167,12 +178,9 @@ TEST_P(FfmpegReceivesH264, AndDecodesTheSourcePictures)
     EXPECT_EQ(FrameHashes(m_folder / "received.md5"), m_sourceHashes) << receiver.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(ClearAndSrtp, FfmpegReceivesH264,
-                         ::testing::Values(SendCase{"Rtp", false}, SendCase{"Srtp", true}),
-                         [](const auto& param) { return param.param.name; });
-
-TEST_F(FfmpegH264, TheLibraryRebuildsFfmpegPacketsIntoTheSourceUnits)
+TEST_P(FfmpegSendsH264, AndTheLibraryRebuildsTheSourceUnits)
 {
+    const std::optional<SrtpKey> key = GetParam().srtp ? std::optional(RandomKey()) : std::nullopt;
     const uint16_t port = FreePortPair();
     const CUdpSocket rtp(port);
     const CUdpSocket rtcp(static_cast<uint16_t>(port + 1));
@@ -181,7 +189,9 @@ TEST_F(FfmpegH264, TheLibraryRebuildsFfmpegPacketsIntoTheSourceUnits)
     ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
     CToolSession receiver([](bool /*rtcp*/, const uint8_t* /*data*/, size_t /*size*/) {});
     std::string error;
-    ASSERT_TRUE(receiver.Start(ToolSessionConfig{}, error)) << error;
+    ToolSessionConfig config;
+    config.receiveKey = key;
+    ASSERT_TRUE(receiver.Start(config, error)) << error;
     std::atomic<bool> receiving{true};
     std::thread delivery([&] {
         while (receiving) {
@@ -191,11 +201,15 @@ TEST_F(FfmpegH264, TheLibraryRebuildsFfmpegPacketsIntoTheSourceUnits)
         }
     });
 
+    std::vector<std::string> arguments{
+        m_ffmpeg, "-hide_banner",      "-nostdin", "-loglevel", "error", "-re", "-framerate",    "30",
+        "-i",     Path("source.h264"), "-c",       "copy",      "-f",    "rtp", "-payload_type", "96"};
+    if (key)
+        arguments.insert(arguments.end(), {"-srtp_out_suite", "AES_CM_128_HMAC_SHA1_80", "-srtp_out_params",
+                                           Base64(key->data(), key->size())});
+    arguments.push_back(std::string(key ? "srtp" : "rtp") + "://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200");
     std::string log;
-    const int status = RunProgram({m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-framerate",
-                                   "30", "-i", Path("source.h264"), "-c", "copy", "-f", "rtp", "-payload_type", "96",
-                                   "rtp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200"},
-                                  log, kProgramTimeout);
+    const int status = RunProgram(arguments, log, kProgramTimeout);
     std::this_thread::sleep_for(kDrainTime);
     receiving = false;
     delivery.join();
@@ -211,6 +225,13 @@ TEST_F(FfmpegH264, TheLibraryRebuildsFfmpegPacketsIntoTheSourceUnits)
     EXPECT_EQ(units.size(), sent.size());
     EXPECT_TRUE(units == sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClearAndSrtp, FfmpegReceivesH264,
+                         ::testing::Values(SendCase{"Rtp", false}, SendCase{"Srtp", true}),
+                         [](const auto& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(ClearAndSrtp, FfmpegSendsH264,
+                         ::testing::Values(SendCase{"Rtp", false}, SendCase{"Srtp", true}),
+                         [](const auto& param) { return param.param.name; });
 
 } // namespace
 } // namespace tools
