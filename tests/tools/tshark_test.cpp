@@ -395,11 +395,12 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
     const std::string malformed = Tshark({"-Y", "_ws.malformed", "-T", "fields", "-e", "frame.number"}, capture);
     EXPECT_EQ(malformed, "") << "malformed packets: " << malformed;
 
-    // One line a packet: the RTP payload type, then the RTCP packet types and feedback formats of the compound.
-    const std::string fields =
-        Tshark({"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,", "-e", "udp.srcport", "-e", "rtp.p_type",
-                "-e", "rtcp.pt", "-e", "rtcp.rtpfb.fmt", "-e", "rtcp.psfb.fmt", "-e", "rtpevent.event_id"},
-               capture);
+    // One line a packet: its source port, the RTP payload type, the RTCP packet types and feedback formats of the
+    // compound, the DTMF event and the XR block types.
+    const std::string fields = Tshark(
+        {"-T", "fields",  "-E", "occurrence=a",   "-E", "aggregator=,",  "-e", "udp.srcport",       "-e", "rtp.p_type",
+         "-e", "rtcp.pt", "-e", "rtcp.rtpfb.fmt", "-e", "rtcp.psfb.fmt", "-e", "rtpevent.event_id", "-e", "rtcp.xr.bt"},
+        capture);
     std::set<std::string> seen;
     std::set<uint16_t> receiverReportPorts;
     std::istringstream lines(fields);
@@ -408,7 +409,7 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');)
             columns.push_back(cell);
-        columns.resize(6);
+        columns.resize(7);
         const auto add = [&](const std::string& prefix, const std::string& list) {
             std::istringstream items(list);
             for (std::string item; std::getline(items, item, ',');)
@@ -423,6 +424,7 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
         add("rtpfb ", columns[3]);
         add("psfb ", columns[4]);
         add("event ", columns[5]);
+        add("xr ", columns[6]);
     }
     const std::map<std::string, std::string> wanted{
         {"RTP audio", "rtp " + std::to_string(kAudioPayloadType)},
@@ -432,6 +434,8 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
         {"SDES", "rtcp 202"},
         {"BYE", "rtcp 203"},
         {"XR", "rtcp 207"},
+        {"XR receiver reference time", "xr 4"},
+        {"XR answer to a receiver reference time", "xr 5"},
         {"NACK", "rtpfb 1"},
         {"TMMBR", "rtpfb 3"},
         {"transport-wide feedback", "rtpfb 15"},
