@@ -397,10 +397,12 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
 
     // One line a packet: its source port, the RTP payload type, the RTCP packet types and feedback formats of the
     // compound, the DTMF event and the XR block types.
-    const std::string fields = Tshark(
-        {"-T", "fields",  "-E", "occurrence=a",   "-E", "aggregator=,",  "-e", "udp.srcport",       "-e", "rtp.p_type",
-         "-e", "rtcp.pt", "-e", "rtcp.rtpfb.fmt", "-e", "rtcp.psfb.fmt", "-e", "rtpevent.event_id", "-e", "rtcp.xr.bt"},
-        capture);
+    constexpr std::array<const char*, 7> kColumns{"udp.srcport",   "rtp.p_type",        "rtcp.pt",   "rtcp.rtpfb.fmt",
+                                                  "rtcp.psfb.fmt", "rtpevent.event_id", "rtcp.xr.bt"};
+    std::vector<std::string> options{"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"};
+    for (const char* column : kColumns)
+        options.insert(options.end(), {"-e", column});
+    const std::string fields = Tshark(options, capture);
     std::set<std::string> seen;
     std::set<uint16_t> receiverReportPorts;
     std::istringstream lines(fields);
@@ -409,7 +411,7 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');)
             columns.push_back(cell);
-        columns.resize(7);
+        columns.resize(kColumns.size());
         const auto add = [&](const std::string& prefix, const std::string& list) {
             std::istringstream items(list);
             for (std::string item; std::getline(items, item, ',');)
