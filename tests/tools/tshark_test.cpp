@@ -440,6 +440,7 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
         {"XR answer to a receiver reference time", "xr 5"},
         {"NACK", "rtpfb 1"},
         {"TMMBR", "rtpfb 3"},
+        {"TMMBN, which answers it", "rtpfb 4"},
         {"transport-wide feedback", "rtpfb 15"},
         {"PLI", "psfb 1"},
         {"FIR", "psfb 4"},
