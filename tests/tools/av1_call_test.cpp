@@ -67,7 +67,7 @@ class Av1ThroughACall : public qrtp::test::CVirtualClockTest {};
 
 TEST_F(Av1ThroughACall, ArrivesAsTheEncoderWroteItAndDecodesToTheSamePictures)
 {
-    const auto ffmpeg = FindProgram("ffmpeg");
+    const auto ffmpeg = ProgramToCheckWith("ffmpeg");
     if (!ffmpeg)
         GTEST_SKIP() << "ffmpeg is not installed (group tools in scripts/packages.txt)";
     const CWorkFolder folder;

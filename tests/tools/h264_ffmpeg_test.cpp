@@ -20,9 +20,13 @@ using namespace std::chrono_literals;
 using namespace qrtp;
 
 constexpr uint32_t kFramesPerSecond = 30;
+constexpr size_t kClipFrames = 30;
 constexpr uint32_t kTimestampStep = 90000 / kFramesPerSecond;
 constexpr int kReceivePollMs = 5;
-constexpr auto kProgramTimeout = 20s;
+constexpr auto kProgramTimeout = 60s;
+constexpr auto kPortTimeout = 10s;
+/// Tries at ports for ffmpeg, when another program takes one between the choice and ffmpeg's bind.
+constexpr int kPortAttempts = 5;
 /// Long enough for the pacer to send the last frame before the release sends the BYE.
 constexpr auto kDrainTime = 500ms;
 
@@ -32,7 +36,7 @@ class FfmpegH264 : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto ffmpeg = FindProgram("ffmpeg");
+        const auto ffmpeg = ProgramToCheckWith("ffmpeg");
         if (!ffmpeg)
             GTEST_SKIP() << "ffmpeg is not installed (group tools in scripts/packages.txt)";
         m_ffmpeg = *ffmpeg;
@@ -47,7 +51,7 @@ protected:
                               "-i",
                               "testsrc=size=320x240:rate=30",
                               "-frames:v",
-                              "30",
+                              std::to_string(kClipFrames),
                               "-c:v",
                               "libx264",
                               "-bf",
@@ -65,7 +69,7 @@ protected:
             << log;
         m_source = ReadFile(Path("source.h264"));
         m_sourceHashes = DecodedHashes({"-i", Path("source.h264")}, "source.md5");
-        ASSERT_FALSE(m_sourceHashes.empty());
+        ASSERT_EQ(m_sourceHashes.size(), kClipFrames);
     }
 
     std::string Path(const std::string& name) const { return (m_folder / name).string(); }
@@ -96,7 +100,10 @@ void PrintTo(const SendCase& sendCase, std::ostream* out)
     *out << sendCase.name;
 }
 
-class FfmpegReceivesH264 : public FfmpegH264, public ::testing::WithParamInterface<SendCase> {};
+class FfmpegReceivesH264 : public FfmpegH264, public ::testing::WithParamInterface<SendCase> {
+protected:
+    uint16_t StartReceiver(const std::optional<SrtpKey>& key, std::unique_ptr<CProcess>& receiver);
+};
 class FfmpegSendsH264 : public FfmpegH264, public ::testing::WithParamInterface<SendCase> {};
 
 /// Drawn anew for every run.
@@ -142,20 +149,33 @@ void SendInRealTime(CToolSession& session, const std::vector<call::Frame>& frame
     }
 }
 
+/// Starts ffmpeg receiving the stream on two free ports, which it binds itself: the port, or 0 when it never held
+/// them.
+uint16_t FfmpegReceivesH264::StartReceiver(const std::optional<SrtpKey>& key, std::unique_ptr<CProcess>& receiver)
+{
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        // Free a moment ago; another program may still take one before ffmpeg does.
+        const uint16_t port = BindPortPair().Port();
+        const std::string sdp = SessionDescription(port, key);
+        WriteFile(Path("stream.sdp"), {sdp.begin(), sdp.end()});
+        receiver = std::make_unique<CProcess>();
+        if (!receiver->Start({m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
+                              "file,udp,rtp,srtp", "-i", Path("stream.sdp"), "-fps_mode", "passthrough", "-f",
+                              "framemd5", "-y", Path("received.md5")},
+                             m_folder / "receiver.log"))
+            return 0;
+        if (WaitForUdpPortPair(*receiver, port, kPortTimeout))
+            return port;
+    }
+    return 0;
+}
+
 TEST_P(FfmpegReceivesH264, AndDecodesTheSourcePictures)
 {
     const std::optional<SrtpKey> key = GetParam().srtp ? std::optional(RandomKey()) : std::nullopt;
-    const uint16_t port = FreePortPair();
-    const std::string sdp = SessionDescription(port, key);
-    WriteFile(Path("stream.sdp"), {sdp.begin(), sdp.end()});
-
-    CProcess receiver;
-    ASSERT_TRUE(receiver.Start({m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
-                                "file,udp,rtp,srtp", "-i", Path("stream.sdp"), "-fps_mode", "passthrough", "-f",
-                                "framemd5", "-y", Path("received.md5")},
-                               m_folder / "receiver.log"));
-    ASSERT_TRUE(WaitForUdpPort(port, 10s) && WaitForUdpPort(static_cast<uint16_t>(port + 1), 10s))
-        << "ffmpeg did not open its ports: " << receiver.Log();
+    std::unique_ptr<CProcess> receiver;
+    const uint16_t port = StartReceiver(key, receiver);
+    ASSERT_NE(port, 0) << "ffmpeg did not open its ports: " << (receiver ? receiver->Log() : "");
 
     ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
     const CUdpSocket socket;
@@ -171,20 +191,19 @@ TEST_P(FfmpegReceivesH264, AndDecodesTheSourcePictures)
     std::this_thread::sleep_for(kDrainTime);
     // The BYE of the release ends ffmpeg's input.
     sender.Stop();
-    const std::optional<int> status = receiver.Wait(kProgramTimeout);
+    const std::optional<int> status = receiver->Wait(kProgramTimeout);
     QRTPUninit();
 
-    ASSERT_EQ(status, 0) << receiver.Log();
-    EXPECT_EQ(FrameHashes(m_folder / "received.md5"), m_sourceHashes) << receiver.Log();
+    ASSERT_EQ(status, 0) << receiver->Log();
+    EXPECT_EQ(FrameHashes(m_folder / "received.md5"), m_sourceHashes) << receiver->Log();
 }
 
 TEST_P(FfmpegSendsH264, AndTheLibraryRebuildsTheSourceUnits)
 {
     const std::optional<SrtpKey> key = GetParam().srtp ? std::optional(RandomKey()) : std::nullopt;
-    const uint16_t port = FreePortPair();
-    const CUdpSocket rtp(port);
-    const CUdpSocket rtcp(static_cast<uint16_t>(port + 1));
-    ASSERT_TRUE(rtp.Open() && rtcp.Open());
+    // Bound here before ffmpeg sends, so that no other program can have them.
+    const UdpPortPair ports = BindPortPair();
+    const uint16_t port = ports.Port();
 
     ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
     CToolSession receiver([](bool /*rtcp*/, const uint8_t* /*data*/, size_t /*size*/) {});
@@ -193,11 +212,16 @@ TEST_P(FfmpegSendsH264, AndTheLibraryRebuildsTheSourceUnits)
     config.receiveKey = key;
     ASSERT_TRUE(receiver.Start(config, error)) << error;
     std::atomic<bool> receiving{true};
+    // Once ffmpeg has ended, what its sockets still hold is handed in too.
     std::thread delivery([&] {
-        while (receiving) {
-            for (const CUdpSocket* socket : {&rtp, &rtcp})
-                if (auto bytes = socket->Receive(kReceivePollMs))
-                    receiver.Receive(socket == &rtcp, *bytes);
+        for (bool more = true; more;) {
+            const bool ending = !receiving;
+            more = !ending;
+            for (const CUdpSocket* socket : {ports.rtp.get(), ports.rtcp.get()})
+                if (auto bytes = socket->Receive(ending ? 0 : kReceivePollMs)) {
+                    receiver.Receive(socket == ports.rtcp.get(), *bytes);
+                    more = true;
+                }
         }
     });
 
@@ -210,9 +234,9 @@ TEST_P(FfmpegSendsH264, AndTheLibraryRebuildsTheSourceUnits)
     arguments.push_back(std::string(key ? "srtp" : "rtp") + "://127.0.0.1:" + std::to_string(port) + "?pkt_size=1200");
     std::string log;
     const int status = RunProgram(arguments, log, kProgramTimeout);
-    std::this_thread::sleep_for(kDrainTime);
     receiving = false;
     delivery.join();
+    std::this_thread::sleep_for(kDrainTime);
     const std::vector<ReceivedUnit> received = receiver.Received();
     receiver.Stop();
     QRTPUninit();

@@ -11,7 +11,9 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -44,6 +46,57 @@ bool IsExecutable(const std::filesystem::path& path)
     return access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
 }
 
+/// The inodes of the UDP sockets bound to `port` on this machine, from the kernel's tables, whose lines read
+/// "sl: ADDRESS:PORT REMOTE:PORT STATE QUEUES TIMER RETRANSMITS UID TIMEOUT INODE ...", the port in hexadecimal.
+std::set<std::string> UdpSocketInodes(uint16_t port)
+{
+    constexpr int kColumnsBeforeInode = 7;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, "%04X", port);
+    std::set<std::string> inodes;
+    for (const char* name : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream table(name);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream columns(line);
+            std::string slot;
+            std::string local;
+            columns >> slot >> local;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos || local.substr(colon + 1) != wanted)
+                continue;
+            std::string column;
+            for (int i = 0; i < kColumnsBeforeInode; ++i)
+                columns >> column;
+            std::string inode;
+            if (columns >> inode)
+                inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+/// Whether the process holds a UDP socket bound to `port`.
+bool HoldsUdpPort(int pid, uint16_t port)
+{
+    const std::set<std::string> inodes = UdpSocketInodes(port);
+    if (inodes.empty())
+        return false;
+    constexpr std::string_view kSocket = "socket:[";
+    std::error_code error;
+    // The process may end meanwhile, which ends the walk.
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry->path(), unreadable).string();
+        if (!unreadable && target.starts_with(kSocket) && target.back() == ']' &&
+            inodes.count(target.substr(kSocket.size(), target.size() - kSocket.size() - 1)) != 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<std::string> FindProgram(const std::string& name)
@@ -56,6 +109,14 @@ std::optional<std::string> FindProgram(const std::string& name)
             return candidate.string();
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ProgramToCheckWith(const std::string& name)
+{
+    std::optional<std::string> program = FindProgram(name);
+    if (!program && std::getenv("CI") != nullptr)
+        ADD_FAILURE() << name << " is missing where CI runs, though ./test installs it";
+    return program;
 }
 
 CProcess::~CProcess()
@@ -75,8 +136,14 @@ bool CProcess::Start(const std::vector<std::string>& arguments, const std::files
     argv.push_back(nullptr);
     const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errors = open(ErrorFile(logFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0 || errors < 0)
+    // Closed by the exec, so that the start returns once the program runs and holds none of the test's files.
+    int started[2] = {-1, -1};
+    if (log < 0 || errors < 0 || pipe2(started, O_CLOEXEC) != 0) {
+        for (const int file : {log, errors, started[0], started[1]})
+            if (file >= 0)
+                close(file);
         return false;
+    }
     m_pid = fork();
     if (m_pid == 0) {
         const int nothing = open("/dev/null", O_RDONLY);
@@ -84,24 +151,42 @@ bool CProcess::Start(const std::vector<std::string>& arguments, const std::files
         dup2(log, STDOUT_FILENO);
         dup2(errors, STDERR_FILENO);
         execv(argv[0], argv.data());
+        const int failure = errno;
+        (void)!write(started[1], &failure, sizeof failure);
         _exit(127);
     }
     close(log);
     close(errors);
+    close(started[1]);
+    int failure = 0;
+    ssize_t got = 0;
+    do
+        got = read(started[0], &failure, sizeof failure);
+    while (got < 0 && errno == EINTR);
+    close(started[0]);
+    if (m_pid > 0 && got > 0) {
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
     return m_pid > 0;
+}
+
+bool CProcess::Running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+        return true;
+    m_pid = -1;
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
 }
 
 std::optional<int> CProcess::Wait(std::chrono::milliseconds timeout)
 {
-    if (m_pid <= 0)
-        return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+    while (Running()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
@@ -110,6 +195,7 @@ std::optional<int> CProcess::Wait(std::chrono::milliseconds timeout)
         }
         std::this_thread::sleep_for(kPollStep);
     }
+    return m_status;
 }
 
 std::string CProcess::Output() const
@@ -248,38 +334,26 @@ std::optional<std::vector<uint8_t>> CUdpSocket::Receive(int timeoutMs) const
     return bytes;
 }
 
-uint16_t FreePortPair()
+UdpPortPair BindPortPair()
 {
     for (;;) {
-        const CUdpSocket probe;
-        const auto even = static_cast<uint16_t>(probe.Port() & ~1U);
-        if (even == 0 || probe.Port() != even)
+        auto rtp = std::make_unique<CUdpSocket>();
+        if (!rtp->Open() || rtp->Port() % 2 != 0 || rtp->Port() == UINT16_MAX)
             continue;
-        const CUdpSocket next(static_cast<uint16_t>(even + 1));
-        if (next.Open())
-            return even;
+        auto rtcp = std::make_unique<CUdpSocket>(static_cast<uint16_t>(rtp->Port() + 1));
+        if (rtcp->Open())
+            return {std::move(rtp), std::move(rtcp)};
     }
 }
 
-bool WaitForUdpPort(uint16_t port, std::chrono::milliseconds timeout)
+bool WaitForUdpPortPair(CProcess& process, uint16_t port, std::chrono::milliseconds timeout)
 {
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, "%04X", port);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream table("/proc/net/udp");
-        std::string line;
-        std::getline(table, line);
-        while (std::getline(table, line)) {
-            // "sl: ADDRESS:PORT REMOTE ...", in hexadecimal.
-            std::istringstream columns(line);
-            std::string slot;
-            std::string local;
-            columns >> slot >> local;
-            const size_t colon = local.find(':');
-            if (colon != std::string::npos && local.substr(colon + 1) == wanted)
-                return true;
-        }
+    while (process.Running()) {
+        if (HoldsUdpPort(process.Pid(), port) && HoldsUdpPort(process.Pid(), static_cast<uint16_t>(port + 1)))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(kPollStep);
     }
     return false;

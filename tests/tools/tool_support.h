@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ namespace tools {
 
 /// The program's path when it is on the PATH, else nothing.
 std::optional<std::string> FindProgram(const std::string& name);
+
+/// The program's path, or nothing so that the test skips. Where CI runs, which installs the programs, a missing
+/// one is also a failure, so that a skip never passes for a check.
+std::optional<std::string> ProgramToCheckWith(const std::string& name);
 
 /// A program running beside the test, its output going to a file. It is killed if still running at destruction.
 class CProcess {
@@ -28,6 +33,10 @@ public:
     bool Start(const std::vector<std::string>& arguments, const std::filesystem::path& logFile);
     /// The exit status once it has ended within `timeout`; nothing, and the program killed, when it has not.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
+    /// Its process id while it runs.
+    int Pid() const { return m_pid; }
+    /// Whether it has not ended yet; an ended program's status is kept for `Wait`.
+    bool Running();
     /// The standard output and error that it wrote.
     std::string Output() const;
     std::string Errors() const;
@@ -35,13 +44,14 @@ public:
 
 private:
     int m_pid = -1;
+    std::optional<int> m_status;
     std::filesystem::path m_logFile;
 };
 
 /// Runs a program to its end: its exit status, or -1 when it did not end within `timeout`. Its standard output is
 /// in `output`, followed by its standard error when it failed.
 int RunProgram(const std::vector<std::string>& arguments, std::string& output,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// A folder of its own for each test, removed at the end unless the test failed.
 class CWorkFolder {
@@ -86,10 +96,17 @@ private:
     uint16_t m_port = 0;
 };
 
-/// An even port that is free together with the next one, as an RTP receiver with RTCP on the next port needs.
-uint16_t FreePortPair();
+/// Two sockets on an even port and the next one, as an RTP receiver with RTCP on the next port needs.
+struct UdpPortPair {
+    std::unique_ptr<CUdpSocket> rtp;
+    std::unique_ptr<CUdpSocket> rtcp;
 
-/// Waits until some program has bound a UDP socket to `port` on this machine.
-bool WaitForUdpPort(uint16_t port, std::chrono::milliseconds timeout);
+    uint16_t Port() const { return rtp->Port(); }
+};
+UdpPortPair BindPortPair();
+
+/// Waits until the program has bound UDP sockets to `port` and the next one. False when it ended first, as when
+/// another program took a port, or when the time ran out.
+bool WaitForUdpPortPair(CProcess& process, uint16_t port, std::chrono::milliseconds timeout);
 
 } // namespace tools

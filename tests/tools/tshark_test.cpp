@@ -178,7 +178,7 @@ class ClearCallCapture : public qrtp::test::CVirtualClockTest {
 protected:
     void SetUp() override
     {
-        const auto tshark = FindProgram("tshark");
+        const auto tshark = ProgramToCheckWith("tshark");
         if (!tshark)
             GTEST_SKIP() << "tshark is not installed (group tools in scripts/packages.txt)";
         m_tshark = *tshark;
@@ -392,8 +392,15 @@ TEST_F(ClearCallCapture, HoldsEveryStandardPacketAndNoneMalformed)
         m_capture.Write(capture);
     }
 
-    const std::string malformed = Tshark({"-Y", "_ws.malformed", "-T", "fields", "-e", "frame.number"}, capture);
-    EXPECT_EQ(malformed, "") << "malformed packets: " << malformed;
+    // Every packet is RTP or RTCP to the dissectors, none is malformed nor has an error; a packet that they refuse
+    // as RTP or RTCP, as for a wrong version, is taken as mere data.
+    const std::string faulty =
+        Tshark({"-Y",
+                R"filter(_ws.malformed || _ws.expert.severity >= error || )filter"
+                R"filter(!(frame.protocols matches "^raw:ip:udp:(rtp|rtcp)(:|$)"))filter",
+                "-T", "fields", "-e", "frame.number", "-e", "frame.protocols", "-e", "_ws.expert.message"},
+               capture);
+    EXPECT_EQ(faulty, "") << "faulty packets (number, protocols, findings):\n" << faulty;
 
     // One line a packet: its source port, the RTP payload type, the RTCP packet types and feedback formats of the
     // compound, the DTMF event and the XR block types.
