@@ -248,6 +248,14 @@ TEST_P(FfmpegSendsH264, AndTheLibraryRebuildsTheSourceUnits)
     const std::vector<std::vector<uint8_t>> sent = NalUnits(m_source);
     EXPECT_EQ(units.size(), sent.size());
     EXPECT_TRUE(units == sent);
+    // Each of the clip's frames arrives under a timestamp of its own, its last unit marked.
+    size_t frames = 0;
+    for (size_t i = 0; i < received.size(); ++i) {
+        const bool last = i + 1 == received.size() || received[i + 1].rtpTimestamp != received[i].rtpTimestamp;
+        EXPECT_EQ(received[i].marker, last) << "unit " << i;
+        frames += last ? 1 : 0;
+    }
+    EXPECT_EQ(frames, kClipFrames);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClearAndSrtp, FfmpegReceivesH264,
