@@ -80,22 +80,33 @@ std::vector<uint8_t> Payload(uint32_t index)
     return bytes;
 }
 
-/// Counts the packets that arrive intact. The record is valid only during the call.
+/// Counts the packets that arrive intact, each once; one that arrives again, or that was never sent, is corrupt. The
+/// record is valid only during the call.
 class CCheckingSink final : public IRTPMediaDataSink {
 public:
     void OnRecvMediaData(const MediaDataRecord& record, const PacketRange& /*packets*/,
                          const TimeSyncInfo& /*timeSync*/) override
     {
         const uint32_t index = record.rtpTimestamp / kSamplesPerPacket;
-        const std::vector<uint8_t> expected = Payload(index);
-        if (record.size == expected.size() && std::equal(expected.begin(), expected.end(), record.data))
-            ++intact;
-        else
+        if (record.rtpTimestamp % kSamplesPerPacket != 0 || index >= m_arrived.size() || m_arrived[index]) {
             ++corrupt;
+            return;
+        }
+        const std::vector<uint8_t> expected = Payload(index);
+        if (record.data == nullptr || record.size != expected.size() ||
+            !std::equal(expected.begin(), expected.end(), record.data)) {
+            ++corrupt;
+            return;
+        }
+        m_arrived[index] = true;
+        ++intact;
     }
 
     int intact = 0;
     int corrupt = 0;
+
+private:
+    std::vector<bool> m_arrived = std::vector<bool>(kPackets);
 };
 
 /// One end: the engine's objects, and the session and channel that the library gives it.
