@@ -47,6 +47,14 @@ Result SendRecord(SessionEnd& end, MediaType type, CodecType codec)
     return end.channel->SendMediaData(&record);
 }
 
+/// Drops the engine's last reference to the end's channel, as an engine that is done with it.
+void ReleaseChannel(SessionEnd& end)
+{
+    end.channel->Close();
+    end.channel->DecreaseReference();
+    end.channel = nullptr;
+}
+
 /// A receiver report with no blocks.
 const std::vector<uint8_t> kEmptyReport = {0x80, 201, 0, 1, 0, 0, 0, 1};
 
@@ -91,6 +99,12 @@ const std::vector<CodeCase>& Cases()
              return count == 0 ? result : QRTP_ERR_FAILED;
          },
          QRTP_ERR_WRONG_STATE},
+        {"NullNameBuffer", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->GetCName(nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullRemoteNameBuffer", QRTP_SESSION_VIDEO,
+         [](SessionEnd& e) { return e.session->GetRemoteCName(1, nullptr); }, QRTP_ERR_INVALID_PARAM},
+        {"NullNameSet", QRTP_SESSION_GAMESTATE, [](SessionEnd& e) { return e.session->SetCName(nullptr); },
+         QRTP_ERR_INVALID_PARAM},
         // Refused values and sizes.
         {"PacketSizeZero", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->SetMaxPacketSize(0); },
          QRTP_ERR_INVALID_PARAM},
@@ -197,6 +211,49 @@ const std::vector<CodeCase>& Cases()
          QRTP_ERR_NO_CNAME, false},
         {"NameSetWithoutRtcp", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->SetCName("x"); },
          QRTP_ERR_NO_CNAME, false},
+        {"RemoteNameWithoutRtcp", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             std::array<char, kCNameBufferSize> name{};
+             return e.session->GetRemoteCName(0x1234, name.data());
+         },
+         QRTP_ERR_NO_CNAME, false},
+        {"KeyFrameWithoutRtcp", QRTP_SESSION_SCREEN_SHARE,
+         [](SessionEnd& e) {
+             bool usedMSync = false;
+             return e.session->IndicatePictureLoss(1, 0x1234, 0, false, &usedMSync);
+         },
+         QRTP_ERR_REFUSED, false},
+        {"SendWithoutATransport", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             // As before the engine's first SetMediaTransport.
+             e.session->SetMediaTransport(nullptr);
+             const Result result = SendRecord(e, MEDIA_TYPE_AUDIO, CODEC_TYPE_AUDIO_FIRST);
+             return e.engine->RtpSent() == 0 ? result : QRTP_ERR_FAILED;
+         },
+         QRTP_ERR_NO_OBJECT},
+        {"CsiAfterTheChannelIsReleased", QRTP_SESSION_VIDEO,
+         [](SessionEnd& e) {
+             ReleaseChannel(e);
+             return e.session->UpdateCSI(1, 5);
+         },
+         QRTP_ERR_WRONG_STATE},
+        {"StreamsAfterTheChannelIsReleased", QRTP_SESSION_SCREEN_SHARE,
+         [](SessionEnd& e) {
+             ReleaseChannel(e);
+             StreamIdAssignment assignment;
+             assignment.channelId = 1;
+             return e.session->SetStreamId(&assignment);
+         },
+         QRTP_ERR_INVALID_PARAM},
+        {"TelephoneEventAfterTheSendingChannelIsReleased", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             if (SendRecord(e, MEDIA_TYPE_AUDIO, CODEC_TYPE_AUDIO_FIRST) != QRTP_ERR_NOERR ||
+                 e.session->SendTelephoneEvent(1, 100, 10) != QRTP_ERR_NOERR)
+                 return QRTP_ERR_FAILED;
+             ReleaseChannel(e);
+             return e.session->SendTelephoneEvent(1, 100, 10);
+         },
+         QRTP_ERR_WRONG_STATE},
         {"ClosedChannelSends", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) {
              e.channel->Close();
