@@ -5,11 +5,13 @@
 #include "support/media_transport.h"
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -53,6 +55,19 @@ void ReleaseChannel(SessionEnd& end)
     end.channel->Close();
     end.channel->DecreaseReference();
     end.channel = nullptr;
+}
+
+/// Waits a while for the session's "rtcp" thread to have taken a compound whole.
+bool TakesACompound(SessionEnd& end)
+{
+    const auto taken = [&end] {
+        RTPSessionStats stats;
+        end.session->GetSessionStats(stats);
+        return stats.recv.rtcpRecvPackets;
+    };
+    for (int wait = 0; wait < 200 && taken() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return taken() == 1;
 }
 
 /// A receiver report with no blocks.
@@ -114,6 +129,8 @@ const std::vector<CodeCase>& Cases()
          QRTP_ERR_INVALID_PARAM},
         {"MaxDelayZero", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->SetMaxDelay(0); },
          QRTP_ERR_INVALID_PARAM},
+        {"CsiOfAllOnes", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->UpdateCSI(1, 0xFFFF'FFFF); },
+         QRTP_ERR_INVALID_PARAM},
         {"RtcpOffsetAtTheEnd", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) { return ReceiveRtcp(e, kEmptyReport, PACKAGE_FORMAT_RTCP, 8, 8); },
          QRTP_ERR_PACKET_REFUSED},
@@ -124,9 +141,12 @@ const std::vector<CodeCase>& Cases()
          [](SessionEnd& e) { return ReceiveRtcp(e, kEmptyReport, PACKAGE_FORMAT_RTP, 0, 8); }, QRTP_ERR_INVALID_PACKET},
         {"RtcpAfterAnOffset", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) {
+             // The package's bytes end before the buffer does; what follows them would spoil the compound.
              std::vector<uint8_t> bytes(4, 0);
              bytes.insert(bytes.end(), kEmptyReport.begin(), kEmptyReport.end());
-             return ReceiveRtcp(e, bytes, PACKAGE_FORMAT_RTCP, 4, 12);
+             bytes.insert(bytes.end(), 4, 0xFF);
+             const Result result = ReceiveRtcp(e, bytes, PACKAGE_FORMAT_RTCP, 4, 12);
+             return result == QRTP_ERR_NOERR && TakesACompound(e) ? result : QRTP_ERR_FAILED;
          },
          QRTP_ERR_NOERR},
         {"VideoRecordOnAudio", QRTP_SESSION_AUDIO,
