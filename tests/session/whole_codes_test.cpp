@@ -162,6 +162,17 @@ const std::vector<CodeCase>& Cases()
          QRTP_ERR_NOT_SUPPORTED},
         {"RefusedSframeSuite", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->InitSframe(1, 8, 1); },
          QRTP_ERR_INVALID_PARAM},
+        {"SenderIdWiderThanItsBits", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             // The context refuses to protect with it: nothing leaves, in clear or otherwise, and nothing throws.
+             const std::array<uint8_t, 32> secret{};
+             const Result result = e.session->UpdateEpochKey(1, secret.data(), secret.size(), true, 0x1'0000, 8);
+             e.session->SetUseEpoch(1);
+             e.session->EnableSframe(true);
+             SendRecord(e, MEDIA_TYPE_AUDIO, CODEC_TYPE_AUDIO_FIRST);
+             return e.engine->RtpSent() == 0 ? result : QRTP_ERR_FAILED;
+         },
+         QRTP_ERR_NOERR},
         {"UnknownSessionOption", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) {
              const uint32_t value = 1;
