@@ -429,7 +429,8 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
     LoopCounts counts;
     std::mt19937 random(seed);
     const auto end = Clock::now() + kLoopTime;
-    for (uint32_t round = 0; Clock::now() < end; ++round) {
+    // Every setting at least once, however slow the machine; then as many more as the time allows.
+    for (uint32_t round = 0; round < settings.size() || Clock::now() < end; ++round) {
         const StressSetting& setting = settings[(seed + round) % settings.size()];
         CStressPair pair(setting);
         if (!pair.Made()) {
