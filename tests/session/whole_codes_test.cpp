@@ -120,7 +120,26 @@ const std::vector<CodeCase>& Cases()
          [](SessionEnd& e) { return e.session->GetRemoteCName(1, nullptr); }, QRTP_ERR_INVALID_PARAM},
         {"NullNameSet", QRTP_SESSION_GAMESTATE, [](SessionEnd& e) { return e.session->SetCName(nullptr); },
          QRTP_ERR_INVALID_PARAM},
+        {"NullCsiOut", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->GetCSI(1, nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullCountersOut", QRTP_SESSION_VIDEO,
+         [](SessionEnd& e) { return e.session->GetIOStatistics(nullptr, nullptr, nullptr, nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullQoSParams", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->EnableQoS(nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullRtpPackage", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.channel->ReceiveRTPPacket(nullptr); },
+         QRTP_ERR_NO_OBJECT},
+        {"NullRtpBytes", QRTP_SESSION_GAMESTATE,
+         [](SessionEnd& e) { return e.channel->ReceiveRTPData(nullptr, 20, false); }, QRTP_ERR_PACKET_REFUSED},
         // Refused values and sizes.
+        {"EmptyGameRecord", QRTP_SESSION_GAMESTATE,
+         [](SessionEnd& e) {
+             MediaDataRecord record;
+             record.type = MEDIA_TYPE_GAMESTATE;
+             record.codecType = test::kWholeGameCodec;
+             return e.channel->SendMediaData(&record);
+         },
+         QRTP_ERR_INVALID_PARAM},
         {"PacketSizeZero", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->SetMaxPacketSize(0); },
          QRTP_ERR_INVALID_PARAM},
         {"InitialBandwidthZero", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->SetInitialBandwidth(0); },
