@@ -1,5 +1,6 @@
 #include "call/endpoint.h"
 
+#include "host/received_package.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -71,38 +72,6 @@ constexpr double kStreamRateStep = 0.05;
 /// How often the receiver asks again for a key frame while frames come incomplete.
 constexpr uint32_t kPictureLossRepeatMs = 300;
 constexpr uint32_t kScreenFramesPerSecond = 10;
-
-/// Received bytes, handed in as an engine's package. Lives on the stack during the call.
-class CReceivedPackage final : public qme::CQmeUnknownImplT<qme::IQmeMediaPackage> {
-public:
-    CReceivedPackage(PackageFormat format, std::vector<uint8_t>& bytes) : m_format(format), m_bytes(bytes) {}
-
-    uint32_t GetRefCount() override { return GetReference(); }
-    Result GetFormatType(PackageFormat& format) override
-    {
-        format = m_format;
-        return QRTP_ERR_NOERR;
-    }
-    Result GetDataPointer(uint8_t*& data) override
-    {
-        data = m_bytes.data();
-        return QRTP_ERR_NOERR;
-    }
-    Result GetDataOffset(uint32_t& offset) override
-    {
-        offset = 0;
-        return QRTP_ERR_NOERR;
-    }
-    Result GetDataLength(uint32_t& length) override
-    {
-        length = static_cast<uint32_t>(m_bytes.size());
-        return QRTP_ERR_NOERR;
-    }
-
-private:
-    PackageFormat m_format;
-    std::vector<uint8_t>& m_bytes;
-};
 
 /// The offered URI that ends in `end`, or none.
 std::string FindUri(IRTPSessionClient& session, QRTPSessionType type, std::string_view end)
@@ -700,7 +669,7 @@ void CEndpoint::CSession::Receive(WirePacket& packet)
 {
     if (m_session == nullptr || m_channels.empty())
         return;
-    CReceivedPackage package(packet.rtcp ? PACKAGE_FORMAT_RTCP : PACKAGE_FORMAT_RTP, packet.bytes);
+    host::CReceivedPackage package(packet.rtcp ? PACKAGE_FORMAT_RTCP : PACKAGE_FORMAT_RTP, packet.bytes);
     if (packet.rtcp)
         m_session->ReceiveRTCPPacket(&package);
     else
