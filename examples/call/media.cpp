@@ -95,10 +95,10 @@ void CMediaLedger::Sent(const Frame& frame, bool counted)
 {
     const std::scoped_lock lock(m_mutex);
     Entry& entry = m_frames[frame.rtpTimestamp];
+    entry = Entry{};
     entry.units = frame.units;
     entry.arrived.assign(frame.units.size(), false);
     entry.counted = counted;
-    entry.corrupt = false;
 }
 
 bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size)
@@ -116,8 +116,12 @@ bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t si
         if (unit.size() != size || !std::equal(unit.begin(), unit.end(), data))
             continue;
         if (!entry.arrived[i]) {
+            // A unit may be missing, but none may come before one that was sent ahead of it.
+            const bool inOrder = i >= entry.nextUnit;
             entry.arrived[i] = true;
-            return true;
+            entry.nextUnit = std::max(entry.nextUnit, i + 1);
+            entry.corrupt = entry.corrupt || !inOrder;
+            return inOrder;
         }
         seenBefore = true;
     }
@@ -136,14 +140,14 @@ MediaCounts CMediaLedger::Counts() const
     counts.duplicates = m_duplicates;
     counts.strays = m_strays;
     for (const auto& [timestamp, entry] : m_frames) {
+        if (entry.corrupt)
+            ++counts.corrupt;
         if (!entry.counted)
             continue;
         ++counts.sent;
         for (const auto& unit : entry.units)
             counts.sentBytes += unit.size();
-        if (entry.corrupt)
-            ++counts.corrupt;
-        else if (std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
+        if (!entry.corrupt && std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
             ++counts.intact;
     }
     return counts;

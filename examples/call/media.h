@@ -59,7 +59,7 @@ struct MediaCounts {
     uint64_t intact = 0;
     /// The bytes of the counted frames sent.
     uint64_t sentBytes = 0;
-    /// Frames with a unit that matches no unit sent.
+    /// Frames, counted or not, with a unit that matches no unit sent, or that came before a unit sent ahead of it.
     uint64_t corrupt = 0;
     /// Units that arrived more than once.
     uint64_t duplicates = 0;
@@ -74,7 +74,7 @@ struct MediaCounts {
 class CMediaLedger {
 public:
     void Sent(const Frame& frame, bool counted);
-    /// False for a unit that matches none of its frame's units.
+    /// False for a unit that matches none of its frame's units, or that comes after one sent behind it.
     bool Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size);
     MediaCounts Counts() const;
 
@@ -82,6 +82,8 @@ private:
     struct Entry {
         std::vector<std::vector<uint8_t>> units;
         std::vector<bool> arrived;
+        /// One past the last unit that arrived.
+        size_t nextUnit = 0;
         bool counted = false;
         bool corrupt = false;
     };
