@@ -85,6 +85,7 @@ MediaCounts& MediaCounts::operator+=(const MediaCounts& other)
     sent += other.sent;
     intact += other.intact;
     sentBytes += other.sentBytes;
+    keyFrames += other.keyFrames;
     corrupt += other.corrupt;
     duplicates += other.duplicates;
     strays += other.strays;
@@ -97,6 +98,7 @@ void CMediaLedger::Sent(const Frame& frame, bool counted)
     Entry& entry = m_frames[frame.rtpTimestamp];
     entry = Entry{};
     entry.units = frame.units;
+    entry.keyFrame = frame.keyFrame;
     entry.arrived.assign(frame.units.size(), false);
     entry.counted = counted;
 }
@@ -145,6 +147,7 @@ MediaCounts CMediaLedger::Counts() const
         if (!entry.counted)
             continue;
         ++counts.sent;
+        counts.keyFrames += entry.keyFrame ? 1 : 0;
         for (const auto& unit : entry.units)
             counts.sentBytes += unit.size();
         if (!entry.corrupt && std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))

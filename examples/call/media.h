@@ -59,6 +59,8 @@ struct MediaCounts {
     uint64_t intact = 0;
     /// The bytes of the counted frames sent.
     uint64_t sentBytes = 0;
+    /// The counted frames sent that were key frames.
+    uint64_t keyFrames = 0;
     /// Frames, counted or not, with a unit that matches no unit sent, or that came before a unit sent ahead of it.
     uint64_t corrupt = 0;
     /// Units that arrived more than once.
@@ -81,6 +83,7 @@ public:
 private:
     struct Entry {
         std::vector<std::vector<uint8_t>> units;
+        bool keyFrame = false;
         std::vector<bool> arrived;
         /// One past the last unit that arrived.
         size_t nextUnit = 0;

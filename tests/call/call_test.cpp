@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace call {
 namespace {
 
@@ -14,6 +16,8 @@ using qrtp::test::CVirtualTime;
 
 constexpr uint32_t kStepMs = 5;
 constexpr uint32_t kDrainMs = 2000;
+/// The payload type of the example's H.264 media, beside its repair packets.
+constexpr uint8_t kVideoPayloadType = 96;
 
 class CallOnVirtualClock : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -72,6 +76,40 @@ TEST_P(CallOnVirtualClock, RepairsKeepNearlyEveryFrameUnderLoss)
         EXPECT_EQ(result.counts.duplicates, 0U);
         EXPECT_GT(result.fecRepaired + result.rtxRepaired, 0U);
     }
+    call.Stop();
+}
+
+// The receiver asks for a key frame when a frame comes in part, and the sender answers with one.
+TEST_P(CallOnVirtualClock, AFrameThatArrivesInPartBringsAKeyFrame)
+{
+    // By then the frames have grown to two slices.
+    constexpr uint32_t kDropFromMs = 8000;
+    constexpr uint32_t kDropUntilMs = 9000;
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.videoMaxBytesPerSecond = 156'250;
+    CCall call(config);
+    // For a while the last packet of each of A's video frames is lost for good, with every repair: the first slice
+    // of each frame comes alone.
+    std::atomic<bool> dropping{false};
+    call.ToB().DropIf([&dropping](const WirePacket& packet) {
+        constexpr uint8_t kMarker = 0x80;
+        return dropping.load() && packet.medium == MEDIUM_VIDEO && !packet.rtcp && packet.bytes.size() > 1 &&
+               ((packet.bytes[1] & ~kMarker) != kVideoPayloadType || (packet.bytes[1] & kMarker) != 0);
+    });
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    for (uint32_t elapsed = 0; elapsed < kDropUntilMs + 2 * kDrainMs; elapsed += kStepMs) {
+        dropping = elapsed >= kDropFromMs && elapsed < kDropUntilMs;
+        call.Tick(qrtp::NowMs(), elapsed >= kDropFromMs);
+        CVirtualTime::AdvanceMs(kStepMs);
+        call.Deliver(qrtp::NowMs());
+    }
+
+    const MediaCounts counts = call.Result(MEDIUM_VIDEO).counts;
+    EXPECT_GT(counts.keyFrames, 0U);
+    EXPECT_EQ(counts.corrupt, 0U);
     call.Stop();
 }
 
