@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace call {
 namespace {
@@ -18,6 +19,8 @@ constexpr uint32_t kStepMs = 5;
 constexpr uint32_t kDrainMs = 2000;
 /// The payload type of the example's H.264 media, beside its repair packets.
 constexpr uint8_t kVideoPayloadType = 96;
+/// What a video stream is paced at until the host passes it a rate.
+constexpr double kFirstStreamBytesPerSecond = 320'000;
 
 class CallOnVirtualClock : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -110,6 +113,34 @@ TEST_P(CallOnVirtualClock, AFrameThatArrivesInPartBringsAKeyFrame)
     const MediaCounts counts = call.Result(MEDIUM_VIDEO).counts;
     EXPECT_GT(counts.keyFrames, 0U);
     EXPECT_EQ(counts.corrupt, 0U);
+    call.Stop();
+}
+
+// The session's streams start at a pacing rate below what this video needs: the host passes each grant on.
+TEST_P(CallOnVirtualClock, VideoAboveTheFirstStreamRateGetsThrough)
+{
+    constexpr uint32_t kCountFromMs = 8000;
+    constexpr uint32_t kCallMs = 16'000;
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.videoMaxBytesPerSecond = 625'000;
+    CCall call(config);
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    for (uint32_t elapsed = 0; elapsed < kCallMs + kDrainMs; elapsed += kStepMs) {
+        call.Tick(qrtp::NowMs(), elapsed >= kCountFromMs && elapsed < kCallMs);
+        CVirtualTime::AdvanceMs(kStepMs);
+        call.Deliver(qrtp::NowMs());
+    }
+
+    const MediaCounts counts = call.Result(MEDIUM_VIDEO).counts;
+    const double bytesPerSecond = static_cast<double>(counts.sentBytes) / 2 / (kCallMs - kCountFromMs) * 1000;
+    std::printf("[figures] fast video: %.0f bytes/s each way, %llu of %llu intact, granted %u and %u\n", bytesPerSecond,
+                static_cast<unsigned long long>(counts.intact), static_cast<unsigned long long>(counts.sent),
+                call.A().VideoBandwidth(), call.B().VideoBandwidth());
+    EXPECT_GT(bytesPerSecond, kFirstStreamBytesPerSecond * 1.2);
+    EXPECT_EQ(counts.intact, counts.sent);
     call.Stop();
 }
 
