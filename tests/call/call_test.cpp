@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -141,6 +142,39 @@ TEST_P(CallOnVirtualClock, VideoAboveTheFirstStreamRateGetsThrough)
                 call.A().VideoBandwidth(), call.B().VideoBandwidth());
     EXPECT_GT(bytesPerSecond, kFirstStreamBytesPerSecond * 1.2);
     EXPECT_EQ(counts.intact, counts.sent);
+    call.Stop();
+}
+
+// What ./run does with --input and --output: the frames of an Annex B stream go out in a loop, and what arrives is
+// written out as the same stream again.
+TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
+{
+    CFrameGenerator generator(3);
+    std::vector<uint8_t> stream;
+    for (uint32_t i = 0; i < 30; ++i) {
+        const Frame frame = generator.Video(0, 1500 + 300 * (i % 7), i % 10 == 0, 1000);
+        for (const auto& unit : frame.units)
+            AppendAnnexB(stream, unit.data(), unit.size());
+    }
+    const std::vector<Frame> frames = SplitAnnexB(stream);
+    ASSERT_EQ(frames.size(), 30U);
+
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.videoFile = &frames;
+    CCall call(config);
+    std::vector<uint8_t> written;
+    call.B().SetVideoTap([&written](const uint8_t* data, size_t size) { AppendAnnexB(written, data, size); });
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    Run(call, 2000);
+
+    // Two seconds are two rounds of the stream; the frames sent while the call drained follow them.
+    EXPECT_EQ(call.Result(MEDIUM_VIDEO).counts.intact, 2 * 60U);
+    ASSERT_GE(written.size(), 2 * stream.size());
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin()));
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin() + static_cast<ptrdiff_t>(stream.size())));
     call.Stop();
 }
 
