@@ -150,7 +150,8 @@ MediaCounts CMediaLedger::Counts() const
         counts.keyFrames += entry.keyFrame ? 1 : 0;
         for (const auto& unit : entry.units)
             counts.sentBytes += unit.size();
-        if (!entry.corrupt && std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
+        if (!entry.corrupt &&
+            std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
             ++counts.intact;
     }
     return counts;

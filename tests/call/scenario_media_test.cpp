@@ -103,7 +103,8 @@ TEST_P(MoreMedia, SframeUnderSrtpSurvivesAChangeOfAllKeys)
             (packet.bytes[1] & 0x7F) == kVideoPayloadType) {
             const uint32_t ssrc = static_cast<uint32_t>(packet.bytes[kSsrcOffset]) << 24 |
                                   static_cast<uint32_t>(packet.bytes[kSsrcOffset + 1]) << 16 |
-                                  static_cast<uint32_t>(packet.bytes[kSsrcOffset + 2]) << 8 | packet.bytes[kSsrcOffset + 3];
+                                  static_cast<uint32_t>(packet.bytes[kSsrcOffset + 2]) << 8 |
+                                  packet.bytes[kSsrcOffset + 3];
             (changed.load() ? ssrcsAfter : ssrcsBefore).insert(ssrc);
         }
         return false;
