@@ -103,7 +103,7 @@ void CMediaLedger::Sent(const Frame& frame, bool counted)
     entry.counted = counted;
 }
 
-bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size)
+bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size, std::optional<bool> endsFrame)
 {
     const std::scoped_lock lock(m_mutex);
     const auto found = m_frames.find(rtpTimestamp);
@@ -118,12 +118,15 @@ bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t si
         if (unit.size() != size || !std::equal(unit.begin(), unit.end(), data))
             continue;
         if (!entry.arrived[i]) {
-            // A unit may be missing, but none may come before one that was sent ahead of it.
-            const bool inOrder = i >= entry.nextUnit;
+            // A unit may be missing, but none may come before one that was sent ahead of it, nor after the unit
+            // that ended the frame; and the frame's last unit ends it.
+            const bool lastUnit = i + 1 == entry.units.size();
+            const bool inPlace = i >= entry.nextUnit && !entry.ended && (!endsFrame || *endsFrame || !lastUnit);
             entry.arrived[i] = true;
             entry.nextUnit = std::max(entry.nextUnit, i + 1);
-            entry.corrupt = entry.corrupt || !inOrder;
-            return inOrder;
+            entry.ended = endsFrame.value_or(false);
+            entry.corrupt = entry.corrupt || !inPlace;
+            return inPlace;
         }
         seenBefore = true;
     }

@@ -49,6 +49,30 @@ TEST(MediaLedger, JudgesEachFrameByTheUnitsThatArrived)
     EXPECT_EQ(counts.strays, 1U);
 }
 
+TEST(MediaLedger, HoldsVideoToItsFrameEnds)
+{
+    CMediaLedger ledger;
+    for (uint32_t timestamp : {100U, 200U, 300U, 400U})
+        ledger.Sent(TwoUnitFrame(timestamp), true);
+    const Frame sent = TwoUnitFrame(0);
+    const auto arrive = [&](uint32_t timestamp, size_t unit, bool endsFrame) {
+        return ledger.Arrived(timestamp, sent.units[unit].data(), sent.units[unit].size(), endsFrame);
+    };
+    // 100: whole, ended by its last unit. 200: cut, ended by its first. 300: whole, never ended. 400: a unit after
+    // the end.
+    EXPECT_TRUE(arrive(100, 0, false));
+    EXPECT_TRUE(arrive(100, 1, true));
+    EXPECT_TRUE(arrive(200, 0, true));
+    EXPECT_TRUE(arrive(300, 0, false));
+    EXPECT_FALSE(arrive(300, 1, false));
+    EXPECT_TRUE(arrive(400, 0, true));
+    EXPECT_FALSE(arrive(400, 1, true));
+
+    const MediaCounts counts = ledger.Counts();
+    EXPECT_EQ(counts.intact, 1U);
+    EXPECT_EQ(counts.corrupt, 2U);
+}
+
 TEST(AnnexB, SplitsUnitsAtStartCodesAndFramesAtTheirFirstSlice)
 {
     const std::vector<uint8_t> sps{0x67, 0x42, 0, 0x1F};
