@@ -186,6 +186,16 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
     const auto fromA = test::MakeFrames(type, 60, 14);
     const auto fromB = test::MakeFrames(type, 60, 41);
     Exchange(pair, type, config.codecType, fromA, fromB);
+    // The rates are those of the last moments, so they are read while the media still flows.
+    RTPSessionStats flowing;
+    ASSERT_EQ(a.GetSessionStats(flowing), QRTP_ERR_NOERR);
+    EXPECT_GT(flowing.send.inputBitRate, 0U);
+    EXPECT_GT(flowing.send.sentBitRate, 0U);
+    EXPECT_GT(flowing.recv.recvBitRate, 0U);
+    EXPECT_GT(flowing.send.rtcpSentBitRate, 0U);
+    EXPECT_GT(flowing.recv.rtcpRecvBitRate, 0U);
+    EXPECT_TRUE(flowing.send.fecSendEnabled && flowing.recv.fecRecvEnabled) << "FEC was registered both ways";
+    EXPECT_TRUE(flowing.send.rtxSendEnabled && flowing.recv.rtxRecvEnabled) << "RTX was registered both ways";
     // A round trip is shown for a while after each report; keep the largest seen by each side.
     std::array<uint32_t, 2> rttMs{};
     for (uint32_t elapsed = 0; elapsed < 7000; elapsed += 100) {
@@ -300,6 +310,15 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
         pair.Run(200);
         ASSERT_EQ(requests.Requests().size(), 3U);
         EXPECT_EQ(requests.Requests()[2].second.rtpTimestamp, kAskedTimestamp);
+        // Both ends counted them: two PLI or FIR and one MSync request.
+        RTPSessionStats asked;
+        ASSERT_EQ(a.GetSessionStats(asked), QRTP_ERR_NOERR);
+        EXPECT_EQ(asked.recv.keyFrameRequestsReceived, 2U);
+        EXPECT_EQ(asked.recv.msyncRequestsReceived, 1U);
+        RTPSessionStats asking;
+        ASSERT_EQ(b.GetSessionStats(asking), QRTP_ERR_NOERR);
+        EXPECT_TRUE(asking.send.msyncEnabled);
+        EXPECT_EQ(asking.send.msyncFeedbacksSent, 1U);
     } else {
         EXPECT_TRUE(heard.empty());
         EXPECT_EQ(pair.B().engine->RtcpSent(), rtcpBefore);

@@ -38,6 +38,7 @@ constexpr uint16_t kSframeSuite = 4;
 constexpr uint16_t kSframeEpochBits = 8;
 constexpr uint32_t kSframeVersion = 1;
 constexpr std::chrono::milliseconds kLoopTime{2500};
+constexpr std::chrono::milliseconds kWatchAfterRelease{30};
 
 struct Packet {
     bool rtcp = false;
@@ -404,10 +405,13 @@ std::multiset<std::string> ThreadNames()
     return names;
 }
 
+/// "rtcp", "low-pri-stat", and each video session's "smoothsend" ("smoothsend_s" for screen share).
 size_t LibraryThreads()
 {
-    const auto names = ThreadNames();
-    return names.count("rtcp") + names.count("smoothsend") + names.count("low-pri-stat");
+    size_t count = 0;
+    for (const std::string& name : ThreadNames())
+        count += name == "rtcp" || name == "low-pri-stat" || name.starts_with("smoothsend") ? 1 : 0;
+    return count;
 }
 
 struct LoopCounts {
@@ -425,7 +429,8 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
     LoopCounts counts;
     std::mt19937 random(seed);
     const auto end = Clock::now() + kLoopTime;
-    for (uint32_t round = 0; Clock::now() < end; ++round) {
+    // Every setting at least once, however slow the machine; then as many more as the time allows.
+    for (uint32_t round = 0; round < settings.size() || Clock::now() < end; ++round) {
         const StressSetting& setting = settings[(seed + round) % settings.size()];
         CStressPair pair(setting);
         if (!pair.Made()) {
@@ -457,8 +462,10 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
         counts.libraryThreads = std::max(counts.libraryThreads, LibraryThreads());
         sending = false;
         configurator.join();
-        // Released with its last packets still on the links and the library's threads busy.
+        // Released with its last packets still on the links and the library's threads busy. The engine sides
+        // stay a while, so that a late callback from one of the library's threads is counted here.
         pair.Release();
+        std::this_thread::sleep_for(kWatchAfterRelease);
         counts.received += pair.Received();
         counts.lateCalls += pair.LateCalls();
         ++counts.pairs;
