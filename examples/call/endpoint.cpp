@@ -480,7 +480,10 @@ bool CEndpoint::CSession::OpenLayerChannels(std::string& error)
 void CEndpoint::CSession::Arrived(size_t layer, const MediaDataRecord& record)
 {
     CMediaLedger& ledger = m_simulcast ? m_owner.m_inbound.layers[layer] : m_owner.m_inbound.media[m_medium];
-    ledger.Arrived(record.rtpTimestamp, record.data, record.size);
+    // An H.264 frame, whole or in part, is ended by the last unit that arrives of it.
+    const bool marksFrameEnd = IsVideo() && m_setup.codec == CODEC_TYPE_H264;
+    ledger.Arrived(record.rtpTimestamp, record.data, record.size,
+                   marksFrameEnd ? std::optional<bool>(record.marker) : std::nullopt);
     if (!IsVideo())
         return;
     if (m_medium == MEDIUM_VIDEO && m_owner.m_videoTap)

@@ -85,6 +85,7 @@ MediaCounts& MediaCounts::operator+=(const MediaCounts& other)
     sent += other.sent;
     intact += other.intact;
     sentBytes += other.sentBytes;
+    keyFrames += other.keyFrames;
     corrupt += other.corrupt;
     duplicates += other.duplicates;
     strays += other.strays;
@@ -95,13 +96,14 @@ void CMediaLedger::Sent(const Frame& frame, bool counted)
 {
     const std::scoped_lock lock(m_mutex);
     Entry& entry = m_frames[frame.rtpTimestamp];
+    entry = Entry{};
     entry.units = frame.units;
+    entry.keyFrame = frame.keyFrame;
     entry.arrived.assign(frame.units.size(), false);
     entry.counted = counted;
-    entry.corrupt = false;
 }
 
-bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size)
+bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size, std::optional<bool> endsFrame)
 {
     const std::scoped_lock lock(m_mutex);
     const auto found = m_frames.find(rtpTimestamp);
@@ -116,8 +118,15 @@ bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t si
         if (unit.size() != size || !std::equal(unit.begin(), unit.end(), data))
             continue;
         if (!entry.arrived[i]) {
+            // A unit may be missing, but none may come before one that was sent ahead of it, nor after the unit
+            // that ended the frame; and the frame's last unit ends it.
+            const bool lastUnit = i + 1 == entry.units.size();
+            const bool inPlace = i >= entry.nextUnit && !entry.ended && (!endsFrame || *endsFrame || !lastUnit);
             entry.arrived[i] = true;
-            return true;
+            entry.nextUnit = std::max(entry.nextUnit, i + 1);
+            entry.ended = endsFrame.value_or(false);
+            entry.corrupt = entry.corrupt || !inPlace;
+            return inPlace;
         }
         seenBefore = true;
     }
@@ -136,14 +145,16 @@ MediaCounts CMediaLedger::Counts() const
     counts.duplicates = m_duplicates;
     counts.strays = m_strays;
     for (const auto& [timestamp, entry] : m_frames) {
+        if (entry.corrupt)
+            ++counts.corrupt;
         if (!entry.counted)
             continue;
         ++counts.sent;
+        counts.keyFrames += entry.keyFrame ? 1 : 0;
         for (const auto& unit : entry.units)
             counts.sentBytes += unit.size();
-        if (entry.corrupt)
-            ++counts.corrupt;
-        else if (std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
+        if (!entry.corrupt &&
+            std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
             ++counts.intact;
     }
     return counts;

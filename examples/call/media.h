@@ -59,7 +59,9 @@ struct MediaCounts {
     uint64_t intact = 0;
     /// The bytes of the counted frames sent.
     uint64_t sentBytes = 0;
-    /// Frames with a unit that matches no unit sent.
+    /// The counted frames sent that were key frames.
+    uint64_t keyFrames = 0;
+    /// Frames, counted or not, with a unit that matches no unit sent or that came out of its place.
     uint64_t corrupt = 0;
     /// Units that arrived more than once.
     uint64_t duplicates = 0;
@@ -74,14 +76,19 @@ struct MediaCounts {
 class CMediaLedger {
 public:
     void Sent(const Frame& frame, bool counted);
-    /// False for a unit that matches none of its frame's units.
-    bool Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size);
+    /// False for a unit that matches none of its frame's units, or that comes after one sent behind it. Video says
+    /// in `endsFrame` whether the unit ends its frame: a frame's last unit must, and no unit may follow one that did.
+    bool Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size, std::optional<bool> endsFrame = std::nullopt);
     MediaCounts Counts() const;
 
 private:
     struct Entry {
         std::vector<std::vector<uint8_t>> units;
+        bool keyFrame = false;
         std::vector<bool> arrived;
+        /// One past the last unit that arrived, and whether that unit ended the frame.
+        size_t nextUnit = 0;
+        bool ended = false;
         bool counted = false;
         bool corrupt = false;
     };

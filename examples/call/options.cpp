@@ -17,7 +17,8 @@ bool ReadNumber(std::string_view text, Number& value, Number least, Number most)
 {
     Number parsed{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (error != std::errc() || end != text.data() + text.size() || parsed < least || parsed > most)
+    // Written so that a NaN, which compares false with everything, is refused too.
+    if (error != std::errc() || end != text.data() + text.size() || !(parsed >= least && parsed <= most))
         return false;
     value = parsed;
     return true;

@@ -15,7 +15,11 @@ namespace call {
 
 class CUdpNetwork {
 public:
-    explicit CUdpNetwork(CCall& call) : m_call(call) {}
+    explicit CUdpNetwork(CCall& call) : m_call(call)
+    {
+        for (auto& sockets : m_sockets)
+            sockets.fill(-1);
+    }
     CUdpNetwork(const CUdpNetwork&) = delete;
     CUdpNetwork& operator=(const CUdpNetwork&) = delete;
     ~CUdpNetwork();
@@ -35,8 +39,8 @@ private:
     void ReceiveLoop(size_t end);
 
     CCall& m_call;
-    /// By endpoint and medium.
-    std::array<std::array<int, kMediumCount>, 2> m_sockets{{{-1, -1}, {-1, -1}}};
+    /// By endpoint and medium; -1 where none is open.
+    std::array<std::array<int, kMediumCount>, 2> m_sockets{};
     std::array<std::array<uint16_t, kMediumCount>, 2> m_ports{};
     std::array<std::thread, 2> m_receivers;
     std::atomic<bool> m_running{false};

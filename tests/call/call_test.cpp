@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
 namespace call {
 namespace {
 
@@ -14,6 +18,10 @@ using qrtp::test::CVirtualTime;
 
 constexpr uint32_t kStepMs = 5;
 constexpr uint32_t kDrainMs = 2000;
+/// The payload type of the example's H.264 media, beside its repair packets.
+constexpr uint8_t kVideoPayloadType = 96;
+/// What a video stream is paced at until the host passes it a rate.
+constexpr double kFirstStreamBytesPerSecond = 320'000;
 
 class CallOnVirtualClock : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -72,6 +80,101 @@ TEST_P(CallOnVirtualClock, RepairsKeepNearlyEveryFrameUnderLoss)
         EXPECT_EQ(result.counts.duplicates, 0U);
         EXPECT_GT(result.fecRepaired + result.rtxRepaired, 0U);
     }
+    call.Stop();
+}
+
+// The receiver asks for a key frame when a frame comes in part, and the sender answers with one.
+TEST_P(CallOnVirtualClock, AFrameThatArrivesInPartBringsAKeyFrame)
+{
+    // By then the frames have grown to two slices.
+    constexpr uint32_t kDropFromMs = 8000;
+    constexpr uint32_t kDropUntilMs = 9000;
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.videoMaxBytesPerSecond = 156'250;
+    CCall call(config);
+    // For a while the last packet of each of A's video frames is lost for good, with every repair: the first slice
+    // of each frame comes alone.
+    std::atomic<bool> dropping{false};
+    call.ToB().DropIf([&dropping](const WirePacket& packet) {
+        constexpr uint8_t kMarker = 0x80;
+        return dropping.load() && packet.medium == MEDIUM_VIDEO && !packet.rtcp && packet.bytes.size() > 1 &&
+               ((packet.bytes[1] & ~kMarker) != kVideoPayloadType || (packet.bytes[1] & kMarker) != 0);
+    });
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    for (uint32_t elapsed = 0; elapsed < kDropUntilMs + 2 * kDrainMs; elapsed += kStepMs) {
+        dropping = elapsed >= kDropFromMs && elapsed < kDropUntilMs;
+        call.Tick(qrtp::NowMs(), elapsed >= kDropFromMs);
+        CVirtualTime::AdvanceMs(kStepMs);
+        call.Deliver(qrtp::NowMs());
+    }
+
+    const MediaCounts counts = call.Result(MEDIUM_VIDEO).counts;
+    EXPECT_GT(counts.keyFrames, 0U);
+    EXPECT_EQ(counts.corrupt, 0U);
+    call.Stop();
+}
+
+// The session's streams start at a pacing rate below what this video needs: the host passes each grant on.
+TEST_P(CallOnVirtualClock, VideoAboveTheFirstStreamRateGetsThrough)
+{
+    constexpr uint32_t kCountFromMs = 8000;
+    constexpr uint32_t kCallMs = 16'000;
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.videoMaxBytesPerSecond = 625'000;
+    CCall call(config);
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    for (uint32_t elapsed = 0; elapsed < kCallMs + kDrainMs; elapsed += kStepMs) {
+        call.Tick(qrtp::NowMs(), elapsed >= kCountFromMs && elapsed < kCallMs);
+        CVirtualTime::AdvanceMs(kStepMs);
+        call.Deliver(qrtp::NowMs());
+    }
+
+    const MediaCounts counts = call.Result(MEDIUM_VIDEO).counts;
+    const double bytesPerSecond = static_cast<double>(counts.sentBytes) / 2 / (kCallMs - kCountFromMs) * 1000;
+    std::printf("[figures] fast video: %.0f bytes/s each way, %llu of %llu intact, granted %u and %u\n", bytesPerSecond,
+                static_cast<unsigned long long>(counts.intact), static_cast<unsigned long long>(counts.sent),
+                call.A().VideoBandwidth(), call.B().VideoBandwidth());
+    EXPECT_GT(bytesPerSecond, kFirstStreamBytesPerSecond * 1.2);
+    EXPECT_EQ(counts.intact, counts.sent);
+    call.Stop();
+}
+
+// What ./run does with --input and --output: the frames of an Annex B stream go out in a loop, and what arrives is
+// written out as the same stream again.
+TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
+{
+    CFrameGenerator generator(3);
+    std::vector<uint8_t> stream;
+    for (uint32_t i = 0; i < 30; ++i) {
+        const Frame frame = generator.Video(0, 1500 + 300 * (i % 7), i % 10 == 0, 1000);
+        for (const auto& unit : frame.units)
+            AppendAnnexB(stream, unit.data(), unit.size());
+    }
+    const std::vector<Frame> frames = SplitAnnexB(stream);
+    ASSERT_EQ(frames.size(), 30U);
+
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.videoFile = &frames;
+    CCall call(config);
+    std::vector<uint8_t> written;
+    call.B().SetVideoTap([&written](const uint8_t* data, size_t size) { AppendAnnexB(written, data, size); });
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    Run(call, 2000);
+
+    // Two seconds are two rounds of the stream; the frames sent while the call drained follow them.
+    EXPECT_EQ(call.Result(MEDIUM_VIDEO).counts.intact, 2 * 60U);
+    ASSERT_GE(written.size(), 2 * stream.size());
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin()));
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin() + static_cast<ptrdiff_t>(stream.size())));
     call.Stop();
 }
 

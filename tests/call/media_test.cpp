@@ -15,33 +15,62 @@ Frame TwoUnitFrame(uint32_t timestamp)
 TEST(MediaLedger, JudgesEachFrameByTheUnitsThatArrived)
 {
     CMediaLedger ledger;
-    for (uint32_t timestamp : {100U, 200U, 300U, 400U, 500U})
+    for (uint32_t timestamp : {100U, 200U, 300U, 400U, 500U, 800U})
         ledger.Sent(TwoUnitFrame(timestamp), true);
     ledger.Sent(TwoUnitFrame(600), false);
+    ledger.Sent(TwoUnitFrame(900), false);
 
     const Frame sent = TwoUnitFrame(0);
     const auto arrive = [&](uint32_t timestamp, const std::vector<uint8_t>& unit) {
         return ledger.Arrived(timestamp, unit.data(), unit.size());
     };
-    // 100: whole, in any order. 200: one unit only. 300: one unit changed. 400: a unit twice. 500: nothing.
-    EXPECT_TRUE(arrive(100, sent.units[1]));
+    // 100: whole. 200: one unit only. 300: one unit changed. 400: a unit twice. 500: nothing. 800: whole, but the
+    // units swapped. 600 and 900 are not counted; 900 has a changed unit, which still counts as corrupt.
     EXPECT_TRUE(arrive(100, sent.units[0]));
-    EXPECT_TRUE(arrive(200, sent.units[0]));
+    EXPECT_TRUE(arrive(100, sent.units[1]));
+    EXPECT_TRUE(arrive(200, sent.units[1]));
     EXPECT_TRUE(arrive(300, sent.units[0]));
     EXPECT_FALSE(arrive(300, {0x41, 4, 6}));
     EXPECT_TRUE(arrive(400, sent.units[0]));
     EXPECT_TRUE(arrive(400, sent.units[0]));
     EXPECT_TRUE(arrive(400, sent.units[1]));
+    EXPECT_TRUE(arrive(800, sent.units[1]));
+    EXPECT_FALSE(arrive(800, sent.units[0]));
     EXPECT_TRUE(arrive(600, sent.units[0]));
     EXPECT_TRUE(arrive(600, sent.units[1]));
+    EXPECT_FALSE(arrive(900, {0x41, 1, 2, 4}));
     EXPECT_FALSE(arrive(700, sent.units[0]));
 
     const MediaCounts counts = ledger.Counts();
-    EXPECT_EQ(counts.sent, 5U);
+    EXPECT_EQ(counts.sent, 6U);
     EXPECT_EQ(counts.intact, 2U);
-    EXPECT_EQ(counts.corrupt, 1U);
+    EXPECT_EQ(counts.corrupt, 3U);
     EXPECT_EQ(counts.duplicates, 1U);
     EXPECT_EQ(counts.strays, 1U);
+}
+
+TEST(MediaLedger, HoldsVideoToItsFrameEnds)
+{
+    CMediaLedger ledger;
+    for (uint32_t timestamp : {100U, 200U, 300U, 400U})
+        ledger.Sent(TwoUnitFrame(timestamp), true);
+    const Frame sent = TwoUnitFrame(0);
+    const auto arrive = [&](uint32_t timestamp, size_t unit, bool endsFrame) {
+        return ledger.Arrived(timestamp, sent.units[unit].data(), sent.units[unit].size(), endsFrame);
+    };
+    // 100: whole, ended by its last unit. 200: cut, ended by its first. 300: whole, never ended. 400: a unit after
+    // the end.
+    EXPECT_TRUE(arrive(100, 0, false));
+    EXPECT_TRUE(arrive(100, 1, true));
+    EXPECT_TRUE(arrive(200, 0, true));
+    EXPECT_TRUE(arrive(300, 0, false));
+    EXPECT_FALSE(arrive(300, 1, false));
+    EXPECT_TRUE(arrive(400, 0, true));
+    EXPECT_FALSE(arrive(400, 1, true));
+
+    const MediaCounts counts = ledger.Counts();
+    EXPECT_EQ(counts.intact, 1U);
+    EXPECT_EQ(counts.corrupt, 2U);
 }
 
 TEST(AnnexB, SplitsUnitsAtStartCodesAndFramesAtTheirFirstSlice)

@@ -54,6 +54,7 @@ TEST(RunOptions, RefusesWhatItCannotUseWithOneLine)
         {"--seconds", "5s"},
         {"--loss", "101"},
         {"--loss", "-1"},
+        {"--loss", "nan"},
         {"--delay", "99999999"},
         {"--rate", "0"},
         {"--seed", "-4"},

@@ -25,6 +25,7 @@ inline constexpr uint32_t kUncountedMs = 5000;
 inline constexpr uint32_t kDrainMs = 2000;
 /// The video source keeps to 80% of its highest rate: 1 Mbit/s of payload.
 inline constexpr uint32_t kVideoMaxBytesPerSecond = 156'250;
+inline constexpr double kVideoKbit = 1000;
 /// Each way: a round trip of 100 ms.
 inline constexpr uint32_t kOneWayDelayMs = 50;
 
@@ -70,13 +71,18 @@ inline double IntactShare(const MediaCounts& counts)
     return counts.sent == 0 ? 0 : static_cast<double>(counts.intact) / static_cast<double>(counts.sent);
 }
 
+/// The payload rate of the counted frames each way, in kbit/s. `countedMs` is how long they were sent for.
+inline double RateKbit(const MediaCounts& counts, uint32_t countedMs)
+{
+    return countedMs == 0 ? 0 : static_cast<double>(counts.sentBytes) * 8 / 2 / countedMs;
+}
+
 /// Prints and records one medium's figures. `countedMs` is how long the counted frames were sent for.
 inline void Report(const std::string& scenario, Medium medium, const MediumResult& result, double wallSeconds,
                    uint32_t countedMs)
 {
     const MediaCounts& counts = result.counts;
-    // Each way, in kbit/s of payload.
-    const double rateKbit = countedMs == 0 ? 0 : static_cast<double>(counts.sentBytes) * 8 / 2 / countedMs;
+    const double rateKbit = RateKbit(counts, countedMs);
     std::printf("[figures] %s %s: sent=%llu (%.0f kbit/s) intact=%.2f%% corrupt=%llu duplicates=%llu strays=%llu "
                 "fec=%llu rtx=%llu wall=%.1fs\n",
                 scenario.c_str(), MediumName(medium), static_cast<unsigned long long>(counts.sent), rateKbit,

@@ -75,6 +75,9 @@ TEST_P(ChangingLink, BurstLossWithReorderingAndDuplicatesIsRepaired)
         ExpectNothingWrong(result.counts);
         EXPECT_GE(IntactShare(result.counts), 0.99);
         EXPECT_GT(result.fecRepaired + result.rtxRepaired, 0U);
+        if (medium == MEDIUM_VIDEO) {
+            EXPECT_GE(RateKbit(result.counts, callMs - kUncountedMs), kVideoKbit * 0.9);
+        }
     }
     call.Stop();
 }
@@ -156,9 +159,29 @@ TEST_P(ChangingLink, MediaFlowsAgainAfterAnOutage)
     ASSERT_TRUE(call.Start(error)) << error;
     constexpr uint32_t kCountFromMs = kOutageFromMs + kOutageMs + kRecoveryMs;
     const uint32_t callMs = CallMs(40'000, 30'000);
-    const double wall = RunCall(call, callMs, kCountFromMs);
+    // What the link in each direction had carried and lost when the outage began and when it ended.
+    qrtp::test::LinkCounters atDown[2];
+    qrtp::test::LinkCounters atUp[2];
+    const double wall = RunCall(call, callMs, kCountFromMs, [&](uint32_t elapsed) {
+        if (elapsed == kOutageFromMs + kStepMs) {
+            atDown[0] = call.ToA().Counters();
+            atDown[1] = call.ToB().Counters();
+        }
+        if (elapsed == kOutageFromMs + kOutageMs) {
+            atUp[0] = call.ToA().Counters();
+            atUp[1] = call.ToB().Counters();
+        }
+    });
 
     ReportBoth(Name("outage"), call, wall, callMs - kCountFromMs);
+    // The outage cut everything in both directions, and nothing else was lost. At least the audio was sent.
+    for (size_t way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way == 0 ? "to A" : "to B");
+        const size_t sentDuring = atUp[way].sent - atDown[way].sent;
+        EXPECT_GT(sentDuring, (kOutageMs - kStepMs) / 20);
+        EXPECT_EQ(atUp[way].lost - atDown[way].lost, sentDuring);
+        EXPECT_EQ((way == 0 ? call.ToA() : call.ToB()).Counters().lost, atUp[way].lost);
+    }
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         SCOPED_TRACE(MediumName(medium));
         const MediumResult result = call.Result(medium);

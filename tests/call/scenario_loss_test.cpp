@@ -51,6 +51,10 @@ TEST_P(RandomLoss, KeepsTheFramesThatRepairsCanSave)
         Report(name, medium, result, wall, callMs - kUncountedMs);
         ExpectNothingWrong(result.counts);
         EXPECT_GE(IntactShare(result.counts), medium == MEDIUM_VIDEO ? loss.videoIntact : loss.audioIntact);
+        // The repairs do not take the video's rate: it keeps its 1 Mbit/s.
+        if (medium == MEDIUM_VIDEO) {
+            EXPECT_GE(RateKbit(result.counts, callMs - kUncountedMs), kVideoKbit * 0.95);
+        }
         if (loss.lossRatio > 0) {
             EXPECT_GT(result.fecRepaired + result.rtxRepaired, 0U);
         }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
 
 namespace call::scenario {
@@ -90,16 +92,36 @@ TEST_P(MoreMedia, SframeUnderSrtpSurvivesAChangeOfAllKeys)
     CallConfig config = Config();
     config.sframe = true;
     CCall call(config);
+    // The SSRCs of A's video media before and after the change: a new key brings new streams.
+    std::set<uint32_t> ssrcsBefore;
+    std::set<uint32_t> ssrcsAfter;
+    std::atomic<bool> changed{false};
+    call.ToB().DropIf([&](const WirePacket& packet) {
+        constexpr size_t kSsrcOffset = 8;
+        constexpr uint8_t kVideoPayloadType = 96;
+        if (packet.medium == MEDIUM_VIDEO && !packet.rtcp && packet.bytes.size() >= kSsrcOffset + 4 &&
+            (packet.bytes[1] & 0x7F) == kVideoPayloadType) {
+            const uint32_t ssrc = static_cast<uint32_t>(packet.bytes[kSsrcOffset]) << 24 |
+                                  static_cast<uint32_t>(packet.bytes[kSsrcOffset + 1]) << 16 |
+                                  static_cast<uint32_t>(packet.bytes[kSsrcOffset + 2]) << 8 |
+                                  packet.bytes[kSsrcOffset + 3];
+            (changed.load() ? ssrcsAfter : ssrcsBefore).insert(ssrc);
+        }
+        return false;
+    });
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
     const uint32_t callMs = CallMs(30'000, 25'000);
-    bool changed = false;
     const double wall = RunCall(call, callMs, kUncountedMs, [&](uint32_t elapsed) {
         if (elapsed >= kKeyChangeMs && !changed) {
-            changed = call.ChangeKeys(error);
-            ASSERT_TRUE(changed) << error;
+            ASSERT_TRUE(call.ChangeKeys(error)) << error;
+            changed = true;
         }
     });
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(ssrcsAfter.empty());
+    for (const uint32_t ssrc : ssrcsAfter)
+        EXPECT_EQ(ssrcsBefore.count(ssrc), 0U) << std::hex << ssrc;
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         SCOPED_TRACE(MediumName(medium));
