@@ -1,5 +1,7 @@
 #include "call/options.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -41,6 +43,17 @@ const char* const kUsage = R"(Runs a two-way audio and H.264 call between two en
 Exit status: 0 when media arrived and none was corrupt, 1 otherwise, 2 for a bad option or file.
 )";
 
+namespace {
+
+bool IsValueOption(std::string_view name)
+{
+    constexpr std::array<std::string_view, 7> kNames = {"--seconds", "--loss",  "--delay", "--rate",
+                                                        "--seed",    "--input", "--output"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+} // namespace
+
 std::optional<Options> ParseOptions(std::span<const char* const> arguments, std::string& error)
 {
     Options options;
@@ -50,9 +63,12 @@ std::optional<Options> ParseOptions(std::span<const char* const> arguments, std:
             options.help = true;
             continue;
         }
+        if (!IsValueOption(name)) {
+            error = "unknown option " + std::string(name);
+            return std::nullopt;
+        }
         if (i + 1 >= arguments.size()) {
-            error =
-                name.starts_with("--") ? std::string(name) + " needs a value" : "unknown option " + std::string(name);
+            error = std::string(name) + " needs a value";
             return std::nullopt;
         }
         const std::string_view value(arguments[++i]);

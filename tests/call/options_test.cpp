@@ -71,5 +71,19 @@ TEST(RunOptions, RefusesWhatItCannotUseWithOneLine)
     }
 }
 
+TEST(RunOptions, NamesAnUnknownOptionAsUnknownEvenWithoutAValue)
+{
+    const std::vector<std::pair<std::vector<const char*>, std::string>> cases{
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus", "3"}, "unknown option --bogus"},
+        {{"--seconds"}, "--seconds needs a value"},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        std::string error;
+        EXPECT_FALSE(Parse(arguments, error));
+        EXPECT_EQ(error, expected);
+    }
+}
+
 } // namespace
 } // namespace call
