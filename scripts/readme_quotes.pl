@@ -20,7 +20,7 @@ my ($blocks, $missing) = (0, 0);
 while ($text =~ /^```cpp\n(.*?)^```$/msg) {
     my $block = $1;
     ++$blocks;
-    next if grep { index($_, $block) >= 0 } @code;
+    next if grep { /(?:\A|\n)\Q$block\E/ } @code;
     ++$missing;
     my ($first) = $block =~ /^(.*)$/m;
     print STDERR "$document: a quoted block is not in @sources: $first\n";

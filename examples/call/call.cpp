@@ -48,6 +48,7 @@ CCall::CCall(const CallConfig& config)
     a.video = config.video;
     a.videoMaxBytesPerSecond = config.videoMaxBytesPerSecond;
     a.videoFile = config.videoFile;
+    a.videoCodec = config.videoCodec;
     a.screenShare = config.screenShare;
     a.simulcast = config.simulcast;
     a.sframe = config.sframe;

@@ -39,6 +39,8 @@ struct CallConfig {
     uint32_t videoMaxBytesPerSecond = 125'000;
     /// Frames that both ends send in place of generated video.
     const std::vector<Frame>* videoFile = nullptr;
+    /// The codec of those frames: H.264, or AV1 with one OBU per unit.
+    qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
     /// What both ends do beside audio and video; see EndpointConfig.
     bool screenShare = false;
     bool simulcast = false;

@@ -48,6 +48,8 @@ struct EndpointConfig {
     uint32_t videoMaxBytesPerSecond = 125'000;
     /// Frames to send in place of generated video; taken in a loop.
     const std::vector<Frame>* videoFile = nullptr;
+    /// H.264, or AV1 for a file of temporal units whose units are OBUs.
+    qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
 
     /// A screen share in a third session, in the same QoS group as the audio and the video.
     bool screenShare = false;

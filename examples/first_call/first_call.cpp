@@ -1,6 +1,7 @@
 // The first steps with the library: two audio sessions of one process, each with its SRTP keys, a transport that
 // queues what the session sends, and a sink for what arrives. Side A sends fifty packets to side B, which checks them
-// byte for byte. It uses the public headers only; examples/call adds video, FEC, retransmission and QoS.
+// byte for byte, and then one that is altered on the way, which B's SRTP must refuse. It uses the public headers
+// only; examples/call adds video, FEC, retransmission and QoS.
 
 #include "host/received_package.h"
 #include "qrtp/qrtp.h"
@@ -80,22 +81,33 @@ std::vector<uint8_t> Payload(uint32_t index)
     return bytes;
 }
 
-/// Counts the packets that arrive intact. The record is valid only during the call.
+/// Counts the packets that arrive intact, each once; one that arrives again, or that was never sent, is corrupt. The
+/// record is valid only during the call.
 class CCheckingSink final : public IRTPMediaDataSink {
 public:
     void OnRecvMediaData(const MediaDataRecord& record, const PacketRange& /*packets*/,
                          const TimeSyncInfo& /*timeSync*/) override
     {
         const uint32_t index = record.rtpTimestamp / kSamplesPerPacket;
-        const std::vector<uint8_t> expected = Payload(index);
-        if (record.size == expected.size() && std::equal(expected.begin(), expected.end(), record.data))
-            ++intact;
-        else
+        if (record.rtpTimestamp % kSamplesPerPacket != 0 || index >= m_arrived.size() || m_arrived[index]) {
             ++corrupt;
+            return;
+        }
+        const std::vector<uint8_t> expected = Payload(index);
+        if (record.data == nullptr || record.size != expected.size() ||
+            !std::equal(expected.begin(), expected.end(), record.data)) {
+            ++corrupt;
+            return;
+        }
+        m_arrived[index] = true;
+        ++intact;
     }
 
     int intact = 0;
     int corrupt = 0;
+
+private:
+    std::vector<bool> m_arrived = std::vector<bool>(kPackets);
 };
 
 /// One end: the engine's objects, and the session and channel that the library gives it.
@@ -184,6 +196,27 @@ void Close(Side& side)
     }
 }
 
+/// Shows that SRTP is in force: a packet that is altered on the way is refused and counted so, where the sink would
+/// take it, and count it corrupt, if it travelled in the clear.
+bool RefusesAlteredPacket(Side& from, Side& to)
+{
+    if (SendPacket(from, kPackets) != QRTP_ERR_NOERR)
+        return false;
+    const int corruptBefore = to.sink.corrupt;
+    for (auto& packet : from.transport.Take()) {
+        host::CReceivedPackage package(packet.rtcp ? PACKAGE_FORMAT_RTCP : PACKAGE_FORMAT_RTP, packet.bytes);
+        if (packet.rtcp) {
+            to.session->ReceiveRTCPPacket(&package);
+            continue;
+        }
+        packet.bytes[packet.bytes.size() / 2] ^= 0xFF; // within the payload, with or without the SRTP tag
+        to.channel->ReceiveRTPPacket(&package);
+    }
+    SecurityState state;
+    return to.session->GetSecurityConfiguration(&state) == QRTP_ERR_NOERR && state.srtpEnabled &&
+           state.failures.rtpAuthFail == 1 && to.sink.corrupt == corruptBefore;
+}
+
 SrtpKey RandomKey(std::random_device& random)
 {
     SrtpKey key{};
@@ -212,10 +245,13 @@ int main()
         Deliver(a, b);
         Deliver(b, a);
     }
+    const bool protectedBySrtp = sent && RefusesAlteredPacket(a, b);
     Close(a);
     Close(b);
     QRTPUninit();
 
     std::printf("first_call: %d of %d packets arrived intact, %d corrupt\n", b.sink.intact, kPackets, b.sink.corrupt);
-    return sent && b.sink.intact == kPackets && b.sink.corrupt == 0 ? 0 : 1;
+    if (sent && !protectedBySrtp)
+        std::fprintf(stderr, "first_call: an altered packet was not refused by SRTP\n");
+    return sent && protectedBySrtp && b.sink.intact == kPackets && b.sink.corrupt == 0 ? 0 : 1;
 }

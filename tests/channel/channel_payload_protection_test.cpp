@@ -26,6 +26,7 @@ public:
     std::shared_ptr<CRTPStream> BuildStream(uint32_t, uint32_t, StreamDirection) override { return nullptr; }
     std::shared_ptr<CRTPStream> BuildRemoteStream(uint32_t, const CodecInfo&) override { return nullptr; }
     void RemoveStream(uint32_t, StreamDirection, StreamRemovalReason) override {}
+    void RemoveReceiveStream(const CRTPStream&, StreamRemovalReason) override {}
     std::recursive_mutex& ReceiveMutex() override { return m_receiveMutex; }
     bool HasRTCPHandler() const override { return false; }
     void NotifyRTPPacketReceived(const RTPPacketRecvInfo&, uint32_t, uint32_t) override {}

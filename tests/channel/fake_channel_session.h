@@ -71,6 +71,10 @@ public:
         const std::lock_guard lock(m_mutex);
         removedStreams.emplace_back(ssrc, direction);
     }
+    void RemoveReceiveStream(const CRTPStream& stream, StreamRemovalReason reason) override
+    {
+        RemoveStream(stream.GetSSRC(), STREAM_IN, reason);
+    }
 
     // Receiving.
     std::recursive_mutex& ReceiveMutex() override { return m_receiveMutex; }

@@ -275,9 +275,14 @@ TEST(GroupTokenBucket, IsSharedByTheSessionsOfOneKey)
     const auto first = GetGroupTokenBucket(KeyOf(longKey, 300));
     EXPECT_EQ(GetGroupTokenBucket(KeyOf(longKey, 256)), first);
     EXPECT_EQ(first->GetRateInBytePerSec(), kGroupBucketRate);
-    EXPECT_NE(GetGroupTokenBucket(KeyOf(longKey, 255)), first);
+    EXPECT_NE(GetGroupTokenBucket(KeyOf(std::string(255, 'k'), 255)), first);
     EXPECT_EQ(GetGroupTokenBucket(KeyOf("abc", 3)), GetGroupTokenBucket(KeyOf("abc", 3)));
     EXPECT_NE(GetGroupTokenBucket(KeyOf("abc", 3)), GetGroupTokenBucket(KeyOf("abd", 3)));
+    // The key bytes alone name the group: the zeros behind a short key count, its length does not.
+    using namespace std::string_view_literals;
+    EXPECT_EQ(GetGroupTokenBucket(KeyOf("abc\0"sv, 4)), GetGroupTokenBucket(KeyOf("abc", 3)));
+    EXPECT_EQ(GetGroupTokenBucket(KeyOf("abc", 0)), GetGroupTokenBucket(KeyOf("abc", 3)));
+    EXPECT_NE(GetGroupTokenBucket(KeyOf("abc\0d"sv, 5)), GetGroupTokenBucket(KeyOf("abc", 3)));
 }
 
 TEST(SendingStatus, StepsUpWithTheNeedAndBackOnlyAfterQuiet)

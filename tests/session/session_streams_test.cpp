@@ -3,6 +3,7 @@
 #include "base/ssrc_registry.h"
 #include "channel/rtp_stream.h"
 #include "context/session_context.h"
+#include "packet/rtp_packet.h"
 #include "qrtp/qrtp.h"
 #include "session/rtp_session_client.h"
 #include "support/trace_capture.h"
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <gtest/gtest.h>
+#include <span>
 
 namespace qrtp {
 namespace {
@@ -91,6 +93,80 @@ TEST_F(SessionStreams, ADyingStreamLeavesTheNewerStreamOfItsSsrcAlone)
     EXPECT_TRUE(IsSSRCInUse(kRemoteSsrc));
     newer.reset();
     EXPECT_FALSE(IsSSRCInUse(kRemoteSsrc));
+}
+
+TEST_F(SessionStreams, ARemoteSsrcStaysInUseWhileAnySessionStillReceivesIt)
+{
+    QRTPSessionParams params;
+    params.sessionType = QRTP_SESSION_VIDEO;
+    IRTPSessionClient* otherInterface = QRTPCreateRTPSessionClient(params, false);
+    ASSERT_NE(otherInterface, nullptr);
+    otherInterface->IncreaseReference();
+    auto* other = dynamic_cast<CRTPSessionClient*>(otherInterface);
+    ASSERT_NE(other, nullptr);
+
+    auto ours = m_session->BuildRemoteStream(kRemoteSsrc, kOpus);
+    auto theirs = other->BuildRemoteStream(kRemoteSsrc, kOpus);
+    ASSERT_NE(ours, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    // A BYE and then the stream's end give the SSRC back twice in one session; the other session still holds it.
+    m_session->OnRecvBYE(kRemoteSsrc);
+    ours.reset();
+    EXPECT_TRUE(IsSSRCInUse(kRemoteSsrc));
+    EXPECT_EQ(GenerateSSRCFrom([] { return kRemoteSsrc; }), 0U);
+
+    // A session that ends gives back what its streams still hold.
+    otherInterface->DecreaseReference();
+    EXPECT_FALSE(IsSSRCInUse(kRemoteSsrc));
+    theirs.reset();
+    EXPECT_FALSE(IsSSRCInUse(kRemoteSsrc));
+}
+
+/// The bytes of one audio packet from `ssrc`.
+std::vector<uint8_t> AudioPacket(uint32_t ssrc, uint16_t sequence)
+{
+    CRTPPacket packet;
+    packet.SetSSRC(ssrc);
+    packet.SetSequenceNumber(sequence);
+    packet.SetPayloadType(kOpus.payloadType);
+    packet.SetTimestamp(960U * sequence);
+    const uint8_t payload[] = {1, 2, 3, 4};
+    packet.SetPayload(payload, sizeof payload);
+    CCmMessageBlock block;
+    EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    const std::span<const uint8_t> bytes = block.Bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST_F(SessionStreams, AChannelDroppingItsReceiveStreamsLeavesTheNewerStreamOfTheirSsrcAlone)
+{
+    constexpr uint32_t kOtherSsrc = 0x5EED0002;
+    m_interface->RegisterCodecInfo(kOpus.codecType, kOpus.payloadType, kOpus.clockRate, STREAM_BOTH);
+    IRTPChannel* first = m_interface->CreateRTPChannel(1);
+    IRTPChannel* second = m_interface->CreateRTPChannel(2);
+    first->IncreaseReference();
+    second->IncreaseReference();
+    const auto deliver = [](IRTPChannel* channel, const std::vector<uint8_t>& bytes) {
+        return channel->ReceiveRTPData(bytes.data(), static_cast<uint32_t>(bytes.size()), false);
+    };
+
+    ASSERT_EQ(deliver(first, AudioPacket(kRemoteSsrc, 1)), QRTP_ERR_NOERR);
+    // After a BYE the SSRC comes back in the second channel, with a stream of its own.
+    m_session->OnRecvBYE(kRemoteSsrc);
+    ASSERT_EQ(deliver(second, AudioPacket(kRemoteSsrc, 2)), QRTP_ERR_NOERR);
+    const auto newer = m_session->GetRemoteStream(kRemoteSsrc);
+    ASSERT_NE(newer, nullptr);
+
+    // The first channel drops its older stream at its next packet.
+    m_session->ClearStreams(STREAM_IN);
+    ASSERT_EQ(deliver(first, AudioPacket(kOtherSsrc, 1)), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_session->GetRemoteStream(kRemoteSsrc), newer);
+    EXPECT_TRUE(IsSSRCInUse(kRemoteSsrc));
+
+    first->Close();
+    second->Close();
+    first->DecreaseReference();
+    second->DecreaseReference();
 }
 
 TEST_F(SessionStreams, AStreamThatOutlivesItsSessionOnlyFreesItsSsrc)

@@ -17,8 +17,15 @@
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -235,6 +242,138 @@ TEST_F(VideoClient, OnTcpMediaFirstFlushesTheRtcpThatTheBusyTransportRefused)
         else
             EXPECT_EQ(formats(), std::vector<PackageFormat>{PACKAGE_FORMAT_RTP});
     }
+}
+
+/// Stops the first thread that writes a trace line holding a text until Open; every other line passes. One at a time.
+class CTraceGate {
+public:
+    explicit CTraceGate(std::string text)
+    {
+        {
+            const std::scoped_lock lock(Shared().mutex);
+            Shared().text = std::move(text);
+            Shared().held = false;
+            Shared().open = false;
+            Shared().lines.clear();
+        }
+        set_external_trace_mask(kTraceInfo);
+        set_util_external_trace_sink(&Pass);
+    }
+    CTraceGate(const CTraceGate&) = delete;
+    CTraceGate& operator=(const CTraceGate&) = delete;
+    ~CTraceGate()
+    {
+        Open();
+        set_util_external_trace_sink(nullptr);
+        set_external_trace_mask(m_formerMask);
+    }
+
+    bool WaitUntilHeld()
+    {
+        std::unique_lock lock(Shared().mutex);
+        return Shared().changed.wait_for(lock, std::chrono::seconds(10), [] { return Shared().held; });
+    }
+    /// The texts written so far that hold `part`.
+    std::vector<std::string> Lines(std::string_view part) const
+    {
+        const std::scoped_lock lock(Shared().mutex);
+        std::vector<std::string> found;
+        for (const std::string& line : Shared().lines)
+            if (line.find(part) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+    void Open()
+    {
+        const std::scoped_lock lock(Shared().mutex);
+        Shared().open = true;
+        Shared().changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::string text;
+        std::vector<std::string> lines;
+        bool held = false;
+        bool open = false;
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
+    static State& Shared()
+    {
+        static auto& state = *new State;
+        return state;
+    }
+    static void Pass(uint32_t /*level*/, const char* text, uint32_t length)
+    {
+        const std::string_view line(text, length);
+        std::unique_lock lock(Shared().mutex);
+        Shared().lines.emplace_back(line);
+        if (Shared().held || line.find(Shared().text) == std::string_view::npos)
+            return;
+        Shared().held = true;
+        Shared().changed.notify_all();
+        Shared().changed.wait(lock, [] { return Shared().open; });
+    }
+
+    int32_t m_formerMask = get_external_trace_mask();
+};
+
+TEST_F(VideoClient, TransportTypeUpdatesOnTwoThreadsReachTheStreamsInTheOrderTheyAsked)
+{
+    constexpr uint8_t kPayloadType = 96;
+    UseTransport(TRANSPORT_KIND_DATAGRAM);
+    m_interface->RegisterCodecInfo(CODEC_TYPE_H264, kPayloadType, 90000, STREAM_BOTH);
+    m_interface->SetPacketizationMode(PACKETIZATION_MODE_NON_INTERLEAVED);
+    StreamIdAssignment assignment;
+    assignment.channelId = 1;
+    assignment.entryCount = 1;
+    assignment.entries[0] = {
+        .streamId = 0, .bandwidth = kBandwidth, .resolution = kNoResolution, .codecType = CODEC_TYPE_H264};
+    m_interface->SetStreamId(&assignment);
+    IRTPChannel* channel = m_interface->CreateRTPChannel(1);
+    ASSERT_NE(channel, nullptr);
+    channel->IncreaseReference();
+    const std::vector<uint8_t> unit = {0x65, 1, 2, 3, 4, 5, 6, 7};
+    MediaDataRecord record;
+    record.type = MEDIA_TYPE_VIDEO;
+    record.codecType = CODEC_TYPE_H264;
+    record.data = unit.data();
+    record.size = static_cast<uint32_t>(unit.size());
+    record.marker = true;
+    record.keyFrame = 1;
+    record.resolution = kNoResolution;
+    ASSERT_EQ(channel->SendMediaData(&record), QRTP_ERR_NOERR);
+    m_video->WaitForSendingThread();
+    ASSERT_EQ(Context().GetLocalStreamMap().Size(), 1U);
+
+    // The first update learns TCP and is held before it tells the channels; meanwhile the link turns back to UDP.
+    m_transport.SetKind(TRANSPORT_KIND_STREAM);
+    CTraceGate gate("UpdateTransportType, oldType=0, newType=1");
+    std::thread first([&] { m_interface->SetOption(0, QRTP_OPTION_UpdateTransportType, nullptr, 0); });
+    ASSERT_TRUE(gate.WaitUntilHeld());
+    m_transport.SetKind(TRANSPORT_KIND_DATAGRAM);
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+        m_interface->SetOption(0, QRTP_OPTION_UpdateTransportType, nullptr, 0);
+        secondDone = true;
+    });
+    // An update that overtook the held one would be done by now.
+    for (int wait = 0; wait < 20 && !secondDone; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gate.Open();
+    first.join();
+    second.join();
+    m_video->WaitForSendingThread();
+
+    EXPECT_EQ(m_video->GetTransportType(), TRANSPORT_TYPE_UDP);
+    EXPECT_EQ(Context().GetTransportType(), TRANSPORT_TYPE_UDP);
+    // The stream heard TCP and then UDP; an overtaken update would have left it on TCP.
+    const std::vector<std::string> heard = gate.Lines("TransportTypeChanged: ");
+    ASSERT_FALSE(heard.empty());
+    EXPECT_NE(heard.back().find("TransportTypeChanged: oldType=1, newType=0"), std::string::npos) << heard.back();
+    channel->Close();
+    channel->DecreaseReference();
 }
 
 TEST_F(VideoClient, APeersKeyFrameRequestReachesTheEngineWithItsStreamOrIsRefused)

@@ -5,11 +5,13 @@
 #include "support/media_transport.h"
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -45,6 +47,27 @@ Result SendRecord(SessionEnd& end, MediaType type, CodecType codec)
     record.size = static_cast<uint32_t>(payload.size());
     record.resolution = kNoResolution;
     return end.channel->SendMediaData(&record);
+}
+
+/// Drops the engine's last reference to the end's channel, as an engine that is done with it.
+void ReleaseChannel(SessionEnd& end)
+{
+    end.channel->Close();
+    end.channel->DecreaseReference();
+    end.channel = nullptr;
+}
+
+/// Waits a while for the session's "rtcp" thread to have taken a compound whole.
+bool TakesACompound(SessionEnd& end)
+{
+    const auto taken = [&end] {
+        RTPSessionStats stats;
+        end.session->GetSessionStats(stats);
+        return stats.recv.rtcpRecvPackets;
+    };
+    for (int wait = 0; wait < 200 && taken() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return taken() == 1;
 }
 
 /// A receiver report with no blocks.
@@ -91,7 +114,32 @@ const std::vector<CodeCase>& Cases()
              return count == 0 ? result : QRTP_ERR_FAILED;
          },
          QRTP_ERR_WRONG_STATE},
+        {"NullNameBuffer", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->GetCName(nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullRemoteNameBuffer", QRTP_SESSION_VIDEO,
+         [](SessionEnd& e) { return e.session->GetRemoteCName(1, nullptr); }, QRTP_ERR_INVALID_PARAM},
+        {"NullNameSet", QRTP_SESSION_GAMESTATE, [](SessionEnd& e) { return e.session->SetCName(nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullCsiOut", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->GetCSI(1, nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullCountersOut", QRTP_SESSION_VIDEO,
+         [](SessionEnd& e) { return e.session->GetIOStatistics(nullptr, nullptr, nullptr, nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullQoSParams", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->EnableQoS(nullptr); },
+         QRTP_ERR_INVALID_PARAM},
+        {"NullRtpPackage", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.channel->ReceiveRTPPacket(nullptr); },
+         QRTP_ERR_NO_OBJECT},
+        {"NullRtpBytes", QRTP_SESSION_GAMESTATE,
+         [](SessionEnd& e) { return e.channel->ReceiveRTPData(nullptr, 20, false); }, QRTP_ERR_PACKET_REFUSED},
         // Refused values and sizes.
+        {"EmptyGameRecord", QRTP_SESSION_GAMESTATE,
+         [](SessionEnd& e) {
+             MediaDataRecord record;
+             record.type = MEDIA_TYPE_GAMESTATE;
+             record.codecType = test::kWholeGameCodec;
+             return e.channel->SendMediaData(&record);
+         },
+         QRTP_ERR_INVALID_PARAM},
         {"PacketSizeZero", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->SetMaxPacketSize(0); },
          QRTP_ERR_INVALID_PARAM},
         {"InitialBandwidthZero", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->SetInitialBandwidth(0); },
@@ -99,6 +147,8 @@ const std::vector<CodeCase>& Cases()
         {"SessionBandwidthZero", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->SetMaxSessionBandwidth(0); },
          QRTP_ERR_INVALID_PARAM},
         {"MaxDelayZero", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->SetMaxDelay(0); },
+         QRTP_ERR_INVALID_PARAM},
+        {"CsiOfAllOnes", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->UpdateCSI(1, 0xFFFF'FFFF); },
          QRTP_ERR_INVALID_PARAM},
         {"RtcpOffsetAtTheEnd", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) { return ReceiveRtcp(e, kEmptyReport, PACKAGE_FORMAT_RTCP, 8, 8); },
@@ -110,9 +160,12 @@ const std::vector<CodeCase>& Cases()
          [](SessionEnd& e) { return ReceiveRtcp(e, kEmptyReport, PACKAGE_FORMAT_RTP, 0, 8); }, QRTP_ERR_INVALID_PACKET},
         {"RtcpAfterAnOffset", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) {
+             // The package's bytes end before the buffer does; what follows them would spoil the compound.
              std::vector<uint8_t> bytes(4, 0);
              bytes.insert(bytes.end(), kEmptyReport.begin(), kEmptyReport.end());
-             return ReceiveRtcp(e, bytes, PACKAGE_FORMAT_RTCP, 4, 12);
+             bytes.insert(bytes.end(), 4, 0xFF);
+             const Result result = ReceiveRtcp(e, bytes, PACKAGE_FORMAT_RTCP, 4, 12);
+             return result == QRTP_ERR_NOERR && TakesACompound(e) ? result : QRTP_ERR_FAILED;
          },
          QRTP_ERR_NOERR},
         {"VideoRecordOnAudio", QRTP_SESSION_AUDIO,
@@ -128,6 +181,17 @@ const std::vector<CodeCase>& Cases()
          QRTP_ERR_NOT_SUPPORTED},
         {"RefusedSframeSuite", QRTP_SESSION_AUDIO, [](SessionEnd& e) { return e.session->InitSframe(1, 8, 1); },
          QRTP_ERR_INVALID_PARAM},
+        {"SenderIdWiderThanItsBits", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             // The context refuses to protect with it: nothing leaves, in clear or otherwise, and nothing throws.
+             const std::array<uint8_t, 32> secret{};
+             const Result result = e.session->UpdateEpochKey(1, secret.data(), secret.size(), true, 0x1'0000, 8);
+             e.session->SetUseEpoch(1);
+             e.session->EnableSframe(true);
+             SendRecord(e, MEDIA_TYPE_AUDIO, CODEC_TYPE_AUDIO_FIRST);
+             return e.engine->RtpSent() == 0 ? result : QRTP_ERR_FAILED;
+         },
+         QRTP_ERR_NOERR},
         {"UnknownSessionOption", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) {
              const uint32_t value = 1;
@@ -197,6 +261,49 @@ const std::vector<CodeCase>& Cases()
          QRTP_ERR_NO_CNAME, false},
         {"NameSetWithoutRtcp", QRTP_SESSION_VIDEO, [](SessionEnd& e) { return e.session->SetCName("x"); },
          QRTP_ERR_NO_CNAME, false},
+        {"RemoteNameWithoutRtcp", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             std::array<char, kCNameBufferSize> name{};
+             return e.session->GetRemoteCName(0x1234, name.data());
+         },
+         QRTP_ERR_NO_CNAME, false},
+        {"KeyFrameWithoutRtcp", QRTP_SESSION_SCREEN_SHARE,
+         [](SessionEnd& e) {
+             bool usedMSync = false;
+             return e.session->IndicatePictureLoss(1, 0x1234, 0, false, &usedMSync);
+         },
+         QRTP_ERR_REFUSED, false},
+        {"SendWithoutATransport", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             // As before the engine's first SetMediaTransport.
+             e.session->SetMediaTransport(nullptr);
+             const Result result = SendRecord(e, MEDIA_TYPE_AUDIO, CODEC_TYPE_AUDIO_FIRST);
+             return e.engine->RtpSent() == 0 ? result : QRTP_ERR_FAILED;
+         },
+         QRTP_ERR_NO_OBJECT},
+        {"CsiAfterTheChannelIsReleased", QRTP_SESSION_VIDEO,
+         [](SessionEnd& e) {
+             ReleaseChannel(e);
+             return e.session->UpdateCSI(1, 5);
+         },
+         QRTP_ERR_WRONG_STATE},
+        {"StreamsAfterTheChannelIsReleased", QRTP_SESSION_SCREEN_SHARE,
+         [](SessionEnd& e) {
+             ReleaseChannel(e);
+             StreamIdAssignment assignment;
+             assignment.channelId = 1;
+             return e.session->SetStreamId(&assignment);
+         },
+         QRTP_ERR_INVALID_PARAM},
+        {"TelephoneEventAfterTheSendingChannelIsReleased", QRTP_SESSION_AUDIO,
+         [](SessionEnd& e) {
+             if (SendRecord(e, MEDIA_TYPE_AUDIO, CODEC_TYPE_AUDIO_FIRST) != QRTP_ERR_NOERR ||
+                 e.session->SendTelephoneEvent(1, 100, 10) != QRTP_ERR_NOERR)
+                 return QRTP_ERR_FAILED;
+             ReleaseChannel(e);
+             return e.session->SendTelephoneEvent(1, 100, 10);
+         },
+         QRTP_ERR_WRONG_STATE},
         {"ClosedChannelSends", QRTP_SESSION_AUDIO,
          [](SessionEnd& e) {
              e.channel->Close();

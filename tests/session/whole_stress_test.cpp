@@ -5,6 +5,7 @@
 #include "qrtp/qrtp.h"
 #include "support/link.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,7 +34,11 @@ constexpr uint8_t kRtxPayloadType = 98;
 constexpr uint8_t kFecPayloadType = 97;
 constexpr uint64_t kFirstEpoch = 1;
 constexpr uint16_t kSenderBits = 8;
+constexpr uint16_t kSframeSuite = 4;
+constexpr uint16_t kSframeEpochBits = 8;
+constexpr uint32_t kSframeVersion = 1;
 constexpr std::chrono::milliseconds kLoopTime{2500};
+constexpr std::chrono::milliseconds kWatchAfterRelease{30};
 
 struct Packet {
     bool rtcp = false;
@@ -253,6 +258,9 @@ public:
         std::array<uint8_t, 32> secret{};
         secret.fill(static_cast<uint8_t>(epoch));
         for (auto [end, senderId] : {std::pair{&m_a, 1U}, std::pair{&m_b, 2U}}) {
+            // Now and then a new context under the running call, which the new key then fills.
+            if (epoch % 5 == 0)
+                end->session->InitSframe(kSframeSuite, kSframeEpochBits, kSframeVersion);
             end->session->UpdateEpochKey(epoch, secret.data(), static_cast<uint32_t>(secret.size()), true, senderId,
                                          kSenderBits);
             end->session->SetUseEpoch(epoch);
@@ -397,10 +405,13 @@ std::multiset<std::string> ThreadNames()
     return names;
 }
 
+/// "rtcp", "low-pri-stat", and each video session's "smoothsend" ("smoothsend_s" for screen share).
 size_t LibraryThreads()
 {
-    const auto names = ThreadNames();
-    return names.count("rtcp") + names.count("smoothsend") + names.count("low-pri-stat");
+    size_t count = 0;
+    for (const std::string& name : ThreadNames())
+        count += name == "rtcp" || name == "low-pri-stat" || name.starts_with("smoothsend") ? 1 : 0;
+    return count;
 }
 
 struct LoopCounts {
@@ -408,6 +419,8 @@ struct LoopCounts {
     uint32_t received = 0;
     uint32_t lateCalls = 0;
     uint32_t failedToMake = 0;
+    /// The most of the library's threads seen while a pair lived.
+    size_t libraryThreads = 0;
 };
 
 /// One thread's loop: pairs of the settings in turn, each used for a moment while a second thread configures it.
@@ -416,7 +429,8 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
     LoopCounts counts;
     std::mt19937 random(seed);
     const auto end = Clock::now() + kLoopTime;
-    for (uint32_t round = 0; Clock::now() < end; ++round) {
+    // Every setting at least once, however slow the machine; then as many more as the time allows.
+    for (uint32_t round = 0; round < settings.size() || Clock::now() < end; ++round) {
         const StressSetting& setting = settings[(seed + round) % settings.size()];
         CStressPair pair(setting);
         if (!pair.Made()) {
@@ -445,10 +459,13 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
             pair.Deliver();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        counts.libraryThreads = std::max(counts.libraryThreads, LibraryThreads());
         sending = false;
         configurator.join();
-        // Released with its last packets still on the links and the library's threads busy.
+        // Released with its last packets still on the links and the library's threads busy. The engine sides
+        // stay a while, so that a late callback from one of the library's threads is counted here.
         pair.Release();
+        std::this_thread::sleep_for(kWatchAfterRelease);
         counts.received += pair.Received();
         counts.lateCalls += pair.LateCalls();
         ++counts.pairs;
@@ -481,6 +498,7 @@ TEST(WholeStress, SessionsOnSeveralThreadsEndCleanlyWithTrafficInFlight)
             total.received += counts.received;
             total.lateCalls += counts.lateCalls;
             total.failedToMake += counts.failedToMake;
+            total.libraryThreads = std::max(total.libraryThreads, counts.libraryThreads);
         }
         return total;
     });
@@ -490,7 +508,9 @@ TEST(WholeStress, SessionsOnSeveralThreadsEndCleanlyWithTrafficInFlight)
         std::abort();
     }
     const LoopCounts total = run.get();
-    std::cout << "pairs " << total.pairs << ", records received " << total.received << "\n";
+    std::cout << "pairs " << total.pairs << ", records received " << total.received << ", library threads at most "
+              << total.libraryThreads << "\n";
+    EXPECT_GT(total.libraryThreads, 0U) << "the thread names are read";
     EXPECT_EQ(total.failedToMake, 0U);
     EXPECT_GE(total.pairs, 3U);
     EXPECT_GT(total.received, 0U);

@@ -3,6 +3,7 @@
 #include "base/random.h"
 #include "qrtp/ssrc.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -14,7 +15,8 @@ constexpr int kMaxAttempts = 1000;
 
 struct SsrcRegistry {
     std::recursive_mutex mutex;
-    std::set<uint32_t> inUse;
+    /// Each remote SSRC in use with the number of its owners, never 0.
+    std::map<uint32_t, uint32_t> inUse;
     std::set<uint32_t> handedOut;
 };
 
@@ -58,13 +60,39 @@ bool IsSSRCInUse(uint32_t ssrc)
 bool RegisterSSRCInUse(uint32_t ssrc)
 {
     const std::lock_guard lock(Registry().mutex);
-    return Registry().inUse.insert(ssrc).second;
+    return Registry().inUse.try_emplace(ssrc, 1).second;
 }
 
 void UnregisterSSRCInUse(uint32_t ssrc)
 {
     const std::lock_guard lock(Registry().mutex);
     Registry().inUse.erase(ssrc);
+}
+
+CSSRCInUseSet::~CSSRCInUseSet()
+{
+    const std::lock_guard lock(Registry().mutex);
+    while (!m_held.empty())
+        Unregister(*m_held.begin());
+}
+
+bool CSSRCInUseSet::Register(uint32_t ssrc)
+{
+    const std::lock_guard lock(Registry().mutex);
+    if (!m_held.insert(ssrc).second)
+        return false;
+    ++Registry().inUse[ssrc];
+    return true;
+}
+
+void CSSRCInUseSet::Unregister(uint32_t ssrc)
+{
+    const std::lock_guard lock(Registry().mutex);
+    if (m_held.erase(ssrc) == 0)
+        return;
+    const auto found = Registry().inUse.find(ssrc);
+    if (found != Registry().inUse.end() && --found->second == 0)
+        Registry().inUse.erase(found);
 }
 
 bool RegisterGeneratedSSRC(uint32_t ssrc)

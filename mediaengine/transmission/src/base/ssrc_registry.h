@@ -2,17 +2,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 
 // The process-wide record of SSRCs: those of remote senders that some session receives, and those handed out to
 // local streams. `GenerateSSRC` avoids both. Any thread may call.
 
 namespace qrtp {
 
-/// Whether a receive stream exists for this remote SSRC.
+/// Whether a receive stream exists for this remote SSRC in some session.
 bool IsSSRCInUse(uint32_t ssrc);
-/// Notes a remote SSRC. False when it was noted already.
+/// Notes a remote SSRC. False when it was noted already, by this call or by an owner below.
 bool RegisterSSRCInUse(uint32_t ssrc);
+/// Forgets a remote SSRC, whoever noted it.
 void UnregisterSSRCInUse(uint32_t ssrc);
+
+/// The remote SSRCs that one owner (a session) receives. An SSRC stays in use while any owner holds it, so one
+/// session letting it go leaves it in use for another that still receives it. Each owner gives back only what it
+/// holds, once; the destructor gives back the rest.
+class CSSRCInUseSet {
+public:
+    CSSRCInUseSet() = default;
+    CSSRCInUseSet(const CSSRCInUseSet&) = delete;
+    CSSRCInUseSet& operator=(const CSSRCInUseSet&) = delete;
+    ~CSSRCInUseSet();
+
+    /// False when this owner holds the SSRC already.
+    bool Register(uint32_t ssrc);
+    /// Nothing when this owner does not hold it.
+    void Unregister(uint32_t ssrc);
+
+private:
+    std::set<uint32_t> m_held; ///< Guarded by the registry's mutex.
+};
 
 /// Reserves a local SSRC until `RemoveSSRC`. False when it was reserved already.
 bool RegisterGeneratedSSRC(uint32_t ssrc);

@@ -387,7 +387,7 @@ void CRTPChannel::ClearReceivedStreams()
     IChannelSession* session = GetSession();
     for (auto* stream : {&m_currentRecvStream, &m_previousRecvStream}) {
         if (*stream && session != nullptr)
-            session->RemoveStream((*stream)->GetSSRC(), STREAM_IN, StreamRemovalReason::Released);
+            session->RemoveReceiveStream(**stream, StreamRemovalReason::Released);
         stream->reset();
     }
     m_currentRecvSsrc = 0;

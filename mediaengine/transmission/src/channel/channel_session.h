@@ -63,6 +63,9 @@ public:
     /// The receiving stream of a newly seen SSRC; an SSRC that already has a live receiving stream gets that one.
     virtual std::shared_ptr<CRTPStream> BuildRemoteStream(uint32_t ssrc, const CodecInfo& codec) = 0;
     virtual void RemoveStream(uint32_t ssrc, StreamDirection direction, StreamRemovalReason reason) = 0;
+    /// Takes this receiving stream out of the session. An entry that a newer stream of the same SSRC holds by now
+    /// (after a BYE or a failover) stays, and so does that SSRC.
+    virtual void RemoveReceiveStream(const CRTPStream& stream, StreamRemovalReason reason) = 0;
 
     // Receiving.
 

@@ -1,9 +1,9 @@
 #include "send/group_token_bucket.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace qrtp {
 
@@ -16,8 +16,8 @@ std::shared_ptr<CTokenBucket> GetGroupTokenBucket(const qqos::QoSGroupKey& key)
     // Never destroyed, so that sessions that end during exit still find their bucket.
     static Registry& registry = *new Registry;
 
-    const size_t length = std::min<size_t>(key.length, qqos::QoSGroupKey::kMaxLength);
-    const std::string_view name(reinterpret_cast<const char*>(key.key.data()), length);
+    // All the key bytes name the group, the zeros behind a short key among them; the length takes no part.
+    const std::string_view name(reinterpret_cast<const char*>(key.key.data()), key.key.size());
     const std::scoped_lock lock(registry.mutex);
     auto found = registry.buckets.find(name);
     if (found == registry.buckets.end())

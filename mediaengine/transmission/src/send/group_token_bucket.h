@@ -10,8 +10,9 @@ namespace qrtp {
 /// What all the sessions of one QoS group may send together, in bytes per second, until QoS decides.
 inline constexpr uint32_t kGroupBucketRate = 6029312;
 
-/// The token bucket that the sessions of one QoS group share, made at kGroupBucketRate on first use. Keys that agree in
-/// their first QoSGroupKey::kMaxLength bytes name one group. The buckets live as long as the process. Thread-safe.
+/// The token bucket that the sessions of one QoS group share, made at kGroupBucketRate on first use. Keys whose
+/// QoSGroupKey::kMaxLength key bytes agree name one group, whatever their lengths say: "abc" and "abc\0" are one.
+/// The buckets live as long as the process. Thread-safe.
 std::shared_ptr<CTokenBucket> GetGroupTokenBucket(const qqos::QoSGroupKey& key);
 
 } // namespace qrtp

@@ -65,7 +65,7 @@ std::shared_ptr<CRTPStream> CRTPSessionBase::BuildStream(uint32_t ssrc, uint32_t
     stream->SetAddCsrc(m_sendingCsrc.load());
     if ((direction & STREAM_IN) != 0) {
         m_context->GetRemoteStreamMap().AddStream(ssrc, stream);
-        RegisterSSRCInUse(ssrc);
+        m_remoteSsrcs.Register(ssrc);
     }
     if ((direction & STREAM_OUT) != 0)
         m_context->GetLocalStreamMap().AddStream(ssrc, stream);
@@ -97,7 +97,7 @@ void CRTPSessionBase::RemoveStream(uint32_t ssrc, StreamDirection direction, Str
     const auto reasonCode = static_cast<int32_t>(reason);
     if ((direction & STREAM_IN) != 0) {
         const size_t count = m_context->GetRemoteStreamMap().RemoveStream(ssrc);
-        UnregisterSSRCInUse(ssrc);
+        m_remoteSsrcs.Unregister(ssrc);
         QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
     if ((direction & STREAM_OUT) != 0) {
@@ -132,20 +132,31 @@ void CRTPSessionBase::StreamDeleter::operator()(CRTPStream* stream) const
     delete stream;
 }
 
+void CRTPSessionBase::RemoveReceiveStream(const CRTPStream& stream, StreamRemovalReason reason)
+{
+    EraseStreamEntries(stream, STREAM_IN, reason);
+}
+
 void CRTPSessionBase::OnStreamReleased(CRTPStream& stream)
 {
-    const uint32_t ssrc = stream.GetSSRC();
     const StreamDirection direction = stream.GetDirection();
     if (m_rtcpHandler)
-        m_rtcpHandler->OnStreamStateChanged(ssrc, direction);
+        m_rtcpHandler->OnStreamStateChanged(stream.GetSSRC(), direction);
+    EraseStreamEntries(stream, direction, StreamRemovalReason::Released);
+}
+
+void CRTPSessionBase::EraseStreamEntries(const CRTPStream& stream, StreamDirection direction,
+                                         StreamRemovalReason reason)
+{
     // A newer stream may have taken the SSRC after a BYE or a failover: its entry and its SSRC stay.
-    constexpr auto kReason = static_cast<int32_t>(StreamRemovalReason::Released);
+    const uint32_t ssrc = stream.GetSSRC();
+    const auto reasonCode = static_cast<int32_t>(reason);
     if ((direction & STREAM_IN) != 0) {
         CRTPStreamMap& streams = m_context->GetRemoteStreamMap();
         const size_t count = streams.RemoveStream(ssrc, &stream);
         if (streams.FindStream(ssrc).expired())
-            UnregisterSSRCInUse(ssrc);
-        QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << kReason << ", count=" << count);
+            m_remoteSsrcs.Unregister(ssrc);
+        QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
     if ((direction & STREAM_OUT) != 0) {
         CRTPStreamMap& streams = m_context->GetLocalStreamMap();
@@ -154,14 +165,12 @@ void CRTPSessionBase::OnStreamReleased(CRTPStream& stream)
             m_context->GetCryptoSuite().RemoveStream(ssrc, STREAM_OUT);
             RemoveSSRC(ssrc);
         }
-        QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << kReason << ", count=" << count);
+        QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
 }
 
 void CRTPSessionBase::FreeStreamSSRC(const CRTPStream& stream)
 {
-    if ((stream.GetDirection() & STREAM_IN) != 0)
-        UnregisterSSRCInUse(stream.GetSSRC());
     if ((stream.GetDirection() & STREAM_OUT) != 0)
         RemoveSSRC(stream.GetSSRC());
 }

@@ -2,6 +2,7 @@
 
 #include "base/object_key.h"
 #include "base/speed_measure.h"
+#include "base/ssrc_registry.h"
 #include "base/thread_singleton.h"
 #include "channel/channel_session.h"
 #include "config/config_helper.h"
@@ -66,6 +67,7 @@ public:
     /// The same, telling whether the stream is new.
     std::shared_ptr<CRTPStream> BuildRemoteStream(uint32_t ssrc, const CodecInfo& codec, bool& created);
     void RemoveStream(uint32_t ssrc, StreamDirection direction, StreamRemovalReason reason) override;
+    void RemoveReceiveStream(const CRTPStream& stream, StreamRemovalReason reason) override;
     std::shared_ptr<CRTPStream> GetLocalStream(uint32_t ssrc) const;
     std::shared_ptr<CRTPStream> GetRemoteStream(uint32_t ssrc) const;
     /// Whether streams made from now on write their channel's CSI as a CSRC.
@@ -108,7 +110,9 @@ private:
     std::shared_ptr<CRTPStream> MakeStream(uint32_t ssrc, uint32_t clockRate, StreamDirection direction);
     /// The last owner of `stream` has let it go; the session still lives.
     void OnStreamReleased(CRTPStream& stream);
-    /// Without a session: only the stream's SSRC goes back.
+    /// Erases the entries of `stream` in `direction`, unless a newer stream holds them, and frees its SSRC with them.
+    void EraseStreamEntries(const CRTPStream& stream, StreamDirection direction, StreamRemovalReason reason);
+    /// Without a session: only the stream's local SSRC goes back; the session gave back its remote ones.
     static void FreeStreamSSRC(const CRTPStream& stream);
 
     // Declared first, so that the "rtcp" thread outlives everything below that posts to it.
@@ -122,6 +126,8 @@ private:
     std::atomic<bool> m_firstPacketTraceArmed{true};
     std::atomic<bool> m_sendingCsrc{true};
     std::atomic<State> m_state{State::Running};
+    /// The remote SSRCs that this session's receiving streams hold in the process-wide registry.
+    CSSRCInUseSet m_remoteSsrcs;
     std::shared_ptr<StreamOwnerLink> m_streamLink = std::make_shared<StreamOwnerLink>();
 };
 

@@ -107,6 +107,7 @@ void CRTPSessionClient::OnReferenceDestory()
 Result CRTPSessionClient::SetMediaTransport(IQmeMediaTransport* transport)
 {
     QRTP_INFO("SetMediaTransport: transport = " << static_cast<const void*>(transport));
+    const std::scoped_lock lock(m_transportTypeMutex);
     ApplyTransportType(m_transport->SetTransport(transport));
     return QRTP_ERR_NOERR;
 }
@@ -120,6 +121,7 @@ Result CRTPSessionClient::SetMediaPackageAllocator(IQmeMediaPackageAllocator* al
 
 void CRTPSessionClient::UpdateTransportType()
 {
+    const std::scoped_lock lock(m_transportTypeMutex);
     ApplyTransportType(m_transport->QueryTransportType());
 }
 

@@ -322,11 +322,15 @@ private:
     /// Sends one packed FEC or RTX packet and reports it.
     int32_t SendRepairPacket(CCmMessageBlock& block, const CRTPPacket& packet, const CRTPPacketMetaInfo& meta,
                              const RepairSend& send);
+    /// Under the transport-type mutex, which the caller holds: stores the type and tells the channels of a change.
     void ApplyTransportType(TransportType type);
     /// A packet that FEC or RTX restored enters the receive path of its stream's channel.
     bool DeliverRestoredPacket(uint32_t ssrc, CCmMessageBlock& packet, bool recoveredByFec, bool retransmitted);
 
     std::atomic<TransportType> m_transportType{TRANSPORT_TYPE_UNKNOWN};
+    /// Held through one transport-type update, from asking the transport to the last channel told, so that updates
+    /// on two threads apply in the order in which they asked. Taken before any other lock of the session.
+    std::mutex m_transportTypeMutex;
 
     mutable std::recursive_mutex m_channelMapMutex; ///< Guards m_channels; no channel is called under it.
     std::map<uint32_t, std::shared_ptr<CRTPChannel>> m_channels;
