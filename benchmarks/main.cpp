@@ -27,6 +27,12 @@ std::map<std::string, Figure>& Figures()
     return figures;
 }
 
+std::map<std::string, Figure>& CounterRatios()
+{
+    static std::map<std::string, Figure> ratios;
+    return ratios;
+}
+
 double Median(std::vector<double>& values)
 {
     std::sort(values.begin(), values.end());
@@ -54,13 +60,20 @@ public:
 
     void PrintRatios()
     {
+        std::map<std::string, double> ratios;
         for (const auto& [name, comparisons] : Ratios()) {
             if (const auto worst = WorstQuotient(comparisons))
-                std::printf("ratio %s %.2f\n", name.c_str(), *worst);
+                ratios[name] = *worst;
         }
+        for (const auto& [name, counter] : CounterRatios()) {
+            if (const auto median = MedianCounter(counter))
+                ratios[name] = *median;
+        }
+        for (const auto& [name, value] : ratios)
+            std::printf("ratio %s %.2f\n", name.c_str(), value);
         for (const auto& [name, figure] : Figures()) {
-            if (const auto found = m_counters.find(figure.benchmark + " " + figure.counter); found != m_counters.end())
-                std::printf("figure %s %.2f\n", name.c_str(), Median(found->second));
+            if (const auto median = MedianCounter(figure))
+                std::printf("figure %s %.2f\n", name.c_str(), *median);
         }
     }
 
@@ -94,6 +107,15 @@ private:
 
     double MedianCost(const std::string& name) { return Median(m_costs.at(name)); }
 
+    /// Empty when a filter left the benchmark out.
+    std::optional<double> MedianCounter(const Figure& figure)
+    {
+        const auto found = m_counters.find(figure.benchmark + " " + figure.counter);
+        if (found == m_counters.end())
+            return std::nullopt;
+        return Median(found->second);
+    }
+
     std::map<std::string, std::vector<double>> m_costs;
     /// By benchmark and counter.
     std::map<std::string, std::vector<double>> m_counters;
@@ -105,6 +127,12 @@ private:
 bool RegisterRatio(std::string name, std::vector<Comparison> comparisons)
 {
     Ratios()[std::move(name)] = std::move(comparisons);
+    return true;
+}
+
+bool RegisterCounterRatio(std::string name, std::string benchmark, std::string counter)
+{
+    CounterRatios()[std::move(name)] = {std::move(benchmark), std::move(counter)};
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <srtp2/srtp.h>
 
 #include <array>
+#include <ctime>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ public:
         m_packets = call.RtpPacketsToB();
         m_records = call.RecordsAtB();
     }
+
+    /// The packets that arrived since the counter was made.
+    uint64_t Packets() const { return m_call.RtpPacketsToB() - m_packets; }
 
     void Report(benchmark::State& state, uint64_t recordsSent) const
     {
@@ -111,53 +115,6 @@ void Tick(CBenchCall& call)
     call.Deliver();
 }
 
-void BM_VideoPath(benchmark::State& state)
-{
-    const CBenchClock clock;
-    CBenchCall call({.medium = Medium::Video, .qos = false});
-    if (!call.Ok()) {
-        state.SkipWithError("the call did not start");
-        return;
-    }
-    CVideoSource source(call);
-    constexpr uint32_t kFramesPerTick = kPacketsPerTick / kVideoUnitsPerFrame;
-    for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kTickMs) {
-        source.SendFrames(kFramesPerTick);
-        Tick(call);
-    }
-    const CPacketCounter counter(call);
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        sent += source.SendFrames(kFramesPerTick);
-        Tick(call);
-    }
-    counter.Report(state, sent);
-}
-BENCHMARK(BM_VideoPath)->MeasureProcessCPUTime();
-
-void BM_AudioPath(benchmark::State& state)
-{
-    const CBenchClock clock;
-    CBenchCall call({.medium = Medium::Audio});
-    if (!call.Ok()) {
-        state.SkipWithError("the call did not start");
-        return;
-    }
-    CAudioSource source(call);
-    for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kTickMs) {
-        source.SendPackets(kPacketsPerTick);
-        Tick(call);
-    }
-    const CPacketCounter counter(call);
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        sent += source.SendPackets(kPacketsPerTick);
-        Tick(call);
-    }
-    counter.Report(state, sent);
-}
-BENCHMARK(BM_AudioPath)->MeasureProcessCPUTime();
-
 void InitSrtp()
 {
     static std::once_flag once;
@@ -199,32 +156,158 @@ private:
     srtp_t m_receiver = nullptr;
 };
 
-/// The argument is the size of the RTP packet, header included.
-void BM_BareSrtpGcmRoundTrip(benchmark::State& state)
-{
-    const auto packetBytes = static_cast<size_t>(state.range(0));
-    const CBareSrtpPair pair;
-    std::vector<uint8_t> packet(packetBytes, 0x5A);
-    packet[0] = 0x80;
-    packet[1] = 96;
-    std::vector<uint8_t> buffer(packetBytes + kTagRoomBytes);
-    uint16_t sequence = 0;
-    for (auto _ : state) {
-        std::copy(packet.begin(), packet.end(), buffer.begin());
-        buffer[2] = static_cast<uint8_t>(sequence >> 8);
-        buffer[3] = static_cast<uint8_t>(sequence);
-        ++sequence;
-        auto length = static_cast<int>(packetBytes);
-        if (srtp_protect(pair.Sender(), buffer.data(), &length) != srtp_err_status_ok ||
-            srtp_unprotect(pair.Receiver(), buffer.data(), &length) != srtp_err_status_ok)
-            state.SkipWithError("SRTP failed");
-        benchmark::DoNotOptimize(buffer.data());
+/// Bare round trips of RTP packets of one size, under a new sequence number each.
+class CBareRoundTrips {
+public:
+    explicit CBareRoundTrips(size_t packetBytes) : m_packet(packetBytes, 0x5A), m_buffer(packetBytes + kTagRoomBytes)
+    {
+        m_packet[0] = 0x80;
+        m_packet[1] = 96;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
+
+    /// False when SRTP failed.
+    bool Run(uint32_t count)
+    {
+        bool ok = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::copy(m_packet.begin(), m_packet.end(), m_buffer.begin());
+            m_buffer[2] = static_cast<uint8_t>(m_sequence >> 8);
+            m_buffer[3] = static_cast<uint8_t>(m_sequence);
+            ++m_sequence;
+            auto length = static_cast<int>(m_packet.size());
+            ok = ok && srtp_protect(m_pair.Sender(), m_buffer.data(), &length) == srtp_err_status_ok &&
+                 srtp_unprotect(m_pair.Receiver(), m_buffer.data(), &length) == srtp_err_status_ok;
+            benchmark::DoNotOptimize(m_buffer.data());
+        }
+        return ok;
+    }
+
+private:
+    const CBareSrtpPair m_pair;
+    std::vector<uint8_t> m_packet;
+    std::vector<uint8_t> m_buffer;
+    uint16_t m_sequence = 0;
+};
+
 /// The RTP packets of the two paths as SRTP takes them: 1200 and 204 bytes on the wire with the tag.
 constexpr int64_t kVideoPacketBytes = 1184;
 constexpr int64_t kAudioPacketBytes = 188;
+
+/// The CPU time of the whole process, in nanoseconds.
+double ProcessCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    constexpr double kNsPerSecond = 1e9;
+    return static_cast<double>(now.tv_sec) * kNsPerSecond + static_cast<double>(now.tv_nsec);
+}
+
+/// Times the path and, right after each tick, as many bare round trips, so that the two quotients meet the same
+/// load of a shared machine. Only the path counts as the benchmark's own time.
+class CBareComparison {
+public:
+    explicit CBareComparison(size_t packetBytes) : m_bare(packetBytes) {}
+
+    void StartPath() { m_startNs = ProcessCpuNs(); }
+
+    /// After a tick of the path, which moved `count` packets.
+    void AfterTick(benchmark::State& state, uint32_t count)
+    {
+        const double pathEndNs = ProcessCpuNs();
+        m_pathNs += pathEndNs - m_startNs;
+        state.PauseTiming();
+        const double bareStartNs = ProcessCpuNs();
+        if (!m_bare.Run(count))
+            state.SkipWithError("SRTP failed");
+        m_bareNs += ProcessCpuNs() - bareStartNs;
+        m_bareCount += count;
+        state.ResumeTiming();
+    }
+
+    /// The path's cost per packet over the bare round trip's.
+    void Report(benchmark::State& state, uint64_t packets) const
+    {
+        if (packets == 0 || m_bareCount == 0 || m_bareNs <= 0)
+            return;
+        const double pathPerPacket = m_pathNs / static_cast<double>(packets);
+        const double barePerPacket = m_bareNs / static_cast<double>(m_bareCount);
+        state.counters["bare_ns"] = barePerPacket;
+        state.counters["over_bare"] = pathPerPacket / barePerPacket;
+    }
+
+private:
+    CBareRoundTrips m_bare;
+    double m_startNs = 0;
+    double m_pathNs = 0;
+    double m_bareNs = 0;
+    uint64_t m_bareCount = 0;
+};
+
+void BM_VideoPath(benchmark::State& state)
+{
+    const CBenchClock clock;
+    CBenchCall call({.medium = Medium::Video, .qos = false});
+    if (!call.Ok()) {
+        state.SkipWithError("the call did not start");
+        return;
+    }
+    CVideoSource source(call);
+    constexpr uint32_t kFramesPerTick = kPacketsPerTick / kVideoUnitsPerFrame;
+    for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kTickMs) {
+        source.SendFrames(kFramesPerTick);
+        Tick(call);
+    }
+    const CPacketCounter counter(call);
+    CBareComparison bare(kVideoPacketBytes);
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        bare.StartPath();
+        sent += source.SendFrames(kFramesPerTick);
+        Tick(call);
+        bare.AfterTick(state, kPacketsPerTick);
+    }
+    counter.Report(state, sent);
+    bare.Report(state, counter.Packets());
+}
+BENCHMARK(BM_VideoPath)->MeasureProcessCPUTime();
+
+void BM_AudioPath(benchmark::State& state)
+{
+    const CBenchClock clock;
+    CBenchCall call({.medium = Medium::Audio});
+    if (!call.Ok()) {
+        state.SkipWithError("the call did not start");
+        return;
+    }
+    CAudioSource source(call);
+    for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kTickMs) {
+        source.SendPackets(kPacketsPerTick);
+        Tick(call);
+    }
+    const CPacketCounter counter(call);
+    CBareComparison bare(kAudioPacketBytes);
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        bare.StartPath();
+        sent += source.SendPackets(kPacketsPerTick);
+        Tick(call);
+        bare.AfterTick(state, kPacketsPerTick);
+    }
+    counter.Report(state, sent);
+    bare.Report(state, counter.Packets());
+}
+BENCHMARK(BM_AudioPath)->MeasureProcessCPUTime();
+
+/// The argument is the size of the RTP packet, header included.
+void BM_BareSrtpGcmRoundTrip(benchmark::State& state)
+{
+    CBareRoundTrips bare(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        if (!bare.Run(1))
+            state.SkipWithError("SRTP failed");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
 BENCHMARK(BM_BareSrtpGcmRoundTrip)->Arg(kVideoPacketBytes)->Arg(kAudioPacketBytes)->MeasureProcessCPUTime();
 
 /// Calls of audio and video, each sending at the same modest rate: an audio packet and a video frame of a few
@@ -327,8 +410,11 @@ BENCHMARK(BM_EndpointMemory)->ArgName("video")->Arg(0)->Arg(1)->Iterations(1)->U
 
 void RegisterRatios()
 {
-    RegisterRatio("video_path", {{"BM_VideoPath", "BM_BareSrtpGcmRoundTrip/1184"}});
-    RegisterRatio("audio_path", {{"BM_AudioPath", "BM_BareSrtpGcmRoundTrip/188"}});
+    RegisterCounterRatio("video_path", "BM_VideoPath", "over_bare");
+    RegisterCounterRatio("audio_path", "BM_AudioPath", "over_bare");
+    // The same quotients from benchmarks of their own, which a loaded machine can pull apart.
+    RegisterRatio("video_path_separately", {{"BM_VideoPath", "BM_BareSrtpGcmRoundTrip/1184"}});
+    RegisterRatio("audio_path_separately", {{"BM_AudioPath", "BM_BareSrtpGcmRoundTrip/188"}});
     RegisterRatio("many_sessions", {{"BM_ManyCalls/100", "BM_ManyCalls/1"}});
     RegisterFigure("allocations_per_video_packet", "BM_VideoPath", "allocs_per_packet");
     RegisterFigure("allocations_per_audio_packet", "BM_AudioPath", "allocs_per_packet");

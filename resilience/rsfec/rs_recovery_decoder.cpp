@@ -194,8 +194,18 @@ CRovaRSRecoveryDecoder::SequenceGuard& CRovaRSRecoveryDecoder::GuardOf(uint32_t 
     return m_sequenceGuards.emplace_back(SequenceGuard{.ssrc = ssrc, .guard = {}});
 }
 
+void CRovaRSRecoveryDecoder::CountMediaSlot(const RovaMediaSlot& slot, bool held)
+{
+    if (!slot.InUse())
+        return;
+    uint16_t& count = m_mediaInBucket[BucketOf(slot.seq)];
+    count = static_cast<uint16_t>(held ? count + 1 : count - 1);
+}
+
 std::optional<size_t> CRovaRSRecoveryDecoder::FindMediaSlot(uint32_t ssrc, uint16_t seq) const
 {
+    if (m_mediaInBucket[BucketOf(seq)] == 0)
+        return std::nullopt;
     for (size_t i = 0; i < kRingSize; ++i) {
         const RovaMediaSlot& slot = m_media[i];
         if (slot.InUse() && slot.ssrc == ssrc && slot.seq == seq)
@@ -230,12 +240,14 @@ bool CRovaRSRecoveryDecoder::ReceiveMedia(uint32_t ssrc, uint16_t seq, std::span
     m_tracker.countMedia(ssrc, seq);
     RovaMediaSlot& slot = m_media[m_mediaNext];
     m_mediaNext = (m_mediaNext + 1) % kRingSize;
+    CountMediaSlot(slot, false);
     std::memcpy(slot.data, packet.data(), packet.size());
     slot.length = static_cast<uint16_t>(packet.size());
     slot.ssrc = ssrc;
     slot.seq = seq;
     slot.block = 0;
     slot.assigned = false;
+    CountMediaSlot(slot, true);
 
     std::optional<RepairRef> repair;
     uint32_t repairSsrc = 0;
@@ -573,6 +585,7 @@ void CRovaRSRecoveryDecoder::clearUsedSrcPackets()
         RSFEC_LOG(Debug, "clearUsedSrcPackets"
                              << " block:" << m_currentBlock->GetSourceBlockNumber() << " ssrc:" << slot.ssrc
                              << " seq:" << slot.seq);
+        CountMediaSlot(slot, false);
         slot.Clear();
     }
 }

@@ -149,6 +149,13 @@ private:
     std::unique_ptr<uint8_t[]> m_storage;
     std::array<RovaMediaSlot, kRingSize> m_media;
     size_t m_mediaNext = 0;
+    /// How many media slots in use hold a sequence number of each bucket, so that a packet whose bucket is empty,
+    /// as a new one nearly always is, is known to be absent without a look at every slot.
+    static constexpr size_t kSeqBuckets = 1024;
+    std::array<uint16_t, kSeqBuckets> m_mediaInBucket{};
+    static size_t BucketOf(uint16_t seq) { return seq % kSeqBuckets; }
+    /// Marks a slot's number as held by one slot more or one less; a slot not in use holds none.
+    void CountMediaSlot(const RovaMediaSlot& slot, bool held);
     std::array<RovaFecSlot, kRingSize> m_fec;
     size_t m_fecNext = 0;
 

@@ -91,6 +91,29 @@ TEST_F(RecoveryDecoder, RebuildsALostPacketOnce)
     EXPECT_EQ(m_rebuilt.size(), 1U);
 }
 
+TEST_F(RecoveryDecoder, ACopyOfAHeldMediaPacketIsNoSecondSymbol)
+{
+    // Packets of another stream whose numbers fall with 2's among those the decoder holds, some pushed out again.
+    constexpr uint32_t kNeighbourSsrc = 0x0C0C;
+    constexpr uint16_t kSharedNumberStep = 1024;
+    constexpr int kMorePacketsThanSlots = 300;
+    for (int i = 1; i <= kMorePacketsThanSlots; ++i) {
+        const auto seq = static_cast<uint16_t>(2 + i * kSharedNumberStep);
+        const Bytes packet = MediaPacket(seq);
+        m_decoder.receiveInd(kNeighbourSsrc, seq, packet.data(), packet.size(), false, m_now += 5, RECV_ORDINARY);
+    }
+    const std::vector<Bytes> repairs = Protect({1, 2, 3, 4});
+    EXPECT_FALSE(Media(1));
+    EXPECT_FALSE(Media(2));
+    EXPECT_FALSE(Media(2));
+    // With the copy counted, the repair would make four symbols of three packets.
+    EXPECT_FALSE(Repair(repairs[0]));
+    EXPECT_TRUE(m_rebuilt.empty());
+    EXPECT_TRUE(Media(4));
+    ASSERT_EQ(m_rebuilt.size(), 1U);
+    EXPECT_EQ(m_rebuilt[0], MediaPacket(3));
+}
+
 TEST_F(RecoveryDecoder, RebuildsWhenTheLastNeededMediaArrivesAfterTheRepair)
 {
     const std::vector<Bytes> repairs = Protect({65534, 65535, 0, 1}, 2);

@@ -348,9 +348,8 @@ void CRTPChannel::CopyToPacketSink(const CCmMessageBlock& packet)
 
 Result CRTPChannel::ParsePacket(const CCmMessageBlock& packet, RTPPacketPtr& parsed)
 {
-    parsed = RTPPacketPtr(new (std::nothrow) CRTPPacket(kRtpOneByteProfile));
-    if (!parsed)
-        return QRTP_ERR_OUT_OF_MEMORY;
+    // The packet object is large: take a recycled one, which unpacking sets whole.
+    parsed = m_context->GetInboundConfig().GetPacketPool().Get();
     if (const Result result = parsed->Unpack(packet); result != QRTP_ERR_NOERR) {
         QRTP_ERROR_EVERY(kRtpTracePeriod, "HandleReceivedPacket: failed to unpack RTP data, ret=err: " << result);
         return QRTP_ERR_INVALID_PACKET;

@@ -3,6 +3,7 @@
 #include "qrtp/codec.h"
 #include "qrtp/media_data.h"
 #include "qrtp/result.h"
+#include "qrtp/statistics.h"
 #include "qrtp/types.h"
 
 #include <cstdint>
@@ -115,6 +116,14 @@ public:
     // Statistics, from the session's stream monitor.
 
     virtual Result GetRemoteStatistics(uint32_t ssrc, RemoteVidStatsRecord& record) = 0;
+    /// The round trip of GetRemoteStatistics alone, for the receive path, which needs no more.
+    virtual Result GetRemoteRtt(uint32_t ssrc, uint32_t& rttMs)
+    {
+        RemoteVidStatsRecord record;
+        const Result result = GetRemoteStatistics(ssrc, record);
+        rttMs = record.rtt;
+        return result;
+    }
     /// `count` holds the room at `records`, then the number filled.
     virtual Result GetLocalStatistics(LocalVidStatsRecord* records, uint32_t& count, bool byDid) = 0;
 

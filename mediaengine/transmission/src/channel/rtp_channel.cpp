@@ -241,4 +241,12 @@ Result CRTPChannel::GetRemoteStatistics(RemoteVidStatsRecord& record)
     return session->GetRemoteStatistics(m_currentRecvSsrc.load(), record);
 }
 
+Result CRTPChannel::GetRemoteRtt(uint32_t& rttMs)
+{
+    IChannelSession* session = m_session.load();
+    if (session == nullptr)
+        return QRTP_ERR_WRONG_STATE;
+    return session->GetRemoteRtt(m_currentRecvSsrc.load(), rttMs);
+}
+
 } // namespace qrtp

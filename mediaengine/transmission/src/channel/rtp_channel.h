@@ -124,6 +124,8 @@ public:
 
     /// The remote statistics of the current receive SSRC.
     Result GetRemoteStatistics(RemoteVidStatsRecord& record);
+    /// The round trip of GetRemoteStatistics alone.
+    Result GetRemoteRtt(uint32_t& rttMs);
 
     /// The receive pipeline. The session calls it for packets that FEC rebuilt (`recovered`) and that RTX restored
     /// (`retransmitted`; also `recovered` when FEC rebuilt the RTX packet). The block is changed in place.

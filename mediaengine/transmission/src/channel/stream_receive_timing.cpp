@@ -32,8 +32,8 @@ void CRTPStream::LearnAbsoluteCaptureTime(const CRTPPacket& packet, CRTPChannel&
     if (!m_absCaptureDecoded)
         return;
 
-    RemoteVidStatsRecord remote;
-    timing.rttMs = channel.GetRemoteStatistics(remote) == QRTP_ERR_NOERR ? remote.rtt : 0;
+    uint32_t rttMs = 0;
+    timing.rttMs = channel.GetRemoteRtt(rttMs) == QRTP_ERR_NOERR ? rttMs : 0;
     int64_t ntpDeltaMs = GetNtpDeltaInMS();
     if (m_absCaptureExperimental) {
         timing.captureTimeMs = static_cast<uint32_t>(experimental.absCaptime);

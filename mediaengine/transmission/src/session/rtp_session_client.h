@@ -235,6 +235,7 @@ public:
     Result GetMonitorStatsBlock(LossRunBuckets* buckets) override;
     Result GetMonitorStatsBlockEx(ReorderHistograms* histograms) override;
     Result GetRemoteStatistics(uint32_t ssrc, RemoteVidStatsRecord& record) override;
+    Result GetRemoteRtt(uint32_t ssrc, uint32_t& rttMs) override;
     Result GetLocalStatistics(LocalVidStatsRecord* records, uint32_t& count, bool byDid) override;
 
     // SRTP.

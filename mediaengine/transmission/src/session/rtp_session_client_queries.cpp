@@ -84,6 +84,12 @@ Result CRTPSessionClient::GetRemoteStatistics(uint32_t ssrc, RemoteVidStatsRecor
     return context->GetStreamMonitor()->GetRemoteStats(ssrc, record, *context, NowMs());
 }
 
+Result CRTPSessionClient::GetRemoteRtt(uint32_t ssrc, uint32_t& rttMs)
+{
+    const auto& context = Context();
+    return context->GetStreamMonitor()->GetRemoteRtt(ssrc, rttMs, *context, NowMs());
+}
+
 Result CRTPSessionClient::GetLocalStatistics(LocalVidStatsRecord* records, uint32_t& count, bool byDid)
 {
     const auto& context = Context();

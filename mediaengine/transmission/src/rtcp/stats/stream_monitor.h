@@ -90,6 +90,8 @@ public:
 
     // Reads, on any thread.
     Result GetSessionStats(RTPSessionStats& stats, uint32_t nowMs);
+    /// The round trip that GetRemoteStats would give, without filling the rest of the record.
+    Result GetRemoteRtt(uint32_t ssrc, uint32_t& rttMs, const IMonitoredStreams& streams, uint32_t nowMs);
     Result GetRemoteStats(uint32_t ssrc, RemoteVidStatsRecord& record, const IMonitoredStreams& streams,
                           uint32_t nowMs);
     Result GetLocalStats(LocalVidStatsRecord* records, uint32_t& count, const IMonitoredStreams& streams, bool byDid,
@@ -113,6 +115,9 @@ public:
     void OnReorderHoldTime(uint32_t holdMs) override;
 
 private:
+    /// The statistics of a received media stream; a FEC stream has none of its own.
+    Result FindRemoteMediaStream(uint32_t ssrc, const IMonitoredStreams& streams,
+                                 std::shared_ptr<CRecvStreamStats>& stream) const;
     /// A round trip with its tick; it reads 0 for good once stale.
     struct RecentRtt {
         uint32_t rttMs = 0;

@@ -72,18 +72,36 @@ Result CStreamMonitor::GetSessionStats(RTPSessionStats& stats, uint32_t nowMs)
     return QRTP_ERR_NOERR;
 }
 
-Result CStreamMonitor::GetRemoteStats(uint32_t ssrc, RemoteVidStatsRecord& record, const IMonitoredStreams& streams,
-                                      uint32_t nowMs)
+Result CStreamMonitor::FindRemoteMediaStream(uint32_t ssrc, const IMonitoredStreams& streams,
+                                             std::shared_ptr<CRecvStreamStats>& stream) const
 {
-    const auto stream = streams.FindRemoteStream(ssrc);
+    stream = streams.FindRemoteStream(ssrc);
     if (stream == nullptr)
         return QRTP_ERR_UNKNOWN_SSRC;
     if (stream->IsFecStream()) {
         QRTP_WARN("GetRemoteStats: stream is fec stream. ssrc = " << ssrc);
         return QRTP_ERR_INVALID_PARAM;
     }
+    return QRTP_ERR_NOERR;
+}
+
+Result CStreamMonitor::GetRemoteStats(uint32_t ssrc, RemoteVidStatsRecord& record, const IMonitoredStreams& streams,
+                                      uint32_t nowMs)
+{
+    std::shared_ptr<CRecvStreamStats> stream;
+    if (const Result result = FindRemoteMediaStream(ssrc, streams, stream); result != QRTP_ERR_NOERR)
+        return result;
     stream->FillRemoteRecord(record, nowMs);
     record.rtt = GetRecentRecvRTT(nowMs);
+    return QRTP_ERR_NOERR;
+}
+
+Result CStreamMonitor::GetRemoteRtt(uint32_t ssrc, uint32_t& rttMs, const IMonitoredStreams& streams, uint32_t nowMs)
+{
+    std::shared_ptr<CRecvStreamStats> stream;
+    if (const Result result = FindRemoteMediaStream(ssrc, streams, stream); result != QRTP_ERR_NOERR)
+        return result;
+    rttMs = GetRecentRecvRTT(nowMs);
     return QRTP_ERR_NOERR;
 }
 
