@@ -38,6 +38,9 @@ CCall::CCall(const CallConfig& config)
     a.video = config.video;
     a.videoMaxBytesPerSecond = config.videoMaxBytesPerSecond;
     a.videoFile = config.videoFile;
+    a.firstRtpTimestamp = config.firstRtpTimestamp;
+    a.srtpFecOrder = config.srtpFecOrder;
+    a.srtpRtxOrder = config.srtpRtxOrder;
     EndpointConfig b = a;
     a.name = "endpoint A";
     b.name = "endpoint B";

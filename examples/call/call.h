@@ -30,6 +30,11 @@ struct CallConfig {
     uint32_t videoMaxBytesPerSecond = 125'000;
     /// Frames that both ends send in place of generated video.
     const std::vector<Frame>* videoFile = nullptr;
+    /// Both ends start their RTP timestamps here.
+    uint32_t firstRtpTimestamp = 0;
+    /// Both ends, both media.
+    qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
+    qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
 };
 
 /// What arrived of one medium, over both directions, with the packets that repairs restored.

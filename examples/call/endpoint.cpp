@@ -104,7 +104,11 @@ class CEndpoint::CSession final : public IQmeMediaTransport,
                                   public IRTPPayloadSpecificIndicationSink {
 public:
     CSession(CEndpoint& owner, Medium medium)
-        : m_owner(owner), m_medium(medium), m_setup(kSetups[medium]), m_generator(owner.m_config.seed * 2 + medium)
+        : m_owner(owner),
+          m_medium(medium),
+          m_setup(kSetups[medium]),
+          m_generator(owner.m_config.seed * 2 + medium),
+          m_rtpTimestamp(owner.m_config.firstRtpTimestamp)
     {}
 
     bool Start(std::string& error);
@@ -264,7 +268,7 @@ bool CEndpoint::CSession::Configure(std::string& error)
     crypto.keyLength = sizeof(SrtpKey);
     crypto.rtpService = SECURITY_SERVICE_BOTH;
     crypto.rtcpService = SECURITY_SERVICE_BOTH;
-    crypto.srtpFecOrder = SRTP_FEC_ORDER_FEC_FIRST;
+    crypto.srtpFecOrder = m_owner.m_config.srtpFecOrder;
     crypto.masterKey = m_owner.m_config.receiveKeys[m_medium].data();
     if (failed("inbound SRTP", session.SetInboundSecurityConfiguration(&crypto)))
         return false;
@@ -272,14 +276,14 @@ bool CEndpoint::CSession::Configure(std::string& error)
     if (failed("outbound SRTP", session.SetOutboundSecurityConfiguration(&crypto)))
         return false;
 
-    // With retransmission before SRTP and FEC before SRTP, every packet travels under SRTP.
+    // With retransmission before SRTP and FEC before SRTP (the defaults), every packet travels under SRTP.
     RTXInfo rtx;
     rtx.payloadType = kRtxPayloadType;
-    rtx.srtpRTXOrder = SRTP_RTX_ORDER_RTX_FIRST;
+    rtx.srtpRTXOrder = m_owner.m_config.srtpRtxOrder;
     rtx.maxBufTimeInMs = kRtxKeepMs;
     FECInfo fec;
     fec.fecPayloadType = kFecPayloadType;
-    fec.srtpFecOrder = SRTP_FEC_ORDER_FEC_FIRST;
+    fec.srtpFecOrder = m_owner.m_config.srtpFecOrder;
     fec.feedbackTypes = {kFecFeedbackRova};
     if (failed("RTX", session.RegisterRTXInfo(&rtx, STREAM_BOTH)) ||
         failed("FEC", session.RegisterFECInfo(&fec, &fec, STREAM_BOTH)))
