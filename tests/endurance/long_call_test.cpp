@@ -2,7 +2,7 @@
 // everything under SRTP with FEC, retransmission and QoS on. It crosses the wraps of the 32-bit millisecond tick,
 // of every stream's RTP timestamp and of its 16-bit sequence number, and its heap must not grow.
 //
-// Ten virtual minutes by default; QRTP_ENDURANCE_MINUTES=120 runs the two hours.
+// Ten virtual minutes by default and three under a sanitizer; QRTP_ENDURANCE_MINUTES=120 runs the two hours.
 
 #include "base/random.h"
 #include "call/call.h"
@@ -24,15 +24,18 @@ using qrtp::test::CVirtualTime;
 constexpr uint32_t kStepMs = 5;
 constexpr uint32_t kMsPerMinute = 60'000;
 constexpr uint32_t kDefaultMinutes = 10;
+/// A sanitizer slows the call some fivefold.
+constexpr uint32_t kSanitizedMinutes = 3;
 /// The first seconds, while QoS finds the rate, are not counted; the last repairs come after the counted ones.
 constexpr uint32_t kWarmUpMs = 5000;
 constexpr uint32_t kDrainMs = 2000;
 
-// Where the wraps fall, so that ten minutes hold all three. The tick wraps at minute 4. Video timestamps (90 kHz)
-// wrap at about 160 s and audio ones (48 kHz) at 300 s. Media sequence numbers wrap within the first minute, the
-// repair streams' ones later.
-constexpr uint32_t kTickWrapAfterMs = 4 * kMsPerMinute;
-constexpr uint32_t kFirstRtpTimestamp = 0xFFFFFFFFU - 48'000U * 300U + 1U;
+// Where the wraps fall, as shares of the call, so that every call holds all three. The tick wraps at 2/5 of it, the
+// audio timestamps (48 kHz) at half of it and the video ones (90 kHz) at a quarter. Media sequence numbers wrap
+// within the first minute, the repair streams' ones later.
+constexpr uint32_t kTickWrapShareDivisor = 5;
+constexpr uint32_t kTickWrapShareMultiplier = 2;
+constexpr uint32_t kAudioClockRate = 48'000;
 constexpr uint16_t kFirstSequenceNumber = 0xFFFF - 800;
 
 constexpr double kLossRatio = 0.10;
@@ -51,12 +54,26 @@ uint32_t CallMinutes()
 {
     const char* text = std::getenv("QRTP_ENDURANCE_MINUTES");
     const long minutes = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-    return minutes > 0 ? static_cast<uint32_t>(minutes) : kDefaultMinutes;
+    if (minutes > 0)
+        return static_cast<uint32_t>(minutes);
+    return UnderSanitizer() ? kSanitizedMinutes : kDefaultMinutes;
+}
+
+uint32_t TickWrapAfterMs()
+{
+    return CallMinutes() * kMsPerMinute / kTickWrapShareDivisor * kTickWrapShareMultiplier;
+}
+
+/// Audio timestamps wrap halfway through the call.
+uint32_t FirstRtpTimestamp()
+{
+    const uint32_t halfSeconds = CallMinutes() * kMsPerMinute / 2 / 1000;
+    return static_cast<uint32_t>(0 - kAudioClockRate * halfSeconds);
 }
 
 class LongCall : public qrtp::test::CVirtualClockTest {
 protected:
-    LongCall() : CVirtualClockTest(qrtp::test::BeforeTickWrapUs(kTickWrapAfterMs))
+    LongCall() : CVirtualClockTest(qrtp::test::BeforeTickWrapUs(TickWrapAfterMs()))
     {
         qrtp::SetFirstSequenceNumberForTesting(kFirstSequenceNumber);
     }
@@ -85,7 +102,7 @@ TEST_F(LongCall, StaysWholeAcrossEveryWrapWithAHeapThatDoesNotGrow)
     config.seed = 17;
     config.link.delayMs = kOneWayDelayMs;
     config.link.lossRatio = kLossRatio;
-    config.firstRtpTimestamp = kFirstRtpTimestamp;
+    config.firstRtpTimestamp = FirstRtpTimestamp();
     CCall call(config);
     CWrapWatch watch;
     for (Link* link : {&call.ToA(), &call.ToB()})

@@ -162,14 +162,16 @@ class StrangerFlood : public qrtp::test::CVirtualClockTest, public ::testing::Wi
 /// Virtual seconds of the flood: shorter under a sanitizer, whose heap is not measured.
 uint32_t FloodSeconds()
 {
-    return HeapInUse() != 0 ? 120 : 40;
+    return UnderSanitizer() ? 40 : 180;
 }
 
 TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
 {
     const FloodCase& flood = GetParam();
     const uint32_t countedMs = FloodSeconds() * 1000;
-    const uint32_t halfMs = countedMs / 2;
+    // The ledger and the histories fill in the first minute; from then on the heap is compared.
+    const uint32_t heapFromMs = countedMs / 3;
+    const uint32_t heapUntilMs = 2 * countedMs / 3;
 
     CallConfig config;
     config.seed = 23;
@@ -191,7 +193,8 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
 
-    // The heap may swing with what the stranger makes the ends hold; it must not climb above the first half's peak.
+    // The heap may swing with what the stranger makes the ends hold; at the end it must not stand above the middle
+    // third's peak.
     size_t heapPeak = 0;
     for (uint32_t elapsed = 0; elapsed < countedMs + kDrainMs; elapsed += kStepMs) {
         call.Tick(qrtp::NowMs(), elapsed >= kWarmUpMs && elapsed < countedMs);
@@ -199,12 +202,14 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         call.Deliver(qrtp::NowMs());
         toA.Flood(call.A(), kForgedPerStep);
         toB.Flood(call.B(), kForgedPerStep);
-        if (elapsed + kStepMs <= halfMs && (elapsed + kStepMs) % 1000 == 0)
+        const uint32_t doneMs = elapsed + kStepMs;
+        if (doneMs >= heapFromMs && doneMs <= heapUntilMs && doneMs % 1000 == 0)
             heapPeak = std::max(heapPeak, HeapInUse());
     }
     const size_t heapAtEnd = HeapInUse();
-    std::printf("%s: %lu forged packets; heap peak in the first %u s: %zu bytes, at the end: %zu bytes\n", flood.name,
-                static_cast<unsigned long>(toA.Sent() + toB.Sent()), halfMs / 1000, heapPeak, heapAtEnd);
+    std::printf("%s: %lu forged packets; heap peak from %u to %u s: %zu bytes, at the end: %zu bytes\n", flood.name,
+                static_cast<unsigned long>(toA.Sent() + toB.Sent()), heapFromMs / 1000, heapUntilMs / 1000, heapPeak,
+                heapAtEnd);
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         const MediumResult result = call.Result(medium);

@@ -5,11 +5,11 @@
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QRTP_TEST_SANITIZED_HEAP 1
+#define QRTP_TEST_SANITIZED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QRTP_TEST_SANITIZED_HEAP 1
+#define QRTP_TEST_SANITIZED 1
 #endif
 
 namespace call::endurance {
@@ -25,14 +25,21 @@ bool Wrapped(Number last, Number next)
 
 } // namespace
 
+bool UnderSanitizer()
+{
+#ifdef QRTP_TEST_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
 size_t HeapInUse()
 {
-#ifdef QRTP_TEST_SANITIZED_HEAP
-    return 0;
-#else
+    if (UnderSanitizer())
+        return 0;
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
-#endif
 }
 
 uint8_t ReadU8(const std::vector<uint8_t>& bytes, size_t offset)

@@ -13,6 +13,8 @@
 
 namespace call::endurance {
 
+/// Whether a sanitizer runs the process, which slows a call and keeps its own heap.
+bool UnderSanitizer();
 /// The bytes that the process holds on its heap; 0 where the allocator is not the C library's (under a sanitizer).
 size_t HeapInUse();
 
