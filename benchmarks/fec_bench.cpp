@@ -80,9 +80,8 @@ void BM_YardstickEncode(benchmark::State& state)
 }
 BENCHMARK(BM_YardstickEncode)->Args({10, 4})->Args({32, 8});
 
-const bool kRatiosRegistered =
-    RegisterRatio("rs_fec_encode_over_yardstick", {{"BM_RsFecSchemeEncode/10/4", "BM_YardstickEncode/10/4"},
-                                                   {"BM_RsFecSchemeEncode/32/8", "BM_YardstickEncode/32/8"}});
+const bool kRatiosRegistered = RegisterRatio("fec_encode", {{"BM_RsFecSchemeEncode/10/4", "BM_YardstickEncode/10/4"},
+                                                            {"BM_RsFecSchemeEncode/32/8", "BM_YardstickEncode/32/8"}});
 
 } // namespace
 } // namespace qrtp::bench

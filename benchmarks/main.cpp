@@ -16,6 +16,23 @@ std::map<std::string, std::vector<Comparison>>& Ratios()
     return ratios;
 }
 
+struct Figure {
+    std::string benchmark;
+    std::string counter;
+};
+
+std::map<std::string, Figure>& Figures()
+{
+    static std::map<std::string, Figure> figures;
+    return figures;
+}
+
+double Median(std::vector<double>& values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 /// Prints the usual table, and keeps the cost of every repetition for the ratios.
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -25,8 +42,11 @@ public:
     {
         for (const Run& run : runs) {
             m_failed |= run.error_occurred;
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 m_costs[NameOf(run)].push_back(CostOf(run));
+                for (const auto& [counter, value] : run.counters)
+                    m_counters[NameOf(run) + " " + counter].push_back(value.value);
+            }
             if (run.error_occurred || run.repetitions == 1 || run.aggregate_name == "median")
                 ConsoleReporter::ReportRuns({run});
         }
@@ -37,6 +57,10 @@ public:
         for (const auto& [name, comparisons] : Ratios()) {
             if (const auto worst = WorstQuotient(comparisons))
                 std::printf("ratio %s %.2f\n", name.c_str(), *worst);
+        }
+        for (const auto& [name, figure] : Figures()) {
+            if (const auto found = m_counters.find(figure.benchmark + " " + figure.counter); found != m_counters.end())
+                std::printf("figure %s %.2f\n", name.c_str(), Median(found->second));
         }
     }
 
@@ -68,14 +92,11 @@ private:
         return worst;
     }
 
-    double MedianCost(const std::string& name)
-    {
-        std::vector<double>& costs = m_costs.at(name);
-        std::sort(costs.begin(), costs.end());
-        return costs[costs.size() / 2];
-    }
+    double MedianCost(const std::string& name) { return Median(m_costs.at(name)); }
 
     std::map<std::string, std::vector<double>> m_costs;
+    /// By benchmark and counter.
+    std::map<std::string, std::vector<double>> m_counters;
     bool m_failed = false;
 };
 
@@ -84,6 +105,12 @@ private:
 bool RegisterRatio(std::string name, std::vector<Comparison> comparisons)
 {
     Ratios()[std::move(name)] = std::move(comparisons);
+    return true;
+}
+
+bool RegisterFigure(std::string name, std::string benchmark, std::string counter)
+{
+    Figures()[std::move(name)] = {std::move(benchmark), std::move(counter)};
     return true;
 }
 

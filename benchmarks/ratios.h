@@ -16,4 +16,8 @@ struct Comparison {
 /// `SetItemsProcessed`, and per iteration otherwise. Returns true, so that it can initialise a static.
 bool RegisterRatio(std::string name, std::vector<Comparison> comparisons);
 
+/// Asks for a line `figure NAME VALUE` at the end of the run: the median over the repetitions of a counter of one
+/// benchmark, such as its allocations per packet. Returns true, as RegisterRatio does.
+bool RegisterFigure(std::string name, std::string benchmark, std::string counter);
+
 } // namespace qrtp::bench

@@ -137,8 +137,8 @@ BENCHMARK(BM_SframeGcmProtect);
 
 void RegisterRatios()
 {
-    RegisterRatio("srtp_protect_over_bare", {{"BM_CryptoSuiteProtectRTP", "BM_BareSrtpProtect"}});
-    RegisterRatio("sframe_gcm_protect_over_bare", {{"BM_SframeGcmProtect", "BM_BareEvpGcmSeal"}});
+    RegisterRatio("srtp_protect", {{"BM_CryptoSuiteProtectRTP", "BM_BareSrtpProtect"}});
+    RegisterRatio("sframe_protect", {{"BM_SframeGcmProtect", "BM_BareEvpGcmSeal"}});
 }
 
 const bool kRatiosRegistered = (RegisterRatios(), true);

@@ -10,12 +10,22 @@ namespace {
 
 constexpr uint32_t kCallId = 16;
 
+constexpr size_t kSframeSecretBytes = 32;
+
 SrtpKey RandomKey(std::random_device& random)
 {
     SrtpKey key{};
     for (auto& byte : key)
         byte = static_cast<uint8_t>(random());
     return key;
+}
+
+std::vector<uint8_t> RandomSecret(std::random_device& random)
+{
+    std::vector<uint8_t> secret(kSframeSecretBytes);
+    for (auto& byte : secret)
+        byte = static_cast<uint8_t>(random());
+    return secret;
 }
 
 WireSender SenderOnto(Link& link)
@@ -41,9 +51,16 @@ CCall::CCall(const CallConfig& config)
     a.firstRtpTimestamp = config.firstRtpTimestamp;
     a.srtpFecOrder = config.srtpFecOrder;
     a.srtpRtxOrder = config.srtpRtxOrder;
+    a.screenShare = config.screenShare;
+    a.simulcast = config.simulcast;
+    a.sframe = config.sframe;
+    a.sframeEpoch = kFirstSframeEpoch;
+    a.sframeSecret = RandomSecret(random);
     EndpointConfig b = a;
     a.name = "endpoint A";
     b.name = "endpoint B";
+    a.sframeSenderId = 1;
+    b.sframeSenderId = 2;
     a.seed = config.seed * 4 + 1;
     b.seed = config.seed * 4 + 3;
     for (size_t medium = 0; medium < kMediumCount; ++medium) {
@@ -71,6 +88,14 @@ bool CCall::Start(std::string& error)
 
 void CCall::Tick(uint32_t nowMs, bool counted)
 {
+    if (!m_firstTickMs)
+        m_firstTickMs = nowMs;
+    const auto& changes = m_config.linkChanges;
+    while (m_nextLinkChange < changes.size() && nowMs - *m_firstTickMs >= changes[m_nextLinkChange].atMs) {
+        m_toB.SetProfile(changes[m_nextLinkChange].profile);
+        m_toA.SetProfile(changes[m_nextLinkChange].profile);
+        ++m_nextLinkChange;
+    }
     m_a->Tick(nowMs, counted);
     m_b->Tick(nowMs, counted);
 }
@@ -93,9 +118,42 @@ void CCall::Stop()
 
 MediumResult CCall::Result(Medium medium)
 {
-    MediumResult result;
+    MediumResult result = Repairs(medium);
     result.counts = m_aToB.media[medium].Counts();
     result.counts += m_bToA.media[medium].Counts();
+    return result;
+}
+
+MediumResult CCall::LayerResult(size_t layer)
+{
+    MediumResult result = Repairs(MEDIUM_VIDEO);
+    result.counts = m_aToB.layers[layer].Counts();
+    result.counts += m_bToA.layers[layer].Counts();
+    return result;
+}
+
+bool CCall::ChangeKeys(std::string& error)
+{
+    std::random_device random;
+    for (size_t medium = 0; medium < kMediumCount; ++medium) {
+        const auto kind = static_cast<Medium>(medium);
+        const SrtpKey toB = RandomKey(random);
+        const SrtpKey toA = RandomKey(random);
+        if (!m_b->AcceptKey(kind, toB, error) || !m_a->AcceptKey(kind, toA, error) ||
+            !m_a->ChangeSendKey(kind, toB, error) || !m_b->ChangeSendKey(kind, toA, error))
+            return false;
+    }
+    if (!m_config.sframe)
+        return true;
+    const std::vector<uint8_t> secret = RandomSecret(random);
+    ++m_sframeEpoch;
+    return m_a->AddSframeEpoch(m_sframeEpoch, secret, error) && m_b->AddSframeEpoch(m_sframeEpoch, secret, error) &&
+           m_a->UseSframeEpoch(m_sframeEpoch, error) && m_b->UseSframeEpoch(m_sframeEpoch, error);
+}
+
+MediumResult CCall::Repairs(Medium medium)
+{
+    MediumResult result;
     for (CEndpoint* end : {m_a.get(), m_b.get()}) {
         const SessionFigures figures = end->Figures(medium);
         result.fecRepaired += figures.fecRecovered;

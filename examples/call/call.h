@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,19 @@ using LinkProfile = qrtp::test::LinkProfile;
 /// The IPv4 and UDP headers that every packet carries through the bottleneck.
 inline constexpr size_t kPacketOverheadBytes = 28;
 
+/// From `atMs` after the call began, both directions behave as `profile`: a bottleneck that narrows, an outage.
+struct LinkChange {
+    uint32_t atMs = 0;
+    LinkProfile profile;
+};
+
 struct CallConfig {
     /// Seeds the link's loss and the generated media. The SRTP keys are drawn at random for every call.
     uint32_t seed = 1;
     /// Each direction.
     LinkProfile link;
+    /// In order of time.
+    std::vector<LinkChange> linkChanges;
     bool freshApi = false;
     bool video = true;
     uint32_t videoMaxBytesPerSecond = 125'000;
@@ -32,10 +41,16 @@ struct CallConfig {
     const std::vector<Frame>* videoFile = nullptr;
     /// Both ends start their RTP timestamps here.
     uint32_t firstRtpTimestamp = 0;
-    /// Both ends, both media.
+    /// Both ends, every medium.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
+    /// What both ends do beside audio and video; see EndpointConfig.
+    bool screenShare = false;
+    bool simulcast = false;
+    bool sframe = false;
 };
+
+inline constexpr uint64_t kFirstSframeEpoch = 1;
 
 /// What arrived of one medium, over both directions, with the packets that repairs restored.
 struct MediumResult {
@@ -66,8 +81,15 @@ public:
     Link& ToB() { return m_toB; }
     /// What B received from A, and A from B.
     MediumResult Result(Medium medium);
+    /// The same for one layer of simulcast video; the repairs are those of all layers.
+    MediumResult LayerResult(size_t layer);
+    /// Draws new SRTP keys for every session and, with SFrame, a new epoch, and hands them over receivers first.
+    bool ChangeKeys(std::string& error);
 
 private:
+    /// The packets that both ends' sessions of `medium` repaired, with no counts.
+    MediumResult Repairs(Medium medium);
+
     CallConfig m_config;
     Link m_toB;
     Link m_toA;
@@ -76,6 +98,9 @@ private:
     std::unique_ptr<CEndpoint> m_a;
     std::unique_ptr<CEndpoint> m_b;
     bool m_started = false;
+    std::optional<uint32_t> m_firstTickMs;
+    uint64_t m_sframeEpoch = kFirstSframeEpoch;
+    size_t m_nextLinkChange = 0;
 };
 
 } // namespace call

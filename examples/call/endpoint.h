@@ -53,11 +53,26 @@ struct EndpointConfig {
     /// Where FEC and retransmission stand against SRTP. The defaults put every packet under SRTP.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
+
+    /// A screen share in a third session, in the same QoS group as the audio and the video.
+    bool screenShare = false;
+    uint32_t screenMaxBytesPerSecond = 60'000;
+    /// Asks the peer for three video layers, each received on a channel of its own, and sends the layers that the
+    /// peer asks for. Then no video leaves before the peer has asked.
+    bool simulcast = false;
+    /// Protects every audio and video payload end to end as well. Every endpoint needs a sender id of its own.
+    bool sframe = false;
+    uint32_t sframeSenderId = 0;
+    /// The first epoch and its secret, which all endpoints share.
+    uint64_t sframeEpoch = 0;
+    std::vector<uint8_t> sframeSecret;
 };
 
 /// The ledgers of one direction.
 struct DirectionLedgers {
     std::array<CMediaLedger, kMediumCount> media;
+    /// Simulcast video, by layer, in place of the video's.
+    std::array<CMediaLedger, kSimulcastLayers> layers;
 };
 
 /// What one session measured, taken from its statistics.
@@ -87,7 +102,19 @@ public:
     /// Releases channels and sessions. The wire must still take packets: the release sends a BYE.
     void Stop();
 
+    // Changing keys during the call: give the receiving end its new key first, then the sending end.
+
+    /// From now on the peer's `medium` may come under `key`; the previous key is still accepted for a while.
+    bool AcceptKey(Medium medium, const SrtpKey& key, std::string& error);
+    /// Sends `medium` under `key`, in new streams, and follows with a key frame.
+    bool ChangeSendKey(Medium medium, const SrtpKey& key, std::string& error);
+    /// Gives every SFrame session the secret of `epoch`, then sends under it.
+    bool AddSframeEpoch(uint64_t epoch, const std::vector<uint8_t>& secret, std::string& error);
+    bool UseSframeEpoch(uint64_t epoch, std::string& error);
+
     SessionFigures Figures(Medium medium);
+    /// Simulcast: how many layers the peer last announced that it sends.
+    uint32_t AnnouncedLayers() const;
     /// The rate that QoS grants to the video encoder, in bytes per second.
     uint32_t VideoBandwidth() const;
     /// Called with every video unit that arrives, for writing it out.

@@ -31,7 +31,12 @@ bool IsSlice(uint8_t type)
 
 const char* MediumName(Medium medium)
 {
-    return medium == MEDIUM_AUDIO ? "audio" : "video";
+    switch (medium) {
+    case MEDIUM_AUDIO: return "audio";
+    case MEDIUM_VIDEO: return "video";
+    case MEDIUM_SCREEN: return "screen";
+    }
+    return "unknown";
 }
 
 size_t Frame::Bytes() const
@@ -79,6 +84,7 @@ MediaCounts& MediaCounts::operator+=(const MediaCounts& other)
 {
     sent += other.sent;
     intact += other.intact;
+    sentBytes += other.sentBytes;
     corrupt += other.corrupt;
     duplicates += other.duplicates;
     strays += other.strays;
@@ -148,6 +154,8 @@ void CMediaLedger::Tally(const Entry& entry, MediaCounts& counts)
     if (!entry.counted)
         return;
     ++counts.sent;
+    for (const auto& unit : entry.units)
+        counts.sentBytes += unit.size();
     if (entry.corrupt)
         ++counts.corrupt;
     else if (std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))

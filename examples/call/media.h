@@ -18,8 +18,12 @@ namespace call {
 enum Medium : uint8_t {
     MEDIUM_AUDIO = 0,
     MEDIUM_VIDEO = 1,
+    /// A screen share, in a session of its own beside the video.
+    MEDIUM_SCREEN = 2,
 };
-inline constexpr size_t kMediumCount = 2;
+inline constexpr size_t kMediumCount = 3;
+/// The layers of simulcast video, from the smallest up.
+inline constexpr size_t kSimulcastLayers = 3;
 
 const char* MediumName(Medium medium);
 
@@ -54,6 +58,8 @@ struct MediaCounts {
     /// Counted frames sent, and of those the ones that arrived whole and byte for byte.
     uint64_t sent = 0;
     uint64_t intact = 0;
+    /// The bytes of the counted frames sent.
+    uint64_t sentBytes = 0;
     /// Frames with a unit that matches no unit sent.
     uint64_t corrupt = 0;
     /// Units that arrived more than once.

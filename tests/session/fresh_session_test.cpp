@@ -1,10 +1,14 @@
 // Sessions of the newer resilience interface: the resilience-mode choice that the bandwidth controller is told, and
 // media between two such sessions over a queued link.
 
+#include "config/config_keys.h"
+#include "config/config_store.h"
 #include "context/session_context.h"
 #include "recovery/fec_encoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "resilience/encoder_fec_control.h"
+#include "send/group_token_bucket.h"
+#include "send/token_bucket.h"
 #include "session/rtp_session_client.h"
 #include "session/rtp_session_client_fresh.h"
 #include "session/session_pair.h"
@@ -300,6 +304,43 @@ TEST_F(FreshSession, AudioWithFecAndRetransmissionCrossesALossyLinkBothWays)
     EXPECT_GT(capture.Count("OnRovaBandwidthEvent set total bucket to uTotalBandwidth"), 2U);
 }
 
+TEST_F(FreshSession, AScreenShareOwnPipelineKeepsRetransmissionsLongerAndTellsTheController)
+{
+    PairConfig config;
+    config.type = QRTP_SESSION_SCREEN_SHARE;
+    config.freshApi = true;
+    config.qos = true;
+    CSessionPair pair(config);
+    IRTPSessionClient& session = *pair.A().session;
+    const uint8_t on = 1;
+    ASSERT_EQ(session.SetOption(0, QRTP_OPTION_EnableRTXLongDelayTolerantOptmization, &on, sizeof on), QRTP_ERR_NOERR);
+    test::CTraceCapture capture(kTraceInfo);
+
+    constexpr uint32_t kLongCacheMs = 3000;
+    const std::string timestampUri = "http://" + GetRTPExtensionUriHosts().library + "/timestamp#100us";
+    session.RegisterRTPExtensionId(timestampUri.c_str(), test::kPairTimestampExtensionId, STREAM_BOTH);
+    session.RegisterCodecInfo(CODEC_TYPE_RTX, test::kPairRtxPayloadType, config.clockRate, STREAM_BOTH);
+    RTXInfo info;
+    info.payloadType = test::kPairRtxPayloadType;
+    info.maxBufTimeInMs = kLongCacheMs;
+    ASSERT_EQ(session.RegisterRTXInfo(&info, STREAM_BOTH), QRTP_ERR_NOERR);
+    const COutboundConfig& outbound = dynamic_cast<CRTPSessionClient&>(session).Context()->GetOutboundConfig();
+    // Not over the video pipeline, the share keeps its copies for the registered time and protects by retransmission
+    // only, which the controller learns with the cache time.
+    EXPECT_EQ(outbound.GetRtxCacheTimeMs(), kLongCacheMs);
+    EXPECT_TRUE(capture.Contains("RTX cache time " + std::to_string(kLongCacheMs) + " ms to the controller, answer=0"));
+    EXPECT_EQ(capture.Count("Resilience scale 0 to the controller, answer=0"), 1U);
+    EXPECT_EQ(capture.Count("Resilience scale 1 to the controller"), 0U);
+    ASSERT_NE(outbound.GetRTXEncoderManager(), nullptr);
+    EXPECT_TRUE(outbound.GetRTXEncoderManager()->IsRtxProbingAllowed());
+
+    const uint8_t overVideo = 1;
+    ASSERT_EQ(session.SetOption(0, AS_OVER_VIDEO_PIPELINE, &overVideo, sizeof overVideo), QRTP_ERR_NOERR);
+    EXPECT_EQ(outbound.GetRtxCacheTimeMs(), 1000U);
+    EXPECT_TRUE(capture.Contains("RTX cache time 1000 ms to the controller, answer=0"));
+    EXPECT_EQ(capture.Count("Resilience scale 1 to the controller, answer=0"), 1U);
+}
+
 /// The engine's side of a session that only hears decisions.
 class CDecisionEngine final : public IRTPNetworkStatusObserver, public IRTPConfigObserver {
 public:
@@ -451,6 +492,120 @@ TEST_F(FreshSession, ScreenShareOnAStreamLinkKeepsItsFloorAndVideoSharingWithCon
     videoSession.OnRovaBandwidthEvent(event, &total, {}, {}, 0, 0);
     EXPECT_TRUE(capture.Contains("Video Bandwidth Reduced to 180p due to congestion seen on content share, Setting "
                                  "uSessionBandwidth : 128000"));
+}
+
+/// One session of the newer interface whose QoS group is its own, to which a test hands the controller's decisions.
+class FreshDecisionBucket : public test::CVirtualClockTest {
+protected:
+    static constexpr uint32_t kConfigId = 3144;
+    static constexpr uint32_t kTotalBps = 800000;
+
+    ~FreshDecisionBucket() override
+    {
+        if (m_session != nullptr)
+            m_session->DecreaseReference();
+        qmeStore::RemoveCall(kConfigId);
+    }
+
+    CRTPSessionClientFreshAPI& Make(QRTPSessionType type, TransportKind kind, const std::string& group)
+    {
+        QRTPInit();
+        QRTPSessionParams params;
+        params.sessionType = type;
+        params.configId = kConfigId;
+        params.networkStatusObserver = &m_engine;
+        m_session = QRTPCreateRTPSessionClient(params, true);
+        EXPECT_NE(m_session, nullptr);
+        m_session->IncreaseReference();
+        m_engine.SetKind(kind);
+        m_session->SetMediaTransport(&m_engine);
+        m_group.assign(group.begin(), group.end());
+        QoSEnableParams qos;
+        qos.mediaSessionFilter = &m_engine;
+        qos.peerId = m_group.data();
+        qos.peerIdLength = static_cast<uint32_t>(m_group.size());
+        EXPECT_EQ(m_session->EnableQoS(&qos), QRTP_ERR_NOERR);
+        return dynamic_cast<CRTPSessionClientFreshAPI&>(*m_session);
+    }
+
+    std::shared_ptr<CTokenBucket> GroupBucket() const
+    {
+        qqos::QoSGroupKey key;
+        key.length = static_cast<uint32_t>(m_group.size());
+        std::memcpy(key.key.data(), m_group.data(), m_group.size());
+        return GetGroupTokenBucket(key);
+    }
+
+    static void Decide(CRTPSessionClientFreshAPI& session, uint32_t decision, bool probing)
+    {
+        qqos::RovaBandwidthEvent event;
+        event.sessionBandwidth = kTotalBps;
+        event.mediaBandwidth = kTotalBps / 2;
+        event.decision = decision;
+        event.probing = probing;
+        const uint32_t total = kTotalBps;
+        session.OnRovaBandwidthEvent(event, &total, {}, {}, 0, 0);
+    }
+
+    test::WireLink m_wire;
+    test::CEnginePeer m_engine{m_wire};
+    IRTPSessionClient* m_session = nullptr;
+    std::vector<uint8_t> m_group;
+};
+
+TEST_F(FreshDecisionBucket, TheTotalBucketTakesTheProbingAllowanceOfItsLink)
+{
+    using Event = qqos::RovaBandwidthEvent;
+    struct Case {
+        const char* name;
+        QRTPSessionType type;
+        TransportKind kind;
+        bool probing;
+        bool observingDowngrade;
+        bool higherSendingRate;
+        uint32_t decision;
+        uint32_t rate;
+    };
+    constexpr uint32_t kTotal = kTotalBps / 8;
+    const Case cases[] = {
+        {"datagram", QRTP_SESSION_AUDIO, TRANSPORT_KIND_DATAGRAM, false, false, false, Event::DECISION_UP, kTotal},
+        {"datagram, probing", QRTP_SESSION_AUDIO, TRANSPORT_KIND_DATAGRAM, true, false, false, Event::DECISION_UP,
+         105000},
+        {"stream, probing", QRTP_SESSION_VIDEO, TRANSPORT_KIND_STREAM, true, false, false, Event::DECISION_HOLD,
+         110000},
+        {"stream, probing while downgrading", QRTP_SESSION_VIDEO, TRANSPORT_KIND_STREAM, true, true, false,
+         Event::DECISION_UP, kTotal},
+        {"share, higher rate, up", QRTP_SESSION_SCREEN_SHARE, TRANSPORT_KIND_DATAGRAM, false, false, true,
+         Event::DECISION_UP, 1572864},
+        {"share, higher rate, down", QRTP_SESSION_SCREEN_SHARE, TRANSPORT_KIND_DATAGRAM, false, false, true,
+         Event::DECISION_DOWN, kTotal},
+        {"share, no higher rate", QRTP_SESSION_SCREEN_SHARE, TRANSPORT_KIND_DATAGRAM, false, false, false,
+         Event::DECISION_HOLD, kTotal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (m_session != nullptr)
+            m_session->DecreaseReference();
+        qmeStore::SetQmeConfig(kConfigId, qmeStore::kEnableHigherSendingBitrate, qmeStore::QmeConfigGroup::ScreenShare,
+                               ConfigData::FromBool(c.higherSendingRate));
+        CRTPSessionClientFreshAPI& session = Make(c.type, c.kind, std::string("bucket ") + c.name);
+        session.Context()->SetObservingDowngrade(c.observingDowngrade ? 1 : 0);
+        Decide(session, c.decision, c.probing);
+        EXPECT_EQ(GroupBucket()->GetRateInBytePerSec(), c.rate);
+    }
+}
+
+TEST_F(FreshDecisionBucket, OnlyADownDecisionClearsTheBucketsDebt)
+{
+    CRTPSessionClientFreshAPI& session = Make(QRTP_SESSION_AUDIO, TRANSPORT_KIND_DATAGRAM, "bucket debt");
+    const auto bucket = GroupBucket();
+    bucket->ConsumeTokens(10'000'000);
+    ASSERT_LT(bucket->QueryAvailableTokensInByte(false, CTokenBucket::kNoBorrowThreshold), 0);
+    Decide(session, qqos::RovaBandwidthEvent::DECISION_UP, false);
+    Decide(session, qqos::RovaBandwidthEvent::DECISION_HOLD, true);
+    EXPECT_LT(bucket->QueryAvailableTokensInByte(false, CTokenBucket::kNoBorrowThreshold), 0);
+    Decide(session, qqos::RovaBandwidthEvent::DECISION_DOWN, false);
+    EXPECT_GE(bucket->QueryAvailableTokensInByte(false, CTokenBucket::kNoBorrowThreshold), 0);
 }
 
 } // namespace

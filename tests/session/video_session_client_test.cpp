@@ -1,18 +1,25 @@
 // What the video client does with bandwidth decisions: the downgrading observation on TCP links, the factors that it
-// applies to its own token bucket, and the names of the state bits.
+// applies to its own token bucket, and the names of the state bits. Also the peer's requests that it hands to the
+// engine, the RTCP that a busy stream link held back, and the active speakers of the video and game-state clients.
 
+#include "channel/rtp_channel.h"
+#include "channel/rtp_stream.h"
 #include "config/config_store.h"
 #include "context/session_context.h"
 #include "qos/bandwidth_state.h"
+#include "qos/qos_library.h"
 #include "qrtp/qrtp.h"
 #include "send/pacing_context.h"
 #include "send/smooth_send_scheduler.h"
 #include "send/token_bucket.h"
 #include "session/rtp_session_client_video.h"
 #include "support/media_transport.h"
+#include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
+#include <span>
+#include <vector>
 
 namespace qrtp {
 namespace {
@@ -20,6 +27,32 @@ namespace {
 using namespace qqos;
 
 constexpr uint32_t kBandwidth = 100000;
+
+/// The engine's sink of the peer's key-frame requests and active speakers.
+class CIndicationSink final : public IRTPPayloadSpecificIndicationSink {
+public:
+    Result OnPictureLossIndication(uint32_t channelId, uint32_t streamId,
+                                   const PictureLossIndicationRecord& request) override
+    {
+        requests.push_back({channelId, streamId, request});
+        return kAnswer;
+    }
+    Result OnActiveSpeakerIndication(std::span<const uint32_t> csis) override
+    {
+        speakers.assign(csis.begin(), csis.end());
+        return kAnswer;
+    }
+
+    /// Not 0, so that a test sees the sink's answer come back.
+    static constexpr Result kAnswer = 0x46004001;
+    struct Request {
+        uint32_t channelId;
+        uint32_t streamId;
+        PictureLossIndicationRecord record;
+    };
+    std::vector<Request> requests;
+    std::vector<uint32_t> speakers;
+};
 
 class VideoClient : public test::CVirtualClockTest {
 protected:
@@ -156,6 +189,98 @@ TEST_F(VideoClient, UninitLeavesNoPacingBehind)
     EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_INVALID_PARAM);
 }
 
+TEST_F(VideoClient, TheSessionsDecisionsOnTcpHalveTheBucketOnceTheWorstLevelComesUntilAnUpwardOne)
+{
+    UseTransport(TRANSPORT_KIND_STREAM);
+    const qqos::QoSInformationRecord info;
+    const auto decide = [&](uint32_t state) {
+        m_video->OnNetworkControlledInformation(state, info, kBandwidth, kBandwidth, false, 0, false);
+        return m_video->GetVideoTokenBucket()->GetRateInBytePerSec();
+    };
+    EXPECT_EQ(decide(BANDWIDTH_DOWN), kBandwidth);
+    EXPECT_TRUE(m_video->IsObserving());
+    EXPECT_EQ(decide(BANDWIDTH_DOWN | BANDWIDTH_HIGHESTLEVEL), kBandwidth / 2);
+    EXPECT_EQ(decide(BANDWIDTH_HOLD), kBandwidth / 2);
+    EXPECT_EQ(decide(BANDWIDTH_UP), kBandwidth);
+    EXPECT_FALSE(m_video->IsObserving());
+    EXPECT_FALSE(Context().IsDowngrading());
+}
+
+TEST_F(VideoClient, OnTcpMediaFirstFlushesTheRtcpThatTheBusyTransportRefused)
+{
+    constexpr Result kBusy = 0x46004001;
+    constexpr uint32_t kPeerSsrc = 0x1234;
+    CCmMessageBlock media(20);
+    media.AdvanceTopLevelWritePtr(20);
+    RTPPacketSendInfo info;
+    info.length = 20;
+    const auto formats = [&] {
+        std::vector<PackageFormat> seen;
+        for (const auto& package : m_transport.Sent())
+            seen.push_back(package.format);
+        m_transport.Clear();
+        return seen;
+    };
+    for (const TransportKind kind : {TRANSPORT_KIND_DATAGRAM, TRANSPORT_KIND_STREAM}) {
+        SCOPED_TRACE(kind == TRANSPORT_KIND_STREAM ? "stream" : "datagram");
+        UseTransport(kind);
+        m_transport.SetResult(kBusy);
+        ASSERT_EQ(m_interface->IndicatePictureLoss(1, kPeerSsrc, 0, false, nullptr), QRTP_ERR_NOERR);
+        EXPECT_EQ(formats(), std::vector<PackageFormat>{PACKAGE_FORMAT_RTCP});
+        m_transport.SetResult(QRTP_ERR_NOERR);
+        ASSERT_EQ(m_video->SendRTPPacket(media, CRTPPacketMetaInfo{}, info), QRTP_ERR_NOERR);
+        // Only a stream link keeps the refused request, and the next media packet sends it first.
+        if (kind == TRANSPORT_KIND_STREAM)
+            EXPECT_EQ(formats(), (std::vector<PackageFormat>{PACKAGE_FORMAT_RTCP, PACKAGE_FORMAT_RTP}));
+        else
+            EXPECT_EQ(formats(), std::vector<PackageFormat>{PACKAGE_FORMAT_RTP});
+    }
+}
+
+TEST_F(VideoClient, APeersKeyFrameRequestReachesTheEngineWithItsStreamOrIsRefused)
+{
+    constexpr uint32_t kChannelId = 5;
+    constexpr uint32_t kSsrc = 0x3142A001;
+    constexpr uint16_t kDid = 3;
+    constexpr uint32_t kResolution = 1280U << 16 | 720U;
+    const test::CTraceCapture trace(kTraceVerbose);
+    PictureLossIndicationRecord request;
+    request.bFir = true;
+    request.rtpTimestamp = 4000;
+
+    // No sending stream of that SSRC.
+    EXPECT_EQ(m_video->OnPictureLossIndication(kSsrc, request), QRTP_ERR_WRONG_STATE);
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "OnPictureLossIndication: cannot find the channel owning SSRC = " +
+                                                  std::to_string(kSsrc) + ", rtp session type = 3"));
+
+    IRTPChannel* created = m_interface->CreateRTPChannel(kChannelId);
+    ASSERT_NE(created, nullptr);
+    created->IncreaseReference();
+    const auto channel = m_video->GetChannel(kChannelId);
+    ASSERT_NE(channel, nullptr);
+    const auto stream = m_video->BuildStream(kSsrc, 90000, STREAM_OUT);
+    ASSERT_NE(stream, nullptr);
+    stream->SetChannel(channel);
+    stream->SetStreamId(kDid);
+    stream->SetResolution(kResolution);
+
+    // Found, but the engine has no sink yet.
+    EXPECT_EQ(m_video->OnPictureLossIndication(kSsrc, request), QRTP_ERR_WRONG_STATE);
+    EXPECT_TRUE(trace.Contains(kTraceError, "OnPictureLossIndication: PS message sink is NULL"));
+
+    CIndicationSink sink;
+    m_interface->SetPayloadSpecificIndicationSink(&sink);
+    EXPECT_EQ(m_video->OnPictureLossIndication(kSsrc, request), CIndicationSink::kAnswer);
+    ASSERT_EQ(sink.requests.size(), 1U);
+    EXPECT_EQ(sink.requests[0].channelId, kChannelId);
+    EXPECT_EQ(sink.requests[0].streamId, kDid);
+    EXPECT_EQ(sink.requests[0].record.resolution, kResolution);
+    EXPECT_TRUE(sink.requests[0].record.bFir);
+    EXPECT_EQ(sink.requests[0].record.rtpTimestamp, 4000U);
+    m_interface->SetPayloadSpecificIndicationSink(nullptr);
+    created->DecreaseReference();
+}
+
 class ScreenShareClient : public VideoClient {
 protected:
     static constexpr uint32_t kConfigId = 3142;
@@ -173,6 +298,34 @@ TEST_F(ScreenShareClient, TheHigherSendingRateIsAFloorWhileTheBandwidthGoesUpOrH
     Context().GetOutboundConfig().SetUpOrHold(true);
     EXPECT_EQ(Decide(BANDWIDTH_HOLD), CRTPSessionClientVideo::kHigherSendingFloor);
     EXPECT_EQ(Decide(BANDWIDTH_HOLD, 2'000'000), 2'000'000U);
+}
+
+TEST(MediaClients, ThePeersActiveSpeakersReachTheEngineThroughItsSinkInVideoAndGameState)
+{
+    QRTPInit();
+    for (const QRTPSessionType type : {QRTP_SESSION_VIDEO, QRTP_SESSION_SCREEN_SHARE, QRTP_SESSION_GAMESTATE}) {
+        for (const bool freshApi : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (freshApi ? ", newer interface" : ""));
+            QRTPSessionParams params;
+            params.sessionType = type;
+            IRTPSessionClient* session = QRTPCreateRTPSessionClient(params, freshApi);
+            ASSERT_NE(session, nullptr);
+            session->IncreaseReference();
+            auto* client = dynamic_cast<CRTPSessionClient*>(session);
+            const std::vector<uint32_t> speakers{7, 9};
+            {
+                const test::CTraceCapture trace(kTraceError);
+                EXPECT_EQ(client->OnRecvASNO(speakers), QRTP_ERR_WRONG_STATE);
+                EXPECT_EQ(trace.Count("OnActiveSpeakerIndication: PS message sink is NULL"), 1U);
+            }
+            CIndicationSink sink;
+            session->SetPayloadSpecificIndicationSink(&sink);
+            EXPECT_EQ(client->OnRecvASNO(speakers), CIndicationSink::kAnswer);
+            EXPECT_EQ(sink.speakers, speakers);
+            session->SetPayloadSpecificIndicationSink(nullptr);
+            session->DecreaseReference();
+        }
+    }
 }
 
 TEST(BandwidthStateText, NamesTheSetBitsInTheirOrder)

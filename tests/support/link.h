@@ -17,6 +17,8 @@ struct LinkProfile {
     uint32_t delayMs = 0;
     uint32_t jitterMs = 0; ///< Up to this much further delay for each packet, which reorders them.
     double lossRatio = 0;
+    /// Above 1, losses come in runs of this mean length, and `lossRatio` is their average share.
+    double meanBurstPackets = 0;
     double duplicateRatio = 0;
     uint32_t rateBps = 0;       ///< Bits per second through the bottleneck; 0 for none.
     uint32_t maxQueueMs = 1000; ///< A packet that would wait longer at the bottleneck is dropped.
@@ -65,7 +67,7 @@ public:
             ++m_counters.overflowed;
             return false;
         }
-        if (ruledOut || Chance(m_profile.lossRatio)) {
+        if (ruledOut || Lost()) {
             ++m_counters.lost;
             return false;
         }
@@ -134,6 +136,18 @@ private:
     // The engine's raw output is the same in every standard library; its distributions are not.
     bool Chance(double ratio) { return ratio > 0 && static_cast<double>(m_random()) <= ratio * std::mt19937::max(); }
 
+    /// Independent losses, or a two-state chain whose lossy state lasts `meanBurstPackets` on average and is
+    /// entered just often enough to keep the average loss.
+    bool Lost()
+    {
+        const double ratio = m_profile.lossRatio;
+        const double burst = m_profile.meanBurstPackets;
+        if (burst <= 1 || ratio <= 0 || ratio >= 1)
+            return Chance(ratio);
+        m_inBurst = m_inBurst ? !Chance(1 / burst) : Chance(ratio / (burst * (1 - ratio)));
+        return m_inBurst;
+    }
+
     std::optional<int64_t> PassBottleneck(int64_t nowUs, size_t wireBytes)
     {
         if (m_profile.rateBps == 0)
@@ -176,6 +190,7 @@ private:
     std::optional<uint32_t> m_lastTickMs;
     int64_t m_clockUs = 0;
     int64_t m_bottleneckFreeUs = 0;
+    bool m_inBurst = false;
 };
 
 } // namespace qrtp::test
