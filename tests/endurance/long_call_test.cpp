@@ -1,6 +1,7 @@
-// A lossy call that lasts, on the virtual clock: audio and H.264 video both ways through the example host engine,
-// everything under SRTP with FEC, retransmission and QoS on. It crosses the wraps of the 32-bit millisecond tick,
-// of every stream's RTP timestamp and of its 16-bit sequence number, and its heap must not grow.
+// A lossy call that lasts, on the virtual clock and on either resilience interface: audio and H.264 video both ways
+// through the example host engine, everything under SRTP with FEC, retransmission and QoS on. It crosses the wraps
+// of the 32-bit millisecond tick, of every stream's RTP timestamp and of its 16-bit sequence number, and its heap
+// must not grow.
 //
 // Ten virtual minutes by default and three under a sanitizer; QRTP_ENDURANCE_MINUTES=120 runs the two hours.
 
@@ -71,7 +72,8 @@ uint32_t FirstRtpTimestamp()
     return static_cast<uint32_t>(0 - kAudioClockRate * halfSeconds);
 }
 
-class LongCall : public qrtp::test::CVirtualClockTest {
+/// On either resilience interface.
+class LongCall : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {
 protected:
     LongCall() : CVirtualClockTest(qrtp::test::BeforeTickWrapUs(TickWrapAfterMs()))
     {
@@ -91,7 +93,7 @@ void PrintProgress(uint32_t minute, CCall& call, size_t heap)
     std::fflush(stdout);
 }
 
-TEST_F(LongCall, StaysWholeAcrossEveryWrapWithAHeapThatDoesNotGrow)
+TEST_P(LongCall, StaysWholeAcrossEveryWrapWithAHeapThatDoesNotGrow)
 {
     const uint32_t minutes = CallMinutes();
     const uint32_t countedMs = minutes * kMsPerMinute;
@@ -103,6 +105,7 @@ TEST_F(LongCall, StaysWholeAcrossEveryWrapWithAHeapThatDoesNotGrow)
     config.link.delayMs = kOneWayDelayMs;
     config.link.lossRatio = kLossRatio;
     config.firstRtpTimestamp = FirstRtpTimestamp();
+    config.freshApi = GetParam();
     CCall call(config);
     CWrapWatch watch;
     for (Link* link : {&call.ToA(), &call.ToB()})
@@ -163,6 +166,9 @@ TEST_F(LongCall, StaysWholeAcrossEveryWrapWithAHeapThatDoesNotGrow)
     }
     call.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothInterfaces, LongCall, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "Fresh" : "Older"; });
 
 } // namespace
 } // namespace call::endurance

@@ -145,6 +145,7 @@ private:
 
 struct FloodCase {
     const char* name;
+    bool freshApi;
     qrtp::SrtpFecOrder fecOrder;
     qrtp::SrtpRtxOrder rtxOrder;
     /// Only with every packet under SRTP must the call stay whole; in the other orders the stranger's repair packets
@@ -153,8 +154,10 @@ struct FloodCase {
 };
 
 constexpr FloodCase kFloodCases[] = {
-    {"EverythingUnderSrtp", qrtp::SRTP_FEC_ORDER_FEC_FIRST, qrtp::SRTP_RTX_ORDER_RTX_FIRST, true},
-    {"RepairsOutsideSrtp", qrtp::SRTP_FEC_ORDER_SRTP_FIRST, qrtp::SRTP_RTX_ORDER_SRTP_FIRST, false},
+    {"EverythingUnderSrtpOlder", false, qrtp::SRTP_FEC_ORDER_FEC_FIRST, qrtp::SRTP_RTX_ORDER_RTX_FIRST, true},
+    {"EverythingUnderSrtpFresh", true, qrtp::SRTP_FEC_ORDER_FEC_FIRST, qrtp::SRTP_RTX_ORDER_RTX_FIRST, true},
+    {"RepairsOutsideSrtpOlder", false, qrtp::SRTP_FEC_ORDER_SRTP_FIRST, qrtp::SRTP_RTX_ORDER_SRTP_FIRST, false},
+    {"RepairsOutsideSrtpFresh", true, qrtp::SRTP_FEC_ORDER_SRTP_FIRST, qrtp::SRTP_RTX_ORDER_SRTP_FIRST, false},
 };
 
 class StrangerFlood : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<FloodCase> {};
@@ -179,6 +182,7 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     config.link.lossRatio = kLossRatio;
     config.srtpFecOrder = flood.fecOrder;
     config.srtpRtxOrder = flood.rtxOrder;
+    config.freshApi = flood.freshApi;
     CCall call(config);
     CStranger toA(101);
     CStranger toB(202);
