@@ -51,6 +51,7 @@ CCall::CCall(const CallConfig& config)
     a.firstRtpTimestamp = config.firstRtpTimestamp;
     a.srtpFecOrder = config.srtpFecOrder;
     a.srtpRtxOrder = config.srtpRtxOrder;
+    a.videoCodec = config.videoCodec;
     a.screenShare = config.screenShare;
     a.simulcast = config.simulcast;
     a.sframe = config.sframe;

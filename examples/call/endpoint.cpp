@@ -29,6 +29,14 @@ constexpr std::array<MediumSetup, kMediumCount> kSetups{{
     {QRTP_SESSION_VIDEO, CODEC_TYPE_H264, 96, 90000},
     {QRTP_SESSION_SCREEN_SHARE, CODEC_TYPE_H264, 97, 90000},
 }};
+constexpr MediumSetup SetupOf(Medium medium, CodecType videoCodec)
+{
+    MediumSetup setup = kSetups[medium];
+    if (medium == MEDIUM_VIDEO)
+        setup.codec = videoCodec;
+    return setup;
+}
+
 constexpr uint8_t kFecPayloadType = 111;
 constexpr uint8_t kRtxPayloadType = 112;
 constexpr uint8_t kTimestampExtensionId = 3;
@@ -143,7 +151,7 @@ public:
     CSession(CEndpoint& owner, Medium medium)
         : m_owner(owner),
           m_medium(medium),
-          m_setup(kSetups[medium]),
+          m_setup(SetupOf(medium, owner.m_config.videoCodec)),
           m_generator(owner.m_config.seed * 2 + medium),
           m_simulcast(medium == MEDIUM_VIDEO && owner.m_config.simulcast),
           m_sframe(medium != MEDIUM_SCREEN && owner.m_config.sframe),
@@ -251,6 +259,7 @@ private:
     void Arrived(size_t layer, const MediaDataRecord& record);
     CMediaLedger& Outbound(size_t layer);
     void SendFrame(const Frame& frame, bool counted, size_t layer);
+    void MarkObu(MediaDataRecord& record, bool keyFrame) const;
     void SendVideo(bool counted);
     Frame NextVideoFrame(bool keyFrame, uint32_t rate);
     uint32_t VideoRate() const;
@@ -573,6 +582,8 @@ void CEndpoint::CSession::SendFrame(const Frame& frame, bool counted, size_t lay
             record.marker = i + 1 == frame.units.size();
             record.keyFrame = frame.keyFrame ? 1 : 0;
             record.resolution = m_simulcast ? kLayerResolutions[layer] : kNoResolution;
+            if (m_setup.codec == CODEC_TYPE_AV1)
+                MarkObu(record, frame.keyFrame);
         }
         if (m_simulcast) {
             record.vidCount = 1;
@@ -580,6 +591,15 @@ void CEndpoint::CSession::SendFrame(const Frame& frame, bool counted, size_t lay
         }
         m_channels.front()->SendMediaData(&record);
     }
+}
+
+/// AV1 goes one OBU to a record: the temporal unit's last ends it and its packet, and every frame refers to the one
+/// before it.
+void CEndpoint::CSession::MarkObu(MediaDataRecord& record, bool keyFrame) const
+{
+    record.obuFlags = record.marker ? OBU_FLAG_END_OF_PACKET | OBU_FLAG_MARKER : 0;
+    record.frameNumber = static_cast<uint16_t>(m_framesSent);
+    record.referencedFrameNumber = keyFrame ? record.frameNumber : static_cast<uint16_t>(m_framesSent - 1);
 }
 
 /// Takes up the peer's latest requests and announces that they are served. New layers start with a key frame.

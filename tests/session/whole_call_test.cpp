@@ -25,6 +25,10 @@ constexpr uint16_t kSmallPacket = 600;
 constexpr uint32_t kCsi = 0x51E5'0001;
 constexpr uint32_t kFrameMs = 20;
 constexpr uint8_t kSenderReport = 200;
+constexpr size_t kSrtpKeyAndSaltBytes = 30;
+constexpr size_t kSframeSecretBytes = 32;
+constexpr uint64_t kEpoch = 1;
+constexpr uint16_t kSenderBits = 8;
 
 class CKeyFrameRequests final : public IRTPPayloadSpecificIndicationSink {
 public:
@@ -68,6 +72,8 @@ struct WholeCase {
     QRTPSessionType type;
     bool freshApi;
     TransportKind transport;
+    /// SRTP both ways, and SFrame over the payloads.
+    bool secured;
 };
 
 std::vector<WholeCase> EveryCase()
@@ -77,14 +83,16 @@ std::vector<WholeCase> EveryCase()
                             QRTP_SESSION_GAMESTATE})
         for (const bool freshApi : {false, true})
             for (const auto transport : {TRANSPORT_KIND_DATAGRAM, TRANSPORT_KIND_STREAM})
-                cases.push_back({type, freshApi, transport});
+                for (const bool secured : {false, true})
+                    cases.push_back({type, freshApi, transport, secured});
     return cases;
 }
 
 void PrintTo(const WholeCase& c, std::ostream* out)
 {
     *out << test::TypeName(c.type) << (c.freshApi ? " on the newer interface" : " on the older interface")
-         << (c.transport == TRANSPORT_KIND_STREAM ? " over a stream" : "");
+         << (c.transport == TRANSPORT_KIND_STREAM ? " over a stream" : "")
+         << (c.secured ? " with SRTP and SFrame" : "");
 }
 
 class WholeCall : public test::CVirtualClockTest, public ::testing::WithParamInterface<WholeCase> {
@@ -109,6 +117,29 @@ protected:
         }
     }
 
+    /// One SRTP key for both directions, and SFrame with one secret and a sender identifier for each side.
+    static void Secure(CSessionPair& pair)
+    {
+        std::array<uint8_t, kSrtpKeyAndSaltBytes> key{};
+        for (size_t i = 0; i < key.size(); ++i)
+            key[i] = static_cast<uint8_t>(i * 7 + 1);
+        CryptoConfiguration crypto;
+        crypto.masterKey = key.data();
+        crypto.keyLength = static_cast<uint32_t>(key.size());
+        std::array<uint8_t, kSframeSecretBytes> secret{};
+        secret.fill(9);
+        uint32_t senderId = 1;
+        for (test::SessionEnd* end : {&pair.A(), &pair.B()}) {
+            ASSERT_EQ(end->session->SetOutboundSecurityConfiguration(&crypto), QRTP_ERR_NOERR);
+            ASSERT_EQ(end->session->SetInboundSecurityConfiguration(&crypto), QRTP_ERR_NOERR);
+            ASSERT_EQ(end->session->UpdateEpochKey(kEpoch, secret.data(), static_cast<uint32_t>(secret.size()), true,
+                                                   senderId++, kSenderBits),
+                      QRTP_ERR_NOERR);
+            ASSERT_EQ(end->session->SetUseEpoch(kEpoch), QRTP_ERR_NOERR);
+            end->session->EnableSframe(true);
+        }
+    }
+
     static void ExpectSame(const std::vector<std::vector<uint8_t>>& received, const std::vector<WholeFrame>& sent)
     {
         ASSERT_EQ(received.size(), sent.size());
@@ -120,7 +151,7 @@ protected:
 
 TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
 {
-    const auto [type, freshApi, transport] = GetParam();
+    const auto [type, freshApi, transport, secured] = GetParam();
     test::PairConfig config = test::WholeConfig(type, freshApi);
     config.rtx = true;
     config.fec = true;
@@ -134,6 +165,8 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
     }
     test::PrepareEnd(pair.A(), type);
     test::PrepareEnd(pair.B(), type);
+    if (secured)
+        Secure(pair);
 
     // Configuration that must show on the wire and at the peer.
     IRTPSessionClient& a = *pair.A().session;
@@ -184,6 +217,17 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
         EXPECT_EQ(test::ReadWord(packet.bytes, 12), kCsi);
     }
     EXPECT_GE(media, fromA.size());
+    if (secured) {
+        // No piece of a frame crosses the wire in clear.
+        const auto packets = tapToB.Packets();
+        for (const WholeFrame& frame : fromA) {
+            if (frame.bytes.size() < 24)
+                continue;
+            const auto piece = frame.bytes.begin() + 8;
+            for (const WirePacket& packet : packets)
+                ASSERT_EQ(std::search(packet.bytes.begin(), packet.bytes.end(), piece, piece + 16), packet.bytes.end());
+        }
+    }
     if (test::IsVideoType(type)) {
         // The IDR slice did not fit: it left in fragments.
         EXPECT_GT(media, fromA.size());
@@ -265,7 +309,8 @@ TEST_P(WholeCall, ConfiguresCarriesReportsCountsAndAsksForKeyFrames)
 INSTANTIATE_TEST_SUITE_P(EveryTypeOnBothInterfaces, WholeCall, ::testing::ValuesIn(EveryCase()), [](const auto& param) {
     return std::string(test::TypeName(param.param.type)) +
            (param.param.freshApi ? "NewerInterface" : "OlderInterface") +
-           (param.param.transport == TRANSPORT_KIND_STREAM ? "OverAStream" : "");
+           (param.param.transport == TRANSPORT_KIND_STREAM ? "OverAStream" : "") +
+           (param.param.secured ? "Secured" : "");
 });
 
 class WholeGameState : public test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {};

@@ -5,6 +5,7 @@
 #include "qrtp/qrtp.h"
 #include "support/link.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,9 @@ constexpr uint8_t kRtxPayloadType = 98;
 constexpr uint8_t kFecPayloadType = 97;
 constexpr uint64_t kFirstEpoch = 1;
 constexpr uint16_t kSenderBits = 8;
+constexpr uint16_t kSframeSuite = 4;
+constexpr uint16_t kSframeEpochBits = 8;
+constexpr uint32_t kSframeVersion = 1;
 constexpr std::chrono::milliseconds kLoopTime{2500};
 
 struct Packet {
@@ -253,6 +257,9 @@ public:
         std::array<uint8_t, 32> secret{};
         secret.fill(static_cast<uint8_t>(epoch));
         for (auto [end, senderId] : {std::pair{&m_a, 1U}, std::pair{&m_b, 2U}}) {
+            // Now and then a new context under the running call, which the new key then fills.
+            if (epoch % 5 == 0)
+                end->session->InitSframe(kSframeSuite, kSframeEpochBits, kSframeVersion);
             end->session->UpdateEpochKey(epoch, secret.data(), static_cast<uint32_t>(secret.size()), true, senderId,
                                          kSenderBits);
             end->session->SetUseEpoch(epoch);
@@ -408,6 +415,8 @@ struct LoopCounts {
     uint32_t received = 0;
     uint32_t lateCalls = 0;
     uint32_t failedToMake = 0;
+    /// The most of the library's threads seen while a pair lived.
+    size_t libraryThreads = 0;
 };
 
 /// One thread's loop: pairs of the settings in turn, each used for a moment while a second thread configures it.
@@ -445,6 +454,7 @@ LoopCounts RunLoop(const std::vector<StressSetting>& settings, uint32_t seed)
             pair.Deliver();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        counts.libraryThreads = std::max(counts.libraryThreads, LibraryThreads());
         sending = false;
         configurator.join();
         // Released with its last packets still on the links and the library's threads busy.
@@ -481,6 +491,7 @@ TEST(WholeStress, SessionsOnSeveralThreadsEndCleanlyWithTrafficInFlight)
             total.received += counts.received;
             total.lateCalls += counts.lateCalls;
             total.failedToMake += counts.failedToMake;
+            total.libraryThreads = std::max(total.libraryThreads, counts.libraryThreads);
         }
         return total;
     });
@@ -490,7 +501,9 @@ TEST(WholeStress, SessionsOnSeveralThreadsEndCleanlyWithTrafficInFlight)
         std::abort();
     }
     const LoopCounts total = run.get();
-    std::cout << "pairs " << total.pairs << ", records received " << total.received << "\n";
+    std::cout << "pairs " << total.pairs << ", records received " << total.received << ", library threads at most "
+              << total.libraryThreads << "\n";
+    EXPECT_GT(total.libraryThreads, 0U) << "the thread names are read";
     EXPECT_EQ(total.failedToMake, 0U);
     EXPECT_GE(total.pairs, 3U);
     EXPECT_GT(total.received, 0U);
