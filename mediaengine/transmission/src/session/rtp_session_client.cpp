@@ -107,8 +107,9 @@ void CRTPSessionClient::OnReferenceDestory()
 Result CRTPSessionClient::SetMediaTransport(IQmeMediaTransport* transport)
 {
     QRTP_INFO("SetMediaTransport: transport = " << static_cast<const void*>(transport));
-    const std::scoped_lock lock(m_transportTypeMutex);
-    ApplyTransportType(m_transport->SetTransport(transport));
+    uint64_t order = 0;
+    const TransportType type = m_transport->SetTransport(transport, &order);
+    ApplyTransportType(type, order);
     return QRTP_ERR_NOERR;
 }
 
@@ -121,12 +122,18 @@ Result CRTPSessionClient::SetMediaPackageAllocator(IQmeMediaPackageAllocator* al
 
 void CRTPSessionClient::UpdateTransportType()
 {
-    const std::scoped_lock lock(m_transportTypeMutex);
-    ApplyTransportType(m_transport->QueryTransportType());
+    uint64_t order = 0;
+    const TransportType type = m_transport->QueryTransportType(&order);
+    ApplyTransportType(type, order);
 }
 
-void CRTPSessionClient::ApplyTransportType(TransportType type)
+void CRTPSessionClient::ApplyTransportType(TransportType type, uint64_t order)
 {
+    // The transport was asked before, under its own mutex; nothing here takes that mutex.
+    const std::scoped_lock lock(m_transportTypeMutex);
+    if (order <= m_appliedTypeOrder)
+        return; // a later answer of the transport is applied already
+    m_appliedTypeOrder = order;
     Context()->SetTransportType(type);
     const TransportType old = m_transportType.exchange(type);
     if (old == type)
