@@ -129,6 +129,8 @@ void CRTPSessionClient::UpdateTransportType()
 
 void CRTPSessionClient::ApplyTransportType(TransportType type, uint64_t order)
 {
+    // Let go of after the lock: a channel whose last owner this is may send its streams' BYEs as it goes.
+    std::vector<std::shared_ptr<CRTPChannel>> channels;
     // The transport was asked before, under its own mutex; nothing here takes that mutex.
     const std::scoped_lock lock(m_transportTypeMutex);
     if (order <= m_appliedTypeOrder)
@@ -142,7 +144,8 @@ void CRTPSessionClient::ApplyTransportType(TransportType type, uint64_t order)
                                               << ", newType=" << static_cast<uint32_t>(type));
     if (type == TRANSPORT_TYPE_UNKNOWN)
         return;
-    for (const auto& channel : ChannelSnapshot())
+    channels = ChannelSnapshot();
+    for (const auto& channel : channels)
         if ((channel->GetUsageFlags() & CRTPChannel::kUsageSent) != 0)
             channel->TransportTypeChanged(type);
     UpdateResilienceMode();
