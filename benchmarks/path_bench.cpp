@@ -31,8 +31,8 @@ constexpr uint32_t kWarmUpMs = 3000;
 constexpr size_t kTagRoomBytes = 64;
 constexpr size_t kGcmKeyBytes = 28;
 
-/// The first of `count` QoS group keys that no call of this process has used before. A group outlives the calls
-/// in it for a while, and a call that joins the group of an earlier benchmark's call may be granted nothing.
+/// The first of `count` QoS group keys that no call of this process has used before. Each benchmark starts the
+/// virtual clock anew, and a video call that took the key of an earlier benchmark's call sent nothing at all.
 uint32_t FreshGroupKeys(uint32_t count)
 {
     static uint32_t next = 1;
