@@ -48,6 +48,9 @@ CCall::CCall(const CallConfig& config)
     a.video = config.video;
     a.videoMaxBytesPerSecond = config.videoMaxBytesPerSecond;
     a.videoFile = config.videoFile;
+    a.firstRtpTimestamp = config.firstRtpTimestamp;
+    a.srtpFecOrder = config.srtpFecOrder;
+    a.srtpRtxOrder = config.srtpRtxOrder;
     a.videoCodec = config.videoCodec;
     a.screenShare = config.screenShare;
     a.simulcast = config.simulcast;

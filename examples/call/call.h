@@ -39,6 +39,11 @@ struct CallConfig {
     uint32_t videoMaxBytesPerSecond = 125'000;
     /// Frames that both ends send in place of generated video.
     const std::vector<Frame>* videoFile = nullptr;
+    /// Both ends start their RTP timestamps here.
+    uint32_t firstRtpTimestamp = 0;
+    /// Both ends, every medium.
+    qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
+    qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
     /// The codec of those frames: H.264, or AV1 with one OBU per unit.
     qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
     /// What both ends do beside audio and video; see EndpointConfig.

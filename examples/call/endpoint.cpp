@@ -93,14 +93,14 @@ std::string FindUri(IRTPSessionClient& session, QRTPSessionType type, std::strin
     return found;
 }
 
-CryptoConfiguration SrtpWith(const SrtpKey& key)
+CryptoConfiguration SrtpWith(const SrtpKey& key, SrtpFecOrder fecOrder)
 {
     CryptoConfiguration crypto;
     crypto.suiteType = AES_CM_128_HMAC_SHA1_80;
     crypto.keyLength = sizeof(SrtpKey);
     crypto.rtpService = SECURITY_SERVICE_BOTH;
     crypto.rtcpService = SECURITY_SERVICE_BOTH;
-    crypto.srtpFecOrder = SRTP_FEC_ORDER_FEC_FIRST;
+    crypto.srtpFecOrder = fecOrder;
     crypto.masterKey = key.data();
     return crypto;
 }
@@ -154,7 +154,8 @@ public:
           m_setup(SetupOf(medium, owner.m_config.videoCodec)),
           m_generator(owner.m_config.seed * 2 + medium),
           m_simulcast(medium == MEDIUM_VIDEO && owner.m_config.simulcast),
-          m_sframe(medium != MEDIUM_SCREEN && owner.m_config.sframe)
+          m_sframe(medium != MEDIUM_SCREEN && owner.m_config.sframe),
+          m_rtpTimestamp(owner.m_config.firstRtpTimestamp)
     {}
 
     bool Start(std::string& error);
@@ -357,22 +358,22 @@ bool CEndpoint::CSession::Configure(std::string& error)
     if (IsVideo() && failed("packetization", session.SetPacketizationMode(PACKETIZATION_MODE_NON_INTERLEAVED)))
         return false;
 
-    const CryptoConfiguration inbound = SrtpWith(m_owner.m_config.receiveKeys[m_medium]);
-    const CryptoConfiguration outbound = SrtpWith(m_owner.m_config.sendKeys[m_medium]);
+    const CryptoConfiguration inbound = SrtpWith(m_owner.m_config.receiveKeys[m_medium], m_owner.m_config.srtpFecOrder);
+    const CryptoConfiguration outbound = SrtpWith(m_owner.m_config.sendKeys[m_medium], m_owner.m_config.srtpFecOrder);
     if (failed("inbound SRTP", session.SetInboundSecurityConfiguration(&inbound)) ||
         failed("outbound SRTP", session.SetOutboundSecurityConfiguration(&outbound)))
         return false;
     if (m_sframe && !ConfigureSframe(error))
         return false;
 
-    // With retransmission before SRTP and FEC before SRTP, every packet travels under SRTP.
+    // With retransmission before SRTP and FEC before SRTP (the defaults), every packet travels under SRTP.
     RTXInfo rtx;
     rtx.payloadType = kRtxPayloadType;
-    rtx.srtpRTXOrder = SRTP_RTX_ORDER_RTX_FIRST;
+    rtx.srtpRTXOrder = m_owner.m_config.srtpRtxOrder;
     rtx.maxBufTimeInMs = kRtxKeepMs;
     FECInfo fec;
     fec.fecPayloadType = kFecPayloadType;
-    fec.srtpFecOrder = SRTP_FEC_ORDER_FEC_FIRST;
+    fec.srtpFecOrder = m_owner.m_config.srtpFecOrder;
     fec.feedbackTypes = {kFecFeedbackRova};
     if (failed("RTX", session.RegisterRTXInfo(&rtx, STREAM_BOTH)) ||
         failed("FEC", session.RegisterFECInfo(&fec, &fec, STREAM_BOTH)))
@@ -776,7 +777,7 @@ bool CEndpoint::AcceptKey(Medium medium, const SrtpKey& key, std::string& error)
 {
     if (!m_sessions[medium])
         return true;
-    const CryptoConfiguration crypto = SrtpWith(key);
+    const CryptoConfiguration crypto = SrtpWith(key, m_config.srtpFecOrder);
     return Succeeded(m_sessions[medium]->Session().SetInboundSecurityConfiguration(&crypto), "new inbound key", error);
 }
 
@@ -784,7 +785,7 @@ bool CEndpoint::ChangeSendKey(Medium medium, const SrtpKey& key, std::string& er
 {
     if (!m_sessions[medium])
         return true;
-    const CryptoConfiguration crypto = SrtpWith(key);
+    const CryptoConfiguration crypto = SrtpWith(key, m_config.srtpFecOrder);
     if (!Succeeded(m_sessions[medium]->Session().SetOutboundSecurityConfiguration(&crypto), "new outbound key", error))
         return false;
     // The new streams drop what was queued: start them with a key frame.

@@ -48,6 +48,11 @@ struct EndpointConfig {
     uint32_t videoMaxBytesPerSecond = 125'000;
     /// Frames to send in place of generated video; taken in a loop.
     const std::vector<Frame>* videoFile = nullptr;
+    /// The RTP timestamp of the first frame of each medium.
+    uint32_t firstRtpTimestamp = 0;
+    /// Where FEC and retransmission stand against SRTP. The defaults put every packet under SRTP.
+    qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
+    qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
     /// H.264, or AV1 for a file of temporal units whose units are OBUs.
     qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
 

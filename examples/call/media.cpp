@@ -95,12 +95,21 @@ MediaCounts& MediaCounts::operator+=(const MediaCounts& other)
 void CMediaLedger::Sent(const Frame& frame, bool counted)
 {
     const std::scoped_lock lock(m_mutex);
-    Entry& entry = m_frames[frame.rtpTimestamp];
+    const auto [place, added] = m_frames.try_emplace(frame.rtpTimestamp);
+    if (added)
+        m_order.push_back(frame.rtpTimestamp);
+    Entry& entry = place->second;
     entry = Entry{};
     entry.units = frame.units;
     entry.keyFrame = frame.keyFrame;
     entry.arrived.assign(frame.units.size(), false);
     entry.counted = counted;
+    while (m_order.size() > kHeldFrames) {
+        const auto oldest = m_frames.find(m_order.front());
+        Tally(oldest->second, m_settled);
+        m_frames.erase(oldest);
+        m_order.pop_front();
+    }
 }
 
 bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size, std::optional<bool> endsFrame)
@@ -141,23 +150,27 @@ bool CMediaLedger::Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t si
 MediaCounts CMediaLedger::Counts() const
 {
     const std::scoped_lock lock(m_mutex);
-    MediaCounts counts;
+    MediaCounts counts = m_settled;
     counts.duplicates = m_duplicates;
     counts.strays = m_strays;
-    for (const auto& [timestamp, entry] : m_frames) {
-        if (entry.corrupt)
-            ++counts.corrupt;
-        if (!entry.counted)
-            continue;
-        ++counts.sent;
-        counts.keyFrames += entry.keyFrame ? 1 : 0;
-        for (const auto& unit : entry.units)
-            counts.sentBytes += unit.size();
-        if (!entry.corrupt &&
-            std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
-            ++counts.intact;
-    }
+    for (const auto& [timestamp, entry] : m_frames)
+        Tally(entry, counts);
     return counts;
+}
+
+void CMediaLedger::Tally(const Entry& entry, MediaCounts& counts)
+{
+    // Corruption counts wherever it happened; the rest only inside the counted time.
+    if (entry.corrupt)
+        ++counts.corrupt;
+    if (!entry.counted)
+        return;
+    ++counts.sent;
+    counts.keyFrames += entry.keyFrame ? 1 : 0;
+    for (const auto& unit : entry.units)
+        counts.sentBytes += unit.size();
+    if (!entry.corrupt && std::all_of(entry.arrived.begin(), entry.arrived.end(), [](bool arrived) { return arrived; }))
+        ++counts.intact;
 }
 
 std::vector<Frame> SplitAnnexB(const std::vector<uint8_t>& stream)

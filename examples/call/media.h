@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,10 +72,16 @@ struct MediaCounts {
     MediaCounts& operator+=(const MediaCounts& other);
 };
 
-/// The frames sent one way, by RTP timestamp, until the call ends. The sender records each frame before it hands it
-/// in; the receiver's sink matches each unit that arrives against the units of its frame. Any thread.
+/// The frames sent one way, by RTP timestamp. The sender records each frame before it hands it in; the receiver's
+/// sink matches each unit that arrives against the units of its frame. Any thread.
+///
+/// The ledger holds the latest kHeldFrames frames. An older frame is settled: it keeps its place in the counts, and
+/// a unit that arrives for it later counts as a stray. So a call of any length holds a bounded ledger.
 class CMediaLedger {
 public:
+    /// Tens of seconds of either medium, far longer than any repair may take.
+    static constexpr size_t kHeldFrames = 1500;
+
     void Sent(const Frame& frame, bool counted);
     /// False for a unit that matches none of its frame's units, or that comes after one sent behind it. Video says
     /// in `endsFrame` whether the unit ends its frame: a frame's last unit must, and no unit may follow one that did.
@@ -93,8 +100,14 @@ private:
         bool corrupt = false;
     };
 
+    static void Tally(const Entry& entry, MediaCounts& counts);
+
     mutable std::mutex m_mutex;
     std::map<uint32_t, Entry> m_frames;
+    /// The timestamps of m_frames in the order sent.
+    std::deque<uint32_t> m_order;
+    /// The counted frames settled so far.
+    MediaCounts m_settled;
     uint64_t m_duplicates = 0;
     uint64_t m_strays = 0;
 };

@@ -73,6 +73,35 @@ TEST(MediaLedger, HoldsVideoToItsFrameEnds)
     EXPECT_EQ(counts.corrupt, 2U);
 }
 
+TEST(MediaLedger, SettlesItsOldestFramesWithTheirCountsAcrossTheTimestampWrap)
+{
+    CMediaLedger ledger;
+    const Frame sent = TwoUnitFrame(0);
+    // Timestamps that wrap; the first frame arrives whole, the second in part, the third changed.
+    constexpr uint32_t kFirst = 0xFFFFFFFFU - 10U * 3000U;
+    const auto timestampOf = [](size_t i) { return static_cast<uint32_t>(kFirst + i * 3000U); };
+    for (size_t i = 0; i < 3; ++i)
+        ledger.Sent(TwoUnitFrame(timestampOf(i)), true);
+    EXPECT_TRUE(ledger.Arrived(timestampOf(0), sent.units[0].data(), sent.units[0].size()));
+    EXPECT_TRUE(ledger.Arrived(timestampOf(0), sent.units[1].data(), sent.units[1].size()));
+    EXPECT_TRUE(ledger.Arrived(timestampOf(1), sent.units[0].data(), sent.units[0].size()));
+    EXPECT_FALSE(ledger.Arrived(timestampOf(2), sent.units[1].data(), 2));
+    for (size_t i = 3; i < CMediaLedger::kHeldFrames + 3; ++i)
+        ledger.Sent(TwoUnitFrame(timestampOf(i)), true);
+    // The first three have been settled: a unit for one of them now is a stray.
+    EXPECT_FALSE(ledger.Arrived(timestampOf(1), sent.units[1].data(), sent.units[1].size()));
+    // The rest, past the wrap, are still held.
+    const uint32_t last = timestampOf(CMediaLedger::kHeldFrames + 2);
+    EXPECT_TRUE(ledger.Arrived(last, sent.units[0].data(), sent.units[0].size()));
+    EXPECT_TRUE(ledger.Arrived(last, sent.units[1].data(), sent.units[1].size()));
+
+    const MediaCounts counts = ledger.Counts();
+    EXPECT_EQ(counts.sent, CMediaLedger::kHeldFrames + 3);
+    EXPECT_EQ(counts.intact, 2U);
+    EXPECT_EQ(counts.corrupt, 1U);
+    EXPECT_EQ(counts.strays, 1U);
+}
+
 TEST(AnnexB, SplitsUnitsAtStartCodesAndFramesAtTheirFirstSlice)
 {
     const std::vector<uint8_t> sps{0x67, 0x42, 0, 0x1F};

@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -13,6 +14,9 @@
 
 namespace qrtp {
 namespace {
+
+constexpr int32_t kNoFirstSequenceNumber = -1;
+std::atomic<int32_t> g_firstSequenceNumber{kNoFirstSequenceNumber};
 
 class CPseudoRandomSource {
 public:
@@ -65,6 +69,17 @@ uint64_t GetStreamPseudoRandomNumber()
 {
     static CPseudoRandomSource source;
     return source.Next();
+}
+
+void SetFirstSequenceNumberForTesting(std::optional<uint16_t> first)
+{
+    g_firstSequenceNumber = first ? int32_t{*first} : kNoFirstSequenceNumber;
+}
+
+uint16_t FirstSequenceNumber(uint16_t drawn)
+{
+    const int32_t first = g_firstSequenceNumber.load();
+    return first == kNoFirstSequenceNumber ? drawn : static_cast<uint16_t>(first);
 }
 
 } // namespace qrtp

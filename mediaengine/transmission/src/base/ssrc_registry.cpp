@@ -85,6 +85,20 @@ bool CSSRCInUseSet::Register(uint32_t ssrc)
     return true;
 }
 
+bool CSSRCInUseSet::Register(uint32_t ssrc, const std::function<void()>& addEntry)
+{
+    const std::lock_guard lock(Registry().mutex);
+    addEntry();
+    return Register(ssrc);
+}
+
+void CSSRCInUseSet::Unregister(uint32_t ssrc, const std::function<bool()>& stillReceived)
+{
+    const std::lock_guard lock(Registry().mutex);
+    if (!stillReceived())
+        Unregister(ssrc);
+}
+
 void CSSRCInUseSet::Unregister(uint32_t ssrc)
 {
     const std::lock_guard lock(Registry().mutex);

@@ -28,8 +28,15 @@ public:
 
     /// False when this owner holds the SSRC already.
     bool Register(uint32_t ssrc);
+    /// The same, after `addEntry`, which runs under the registry's lock: whoever reads the owner's entry of the SSRC
+    /// finds the SSRC in use.
+    bool Register(uint32_t ssrc, const std::function<void()>& addEntry);
     /// Nothing when this owner does not hold it.
     void Unregister(uint32_t ssrc);
+    /// The same, unless `stillReceived`, asked under the registry's lock, says that a stream of the owner holds the
+    /// SSRC again. An owner that adds its streams' entries through Register never loses a newer stream's SSRC to the
+    /// release of an older one: the check sees the new entry, or the new entry and its registration come after.
+    void Unregister(uint32_t ssrc, const std::function<bool()>& stillReceived);
 
 private:
     std::set<uint32_t> m_held; ///< Guarded by the registry's mutex.

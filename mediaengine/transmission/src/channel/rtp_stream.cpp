@@ -90,7 +90,8 @@ CRTPStream::CRTPStream(IChannelSession& session, uint32_t ssrc, uint32_t clockRa
       m_recvStats(std::make_shared<CRecvStreamStats>()),
       m_session(session),
       m_context(session.GetSessionContext()),
-      m_sequence(static_cast<uint16_t>(static_cast<uint16_t>(GetStreamPseudoRandomNumber()) % kSequenceStartRange)),
+      m_sequence(FirstSequenceNumber(
+          static_cast<uint16_t>(static_cast<uint16_t>(GetStreamPseudoRandomNumber()) % kSequenceStartRange))),
       m_transportType(StreamTransportType(*m_context)),
       m_ssrc(ssrc),
       m_clockRate(clockRate),

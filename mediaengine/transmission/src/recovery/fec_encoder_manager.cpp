@@ -58,7 +58,7 @@ CRovaEncoderManager::CRovaEncoderManager(const std::weak_ptr<IRecoverySession>& 
       m_output(std::move(output)),
       m_clockRate(clockRate),
       m_fecInfo(fecInfo),
-      m_fecSeq(static_cast<uint16_t>(GetStreamPseudoRandomNumber())),
+      m_fecSeq(FirstSequenceNumber(static_cast<uint16_t>(GetStreamPseudoRandomNumber()))),
       m_rtpClock(clockRate),
       m_control(*this, *this, *this, m_fecSsrc, DredHoldSecondsOf(session))
 {

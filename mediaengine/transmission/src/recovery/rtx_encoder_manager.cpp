@@ -63,7 +63,7 @@ CRTXEncoderManager::CRTXEncoderManager(const std::weak_ptr<IRecoverySession>& se
     : CObjectKey(kClassName, ""),
       m_session(session),
       m_rtxSsrc(GenerateSSRC()),
-      m_rtxSeq(static_cast<uint16_t>(GenerateRandNumber())),
+      m_rtxSeq(FirstSequenceNumber(static_cast<uint16_t>(GenerateRandNumber()))),
       m_rtxClock(clockRate),
       m_rtxInfo(rtxInfo),
       m_clockRate(clockRate),

@@ -64,8 +64,9 @@ std::shared_ptr<CRTPStream> CRTPSessionBase::BuildStream(uint32_t ssrc, uint32_t
         return nullptr;
     stream->SetAddCsrc(m_sendingCsrc.load());
     if ((direction & STREAM_IN) != 0) {
-        m_context->GetRemoteStreamMap().AddStream(ssrc, stream);
-        m_remoteSsrcs.Register(ssrc);
+        // The entry and the SSRC together: an older stream's release sees both or neither.
+        m_remoteSsrcs.Register(ssrc,
+                               [this, ssrc, &stream] { m_context->GetRemoteStreamMap().AddStream(ssrc, stream); });
     }
     if ((direction & STREAM_OUT) != 0)
         m_context->GetLocalStreamMap().AddStream(ssrc, stream);
@@ -96,8 +97,9 @@ void CRTPSessionBase::RemoveStream(uint32_t ssrc, StreamDirection direction, Str
 {
     const auto reasonCode = static_cast<int32_t>(reason);
     if ((direction & STREAM_IN) != 0) {
-        const size_t count = m_context->GetRemoteStreamMap().RemoveStream(ssrc);
-        m_remoteSsrcs.Unregister(ssrc);
+        CRTPStreamMap& streams = m_context->GetRemoteStreamMap();
+        const size_t count = streams.RemoveStream(ssrc);
+        UnregisterRemoteSsrc(streams, ssrc);
         QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
     if ((direction & STREAM_OUT) != 0) {
@@ -154,8 +156,7 @@ void CRTPSessionBase::EraseStreamEntries(const CRTPStream& stream, StreamDirecti
     if ((direction & STREAM_IN) != 0) {
         CRTPStreamMap& streams = m_context->GetRemoteStreamMap();
         const size_t count = streams.RemoveStream(ssrc, &stream);
-        if (streams.FindStream(ssrc).expired())
-            m_remoteSsrcs.Unregister(ssrc);
+        UnregisterRemoteSsrc(streams, ssrc);
         QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
     if ((direction & STREAM_OUT) != 0) {
@@ -167,6 +168,12 @@ void CRTPSessionBase::EraseStreamEntries(const CRTPStream& stream, StreamDirecti
         }
         QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
+}
+
+void CRTPSessionBase::UnregisterRemoteSsrc(const CRTPStreamMap& streams, uint32_t ssrc)
+{
+    // Checked under the registry's lock: a stream of the SSRC built meanwhile on another thread keeps it in use.
+    m_remoteSsrcs.Unregister(ssrc, [&streams, ssrc] { return !streams.FindStream(ssrc).expired(); });
 }
 
 void CRTPSessionBase::FreeStreamSSRC(const CRTPStream& stream)

@@ -112,6 +112,9 @@ private:
     void OnStreamReleased(CRTPStream& stream);
     /// Erases the entries of `stream` in `direction`, unless a newer stream holds them, and frees its SSRC with them.
     void EraseStreamEntries(const CRTPStream& stream, StreamDirection direction, StreamRemovalReason reason);
+    /// Gives a remote SSRC back unless a live stream of it has an entry in `streams`; entries go in together with
+    /// their SSRC's registration.
+    void UnregisterRemoteSsrc(const CRTPStreamMap& streams, uint32_t ssrc);
     /// Without a session: only the stream's local SSRC goes back; the session gave back its remote ones.
     static void FreeStreamSSRC(const CRTPStream& stream);
 

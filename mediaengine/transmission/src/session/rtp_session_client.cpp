@@ -107,8 +107,9 @@ void CRTPSessionClient::OnReferenceDestory()
 Result CRTPSessionClient::SetMediaTransport(IQmeMediaTransport* transport)
 {
     QRTP_INFO("SetMediaTransport: transport = " << static_cast<const void*>(transport));
-    const std::scoped_lock lock(m_transportTypeMutex);
-    ApplyTransportType(m_transport->SetTransport(transport));
+    uint64_t order = 0;
+    const TransportType type = m_transport->SetTransport(transport, &order);
+    ApplyTransportType(type, order);
     return QRTP_ERR_NOERR;
 }
 
@@ -121,12 +122,20 @@ Result CRTPSessionClient::SetMediaPackageAllocator(IQmeMediaPackageAllocator* al
 
 void CRTPSessionClient::UpdateTransportType()
 {
-    const std::scoped_lock lock(m_transportTypeMutex);
-    ApplyTransportType(m_transport->QueryTransportType());
+    uint64_t order = 0;
+    const TransportType type = m_transport->QueryTransportType(&order);
+    ApplyTransportType(type, order);
 }
 
-void CRTPSessionClient::ApplyTransportType(TransportType type)
+void CRTPSessionClient::ApplyTransportType(TransportType type, uint64_t order)
 {
+    // Let go of after the lock: a channel whose last owner this is may send its streams' BYEs as it goes.
+    std::vector<std::shared_ptr<CRTPChannel>> channels;
+    // The transport was asked before, under its own mutex; nothing here takes that mutex.
+    const std::scoped_lock lock(m_transportTypeMutex);
+    if (order <= m_appliedTypeOrder)
+        return; // a later answer of the transport is applied already
+    m_appliedTypeOrder = order;
     Context()->SetTransportType(type);
     const TransportType old = m_transportType.exchange(type);
     if (old == type)
@@ -135,7 +144,8 @@ void CRTPSessionClient::ApplyTransportType(TransportType type)
                                               << ", newType=" << static_cast<uint32_t>(type));
     if (type == TRANSPORT_TYPE_UNKNOWN)
         return;
-    for (const auto& channel : ChannelSnapshot())
+    channels = ChannelSnapshot();
+    for (const auto& channel : channels)
         if ((channel->GetUsageFlags() & CRTPChannel::kUsageSent) != 0)
             channel->TransportTypeChanged(type);
     UpdateResilienceMode();

@@ -322,15 +322,18 @@ private:
     /// Sends one packed FEC or RTX packet and reports it.
     int32_t SendRepairPacket(CCmMessageBlock& block, const CRTPPacket& packet, const CRTPPacketMetaInfo& meta,
                              const RepairSend& send);
-    /// Under the transport-type mutex, which the caller holds: stores the type and tells the channels of a change.
-    void ApplyTransportType(TransportType type);
+    /// Stores the type and tells the channels of a change, under the transport-type mutex; an answer older than
+    /// the last one applied (by `order`, from the transport part) is dropped.
+    void ApplyTransportType(TransportType type, uint64_t order);
     /// A packet that FEC or RTX restored enters the receive path of its stream's channel.
     bool DeliverRestoredPacket(uint32_t ssrc, CCmMessageBlock& packet, bool recoveredByFec, bool retransmitted);
 
     std::atomic<TransportType> m_transportType{TRANSPORT_TYPE_UNKNOWN};
-    /// Held through one transport-type update, from asking the transport to the last channel told, so that updates
-    /// on two threads apply in the order in which they asked. Taken before any other lock of the session.
-    std::mutex m_transportTypeMutex;
+    /// Held through the application of one transport type, to the last channel told and the resilience mode, so
+    /// that updates on two threads apply one at a time and in the order of the transport's answers. The transport is
+    /// asked before it is taken, never under it. Recursive, should an engine callback under it ask for an update.
+    std::recursive_mutex m_transportTypeMutex;
+    uint64_t m_appliedTypeOrder = 0; ///< Guarded by m_transportTypeMutex: the order of the answer applied last.
 
     mutable std::recursive_mutex m_channelMapMutex; ///< Guards m_channels; no channel is called under it.
     std::map<uint32_t, std::shared_ptr<CRTPChannel>> m_channels;

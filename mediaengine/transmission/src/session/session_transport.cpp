@@ -51,17 +51,27 @@ CSessionTransport::~CSessionTransport()
     SetAllocator(nullptr);
 }
 
-TransportType CSessionTransport::SetTransport(IQmeMediaTransport* transport)
+TransportType CSessionTransport::SetTransport(IQmeMediaTransport* transport, uint64_t* order)
 {
     const std::scoped_lock lock(m_transportMutex);
     m_transport = transport;
-    return AskTransportType(m_transport);
+    return AskTransportTypeLocked(order);
 }
 
-TransportType CSessionTransport::QueryTransportType()
+TransportType CSessionTransport::QueryTransportType(uint64_t* order)
 {
     const std::scoped_lock lock(m_transportMutex);
-    return AskTransportType(m_transport);
+    return AskTransportTypeLocked(order);
+}
+
+TransportType CSessionTransport::AskTransportTypeLocked(uint64_t* order)
+{
+    const TransportType type = AskTransportType(m_transport);
+    // Numbered after the answer: a transport that asks for an update from inside its answer gets the earlier one.
+    ++m_typeAnswers;
+    if (order != nullptr)
+        *order = m_typeAnswers;
+    return type;
 }
 
 bool CSessionTransport::HasTransport()

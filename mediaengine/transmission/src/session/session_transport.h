@@ -50,10 +50,12 @@ public:
     CSessionTransport& operator=(const CSessionTransport&) = delete;
 
     /// Stores the transport (not owned; null forgets it) and gives the type of link that it reports. A send in
-    /// progress on the old transport ends first. Call nothing of the session's under this.
-    TransportType SetTransport(IQmeMediaTransport* transport);
-    /// Asks the transport for its kind, under the transport mutex; TRANSPORT_TYPE_UNKNOWN without one.
-    TransportType QueryTransportType();
+    /// progress on the old transport ends first. Call nothing of the session's under this. `order`, when given,
+    /// receives the answer's place among all the answers of both calls: a later answer has a larger number.
+    TransportType SetTransport(IQmeMediaTransport* transport, uint64_t* order = nullptr);
+    /// Asks the transport for its kind, under the transport mutex; TRANSPORT_TYPE_UNKNOWN without one. `order` as
+    /// for SetTransport.
+    TransportType QueryTransportType(uint64_t* order = nullptr);
     bool HasTransport();
     /// Takes a reference on the allocator and lets go of the one held before; null only lets go.
     void SetAllocator(IQmeMediaPackageAllocator* allocator);
@@ -71,6 +73,8 @@ public:
     Result ReceiveRTCPPacket(qme::IQmeMediaPackage* package);
 
 private:
+    /// Under the transport mutex: asks the transport and numbers the answer.
+    TransportType AskTransportTypeLocked(uint64_t* order);
     Result Transmit(qme::IQmeMediaPackage* package, bool isRtp);
     void ReportSendResult(Result result, bool isRtp);
     /// Period of the CONTINUE lines of a run of failed RTP sends.
@@ -82,6 +86,7 @@ private:
     std::recursive_mutex m_transportMutex;
     IQmeMediaTransport* m_transport = nullptr;        ///< Guarded by m_transportMutex.
     IQmeMediaPackageAllocator* m_allocator = nullptr; ///< Guarded by m_transportMutex; one reference held.
+    uint64_t m_typeAnswers = 0;                       ///< Guarded by m_transportMutex: the answers given so far.
 
     CStateNotificationManager m_failureRuns{FAILURE_RUN_COUNT};
 };
