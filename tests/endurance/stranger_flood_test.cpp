@@ -162,10 +162,11 @@ constexpr FloodCase kFloodCases[] = {
 
 class StrangerFlood : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<FloodCase> {};
 
-/// Virtual seconds of the flood: shorter under a sanitizer, whose heap is not measured.
+/// Virtual seconds of the flood, shorter under a sanitizer; long enough either way that the ledger fills (in 50 s of
+/// video) by the end of the middle third, whose peak bounds the heap at the end.
 uint32_t FloodSeconds()
 {
-    return UnderSanitizer() ? 40 : 180;
+    return UnderSanitizer() ? 90 : 180;
 }
 
 TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
@@ -227,10 +228,12 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         if (flood.intact) {
             const double least = medium == MEDIUM_AUDIO ? kLeastIntactAudio : kLeastIntactVideo;
             EXPECT_GE(static_cast<double>(result.counts.intact), least * static_cast<double>(result.counts.sent));
-            EXPECT_EQ(result.counts.corrupt, 0U);
-            EXPECT_EQ(result.counts.duplicates, 0U);
-            EXPECT_EQ(result.counts.strays, 0U);
         }
+        // Whatever the order, a repair restores an SRTP packet, or is one: what the stranger makes of it fails
+        // authentication, so nothing false, repeated or made up reaches the engine.
+        EXPECT_EQ(result.counts.corrupt, 0U);
+        EXPECT_EQ(result.counts.duplicates, 0U);
+        EXPECT_EQ(result.counts.strays, 0U);
     }
     if (heapPeak != 0) {
         EXPECT_LE(static_cast<double>(heapAtEnd), (1 + kHeapGrowthAllowed) * static_cast<double>(heapPeak));
