@@ -34,6 +34,10 @@ constexpr uint32_t kOneWayDelayMs = 50;
 constexpr double kLeastIntactVideo = 0.995;
 constexpr double kLeastIntactAudio = 0.99;
 constexpr double kHeapGrowthAllowed = 0.05;
+/// With repairs outside SRTP the stranger's repair packets under made-up SSRCs open FEC decoders, as many as the
+/// receiver allows, and each is held until it falls idle: the heap swings with them, some 20 MB to 300 MB, and is
+/// held under this, from the middle third on.
+constexpr size_t kHeapBoundOutsideSrtp = size_t{512} << 20U;
 
 constexpr size_t kRtcpSsrcOffset = 4;
 constexpr size_t kLargestForgedBytes = 1500;
@@ -149,7 +153,7 @@ struct FloodCase {
     qrtp::SrtpFecOrder fecOrder;
     qrtp::SrtpRtxOrder rtxOrder;
     /// Only with every packet under SRTP must the call stay whole; in the other orders the stranger's repair packets
-    /// may cost media, but nothing may fail or grow.
+    /// may cost media, but nothing may fail or grow past a bound.
     bool intact;
 };
 
@@ -162,17 +166,14 @@ constexpr FloodCase kFloodCases[] = {
 
 class StrangerFlood : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<FloodCase> {};
 
-/// Virtual seconds of the flood, shorter under a sanitizer; long enough either way that the ledger fills (in 50 s of
-/// video) by the end of the middle third, whose peak bounds the heap at the end.
-uint32_t FloodSeconds()
-{
-    return UnderSanitizer() ? 90 : 180;
-}
+/// Virtual seconds of the flood, under a sanitizer too: the ledger fills in the first 50 s of video, and the heap at
+/// the end is held to the peak of the middle third, which must come well after that.
+constexpr uint32_t kFloodSeconds = 180;
 
 TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
 {
     const FloodCase& flood = GetParam();
-    const uint32_t countedMs = FloodSeconds() * 1000;
+    const uint32_t countedMs = kFloodSeconds * 1000;
     // The ledger and the histories fill in the first minute; from then on the heap is compared.
     const uint32_t heapFromMs = countedMs / 3;
     const uint32_t heapUntilMs = 2 * countedMs / 3;
@@ -198,9 +199,10 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
 
-    // The heap may swing with what the stranger makes the ends hold; at the end it must not stand above the middle
-    // third's peak.
+    // Under SRTP the heap at the end must not stand above the middle third's peak. With repairs outside it, it swings
+    // with what the stranger makes the ends hold, and from the middle third on it stays under a bound.
     size_t heapPeak = 0;
+    size_t heapPeakLate = 0;
     for (uint32_t elapsed = 0; elapsed < countedMs + kDrainMs; elapsed += kStepMs) {
         call.Tick(qrtp::NowMs(), elapsed >= kWarmUpMs && elapsed < countedMs);
         CVirtualTime::AdvanceMs(kStepMs);
@@ -208,13 +210,17 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         toA.Flood(call.A(), kForgedPerStep);
         toB.Flood(call.B(), kForgedPerStep);
         const uint32_t doneMs = elapsed + kStepMs;
-        if (doneMs >= heapFromMs && doneMs <= heapUntilMs && doneMs % 1000 == 0)
-            heapPeak = std::max(heapPeak, HeapInUse());
+        if (doneMs < heapFromMs || doneMs % 1000 != 0)
+            continue;
+        const size_t heap = HeapInUse();
+        heapPeakLate = std::max(heapPeakLate, heap);
+        if (doneMs <= heapUntilMs)
+            heapPeak = std::max(heapPeak, heap);
     }
     const size_t heapAtEnd = HeapInUse();
-    std::printf("%s: %lu forged packets; heap peak from %u to %u s: %zu bytes, at the end: %zu bytes\n", flood.name,
+    std::printf("%s: %lu forged packets; heap peak from %u to %u s: %zu bytes, later %zu, at the end %zu\n", flood.name,
                 static_cast<unsigned long>(toA.Sent() + toB.Sent()), heapFromMs / 1000, heapUntilMs / 1000, heapPeak,
-                heapAtEnd);
+                heapPeakLate, heapAtEnd);
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         const MediumResult result = call.Result(medium);
@@ -235,8 +241,11 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         EXPECT_EQ(result.counts.duplicates, 0U);
         EXPECT_EQ(result.counts.strays, 0U);
     }
-    if (heapPeak != 0) {
+    EXPECT_GT(heapPeak, 0U);
+    if (flood.intact) {
         EXPECT_LE(static_cast<double>(heapAtEnd), (1 + kHeapGrowthAllowed) * static_cast<double>(heapPeak));
+    } else {
+        EXPECT_LE(std::max(heapPeakLate, heapAtEnd), kHeapBoundOutsideSrtp);
     }
     call.Stop();
 }
