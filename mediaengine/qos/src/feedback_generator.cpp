@@ -123,7 +123,9 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
     const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);
     metrics.receiveRate = static_cast<uint32_t>(
         std::min<uint64_t>(m_bytes * kMsPerSecond / elapsedMs, std::numeric_limits<uint32_t>::max()));
-    metrics.qdelay = static_cast<uint32_t>(std::max(0, m_lastOneWay100us - MinDelay()));
+    // Send times come from the packets, so the two delays may stand at the ends of their range.
+    const int64_t queued100us = int64_t{m_lastOneWay100us} - int64_t{MinDelay()};
+    metrics.qdelay = static_cast<uint32_t>(std::max<int64_t>(0, queued100us));
 
     int64_t expected = 0;
     int64_t lost = 0;
