@@ -119,6 +119,7 @@ void CRTPStream::SetChannel(const std::shared_ptr<CRTPChannel>& channel)
     const auto old = m_channel.lock();
     const uint32_t oldId = old ? old->GetChannelId() : 0;
     m_channel = channel;
+    m_boundChannel = channel.get();
     if (!channel) {
         m_channelId = kUnbound;
         m_csi = kUnbound;
@@ -140,6 +141,12 @@ uint32_t CRTPStream::GetChannelId() const
 {
     const std::lock_guard lock(m_mutex);
     return m_channelId;
+}
+
+bool CRTPStream::IsBoundTo(const CRTPChannel& channel, uint32_t channelId) const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_boundChannel == &channel && m_channelId == channelId && !m_channel.expired();
 }
 
 uint32_t CRTPStream::GetCSI() const

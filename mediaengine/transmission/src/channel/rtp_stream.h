@@ -98,6 +98,8 @@ public:
     void SetChannel(const std::shared_ptr<CRTPChannel>& channel);
     std::shared_ptr<CRTPChannel> GetChannel() const;
     uint32_t GetChannelId() const;
+    /// Whether the stream is bound to this live channel under its current id: one lock and no reference taken.
+    bool IsBoundTo(const CRTPChannel& channel, uint32_t channelId) const;
     uint32_t GetCSI() const;
     void SetCSI(uint32_t csi);
     /// The bound channel's tag (or the session's), ".", "Tx" or "Rx" and the SSRC.
@@ -302,6 +304,7 @@ private:
 
     mutable std::recursive_mutex m_mutex;
     std::weak_ptr<CRTPChannel> m_channel;
+    const CRTPChannel* m_boundChannel = nullptr; ///< What m_channel points to, compared without locking it.
     uint32_t m_ssrc;
     uint32_t m_clockRate;
     uint32_t m_channelId = kUnbound;

@@ -95,8 +95,7 @@ void CVideoStream::FollowChannelResetting(CRTPChannel& channel, CRTPRecover* buf
         }
         m_receivingChannelId = channelId;
     }
-    const auto bound = GetChannel();
-    if (!bound || bound.get() != &channel || GetChannelId() != channelId)
+    if (!IsBoundTo(channel, channelId))
         SetChannel(channel.shared_from_this());
 }
 
