@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ constexpr uint32_t kOneWayDelayMs = 50;
 constexpr double kLeastIntactVideo = 0.995;
 constexpr double kLeastIntactAudio = 0.99;
 constexpr double kHeapGrowthAllowed = 0.05;
+/// The heap is first weighed this long into the flood: the ledger holds its frames by then, and the histories are full.
+constexpr uint32_t kHeapFromMs = 60000;
+/// And this long after the last of the call's streams first went out: each stream brings state of its own, some of
+/// it large (a FEC stream's decoder takes about 0.9 MB), and a repair stream starts only when its sender first needs
+/// it, which in one run in three came after the first minute.
+constexpr uint32_t kHeapAfterNewStreamMs = 10000;
+/// The heap's reference is its peak over this long; it is then watched as long again to the end of the flood.
+constexpr uint32_t kHeapWindowMs = 60000;
+/// A stream that first goes out later than this fails the test: the call should have all its streams by then.
+constexpr uint32_t kLatestNewStreamMs = 240000;
 /// From the middle third on, the heap stays under this in every order. With repairs outside SRTP the stranger's repair
 /// packets under made-up SSRCs open FEC decoders, as many as the receiver allows, each held until it falls idle: the
 /// heap swings with them, some 20 MB to 300 MB.
@@ -147,6 +158,38 @@ private:
     uint64_t m_sent = 0;
 };
 
+/// The virtual time at which an RTP stream first went out on the wire, in either direction; the link calls Heard on
+/// the sending threads.
+class CStreamWatch {
+public:
+    void Heard(const WirePacket& packet)
+    {
+        if (packet.rtcp || packet.bytes.size() < kRtpSsrcOffset + 4)
+            return;
+        const uint32_t ssrc = ReadU32(packet.bytes, kRtpSsrcOffset);
+        const std::scoped_lock lock(m_mutex);
+        if (m_ssrcs.insert(ssrc).second)
+            m_lastNewMs = qrtp::NowMs();
+    }
+
+    uint32_t LastNewMs() const
+    {
+        const std::scoped_lock lock(m_mutex);
+        return m_lastNewMs;
+    }
+
+    size_t Streams() const
+    {
+        const std::scoped_lock lock(m_mutex);
+        return m_ssrcs.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<uint32_t> m_ssrcs;
+    uint32_t m_lastNewMs = 0;
+};
+
 struct FloodCase {
     const char* name;
     bool freshApi;
@@ -166,17 +209,15 @@ constexpr FloodCase kFloodCases[] = {
 
 class StrangerFlood : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<FloodCase> {};
 
-/// Virtual seconds of the flood, under a sanitizer too: the ledger fills in the first 50 s of video, and the heap at
-/// the end is held to the peak of the middle third, which must come well after that.
+/// Virtual seconds of the flood at the least, under a sanitizer too. It goes on longer when the heap's window starts
+/// late, so that a window of watching always follows the reference.
 constexpr uint32_t kFloodSeconds = 180;
 
 TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
 {
     const FloodCase& flood = GetParam();
-    const uint32_t countedMs = kFloodSeconds * 1000;
-    // The ledger and the histories fill in the first minute; from then on the heap is compared.
-    const uint32_t heapFromMs = countedMs / 3;
-    const uint32_t heapUntilMs = 2 * countedMs / 3;
+    uint32_t countedMs = kFloodSeconds * 1000;
+    uint32_t heapFromMs = kHeapFromMs;
 
     CallConfig config;
     config.seed = 23;
@@ -188,19 +229,24 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     CCall call(config);
     CStranger toA(101);
     CStranger toB(202);
-    call.ToA().DropIf([&toA](const WirePacket& packet) {
+    CStreamWatch streams;
+    call.ToA().DropIf([&toA, &streams](const WirePacket& packet) {
+        streams.Heard(packet);
         toA.Overhear(packet);
         return false;
     });
-    call.ToB().DropIf([&toB](const WirePacket& packet) {
+    call.ToB().DropIf([&toB, &streams](const WirePacket& packet) {
+        streams.Heard(packet);
         toB.Overhear(packet);
         return false;
     });
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
 
-    // Under SRTP the heap at the end must not stand above the middle third's peak. With repairs outside it, it swings
-    // with what the stranger makes the ends hold, and from the middle third on it stays under a bound.
+    // Under SRTP the heap after the reference window must not stand above the window's peak: once every stream of the
+    // call is going, nothing the stranger sends may make the ends hold more. With repairs outside SRTP, it swings with
+    // what the stranger makes the ends hold, and from the window on it stays under a bound.
+    const uint32_t startMs = qrtp::NowMs();
     size_t heapPeak = 0;
     size_t heapPeakLate = 0;
     for (uint32_t elapsed = 0; elapsed < countedMs + kDrainMs; elapsed += kStepMs) {
@@ -210,17 +256,31 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         toA.Flood(call.A(), kForgedPerStep);
         toB.Flood(call.B(), kForgedPerStep);
         const uint32_t doneMs = elapsed + kStepMs;
-        if (doneMs < heapFromMs || doneMs % 1000 != 0)
+        if (doneMs % 1000 != 0)
+            continue;
+        // A stream that starts late moves the window after it, and the flood goes on long enough to watch it.
+        const uint32_t settledMs = streams.LastNewMs() - startMs + kHeapAfterNewStreamMs;
+        if (streams.Streams() > 0 && settledMs > heapFromMs && doneMs < countedMs) {
+            heapFromMs = settledMs;
+            countedMs = std::max(countedMs, heapFromMs + 2 * kHeapWindowMs);
+            heapPeak = 0;
+            heapPeakLate = 0;
+        }
+        if (doneMs < heapFromMs)
             continue;
         const size_t heap = HeapInUse();
-        heapPeakLate = std::max(heapPeakLate, heap);
-        if (doneMs <= heapUntilMs)
+        if (doneMs <= heapFromMs + kHeapWindowMs)
             heapPeak = std::max(heapPeak, heap);
+        else
+            heapPeakLate = std::max(heapPeakLate, heap);
     }
     const size_t heapAtEnd = HeapInUse();
-    std::printf("%s: %lu forged packets; heap peak from %u to %u s: %zu bytes, later %zu, at the end %zu\n", flood.name,
-                static_cast<unsigned long>(toA.Sent() + toB.Sent()), heapFromMs / 1000, heapUntilMs / 1000, heapPeak,
-                heapPeakLate, heapAtEnd);
+    std::printf("%s: %lu forged packets, %zu streams, the last %u s in; heap peak from %u to %u s: %zu bytes, later %zu, "
+                "at the end %zu\n",
+                flood.name, static_cast<unsigned long>(toA.Sent() + toB.Sent()), streams.Streams(),
+                (streams.LastNewMs() - startMs) / 1000, heapFromMs / 1000, (heapFromMs + kHeapWindowMs) / 1000,
+                heapPeak, heapPeakLate, heapAtEnd);
+    EXPECT_LE(heapFromMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         const MediumResult result = call.Result(medium);
@@ -246,7 +306,8 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     // Under AddressSanitizer the older interface's heap ends some 6 % above the peak, which the C library's allocator
     // does not show; until that is understood, the sanitized runs hold to the fixed bound alone.
     if (flood.intact && !UnderSanitizer()) {
-        EXPECT_LE(static_cast<double>(heapAtEnd), (1 + kHeapGrowthAllowed) * static_cast<double>(heapPeak));
+        EXPECT_LE(static_cast<double>(std::max(heapPeakLate, heapAtEnd)),
+                  (1 + kHeapGrowthAllowed) * static_cast<double>(heapPeak));
     }
     call.Stop();
 }
