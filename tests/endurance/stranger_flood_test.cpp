@@ -275,11 +275,12 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
             heapPeakLate = std::max(heapPeakLate, heap);
     }
     const size_t heapAtEnd = HeapInUse();
-    std::printf("%s: %lu forged packets, %zu streams, the last %u s in; heap peak from %u to %u s: %zu bytes, later %zu, "
-                "at the end %zu\n",
-                flood.name, static_cast<unsigned long>(toA.Sent() + toB.Sent()), streams.Streams(),
-                (streams.LastNewMs() - startMs) / 1000, heapFromMs / 1000, (heapFromMs + kHeapWindowMs) / 1000,
-                heapPeak, heapPeakLate, heapAtEnd);
+    std::printf(
+        "%s: %lu forged packets, %zu streams, the last %u s in; heap peak from %u to %u s: %zu bytes, later %zu, "
+        "at the end %zu\n",
+        flood.name, static_cast<unsigned long>(toA.Sent() + toB.Sent()), streams.Streams(),
+        (streams.LastNewMs() - startMs) / 1000, heapFromMs / 1000, (heapFromMs + kHeapWindowMs) / 1000, heapPeak,
+        heapPeakLate, heapAtEnd);
     EXPECT_LE(heapFromMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
