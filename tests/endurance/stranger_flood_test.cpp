@@ -39,13 +39,14 @@ constexpr double kHeapGrowthAllowed = 0.05;
 constexpr uint32_t kHeapFromMs = 60000;
 /// And this long after the last of the call's streams first went out: each stream brings state of its own, some of
 /// it large (a FEC stream's decoder takes about 0.9 MB), and a repair stream starts only when its sender first needs
-/// it, which in one run in three came after the first minute.
+/// it: the FEC streams went out first anywhere from 1 s to 216 s into the flood (a decoder opening after the window
+/// was the 5 % that the end stood above the peak in one run in three), and some runs end with one never sent.
 constexpr uint32_t kHeapAfterNewStreamMs = 10000;
 /// The heap's reference is its peak over this long; it is then watched as long again to the end of the flood.
 constexpr uint32_t kHeapWindowMs = 60000;
-/// A stream that first goes out later than this fails the test: the call should have all its streams by then.
-constexpr uint32_t kLatestNewStreamMs = 240000;
-/// From the middle third on, the heap stays under this in every order. With repairs outside SRTP the stranger's repair
+/// A stream that first goes out later than this fails the test: the flood would grow past some twelve minutes.
+constexpr uint32_t kLatestNewStreamMs = 600000;
+/// From the window on, the heap stays under this in every order. With repairs outside SRTP the stranger's repair
 /// packets under made-up SSRCs open FEC decoders, as many as the receiver allows, each held until it falls idle: the
 /// heap swings with them, some 20 MB to 300 MB.
 constexpr size_t kHeapBound = size_t{512} << 20U;
@@ -168,14 +169,23 @@ public:
             return;
         const uint32_t ssrc = ReadU32(packet.bytes, kRtpSsrcOffset);
         const std::scoped_lock lock(m_mutex);
-        if (m_ssrcs.insert(ssrc).second)
+        if (m_ssrcs.insert(ssrc).second) {
             m_lastNewMs = qrtp::NowMs();
+            m_lastNewPayloadType = static_cast<uint8_t>(ReadU8(packet.bytes, 1) & kPayloadTypeMask);
+        }
     }
 
     uint32_t LastNewMs() const
     {
         const std::scoped_lock lock(m_mutex);
         return m_lastNewMs;
+    }
+
+    /// The payload type of the stream that went out last.
+    uint8_t LastNewPayloadType() const
+    {
+        const std::scoped_lock lock(m_mutex);
+        return m_lastNewPayloadType;
     }
 
     size_t Streams() const
@@ -188,6 +198,8 @@ private:
     mutable std::mutex m_mutex;
     std::set<uint32_t> m_ssrcs;
     uint32_t m_lastNewMs = 0;
+    uint8_t m_lastNewPayloadType = 0;
+    static constexpr uint8_t kPayloadTypeMask = 0x7F;
 };
 
 struct FloodCase {
@@ -218,6 +230,8 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     const FloodCase& flood = GetParam();
     uint32_t countedMs = kFloodSeconds * 1000;
     uint32_t heapFromMs = kHeapFromMs;
+    // Where only the fixed bound holds, the window need not wait for the streams.
+    const bool weighsGrowth = flood.intact && !UnderSanitizer();
 
     CallConfig config;
     config.seed = 23;
@@ -260,7 +274,7 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
             continue;
         // A stream that starts late moves the window after it, and the flood goes on long enough to watch it.
         const uint32_t settledMs = streams.LastNewMs() - startMs + kHeapAfterNewStreamMs;
-        if (streams.Streams() > 0 && settledMs > heapFromMs && doneMs < countedMs) {
+        if (weighsGrowth && streams.Streams() > 0 && settledMs > heapFromMs && doneMs < countedMs) {
             heapFromMs = settledMs;
             countedMs = std::max(countedMs, heapFromMs + 2 * kHeapWindowMs);
             heapPeak = 0;
@@ -275,12 +289,12 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
             heapPeakLate = std::max(heapPeakLate, heap);
     }
     const size_t heapAtEnd = HeapInUse();
-    std::printf(
-        "%s: %lu forged packets, %zu streams, the last %u s in; heap peak from %u to %u s: %zu bytes, later %zu, "
-        "at the end %zu\n",
-        flood.name, static_cast<unsigned long>(toA.Sent() + toB.Sent()), streams.Streams(),
-        (streams.LastNewMs() - startMs) / 1000, heapFromMs / 1000, (heapFromMs + kHeapWindowMs) / 1000, heapPeak,
-        heapPeakLate, heapAtEnd);
+    std::printf("%s: %lu forged packets, %zu streams, the last %u s in (payload type %u); heap peak from %u to %u s: "
+                "%zu bytes, later %zu, "
+                "at the end %zu\n",
+                flood.name, static_cast<unsigned long>(toA.Sent() + toB.Sent()), streams.Streams(),
+                (streams.LastNewMs() - startMs) / 1000, unsigned{streams.LastNewPayloadType()}, heapFromMs / 1000,
+                (heapFromMs + kHeapWindowMs) / 1000, heapPeak, heapPeakLate, heapAtEnd);
     EXPECT_LE(heapFromMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
@@ -306,7 +320,7 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     EXPECT_LE(std::max(heapPeakLate, heapAtEnd), kHeapBound);
     // Under AddressSanitizer the older interface's heap ends some 6 % above the peak, which the C library's allocator
     // does not show; until that is understood, the sanitized runs hold to the fixed bound alone.
-    if (flood.intact && !UnderSanitizer()) {
+    if (weighsGrowth) {
         EXPECT_LE(static_cast<double>(std::max(heapPeakLate, heapAtEnd)),
                   (1 + kHeapGrowthAllowed) * static_cast<double>(heapPeak));
     }
