@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -232,8 +234,42 @@ TEST(NetworkMetricFeedback, CountsLossBeforeRepairAndEachPacketOnce)
     ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);
     EXPECT_NEAR(metrics.lossRatio, 1.0 / 11, 1e-6);
     EXPECT_EQ(metrics.receiveRate, 10 * 1000 * 1000 / 190U);
-    EXPECT_EQ(metrics.qdelay, 2000U) << "the last packet waited 200 ms longer than the fastest";
+    EXPECT_EQ(metrics.qdelay, 200U) << "of ten packets the last waited 200 ms longer than the others";
     EXPECT_EQ(metrics.rtt, 0U);
+    qqos::DestroyFeedbackGeneratorEx(generator);
+}
+
+// Packets 2 ms apart whose one-way delay varies by up to 50 ms arrive out of order, and single ones wait long; the
+// queue is what they all wait, so jitter alone reads as half its spread, while a queue that stands shows in full.
+TEST(NetworkMetricFeedback, TheQueuingDelayIsWhatAllPacketsWaitNotTheJitterOfOne)
+{
+    constexpr uint32_t kJitter100us = 500;
+    constexpr uint32_t kBaseDelay100us = 500;
+    constexpr uint32_t kStandingQueue100us = 1500;
+    constexpr uint32_t kQueueFromMs = 10'000;
+    constexpr uint32_t kEndMs = 12'000;
+    /// The receiver's clock, which the generator reads for its intervals only.
+    constexpr uint32_t kArrivalMs = 100;
+    auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    std::mt19937 random(7);
+    uint32_t highestJitterOnly = 0;
+    uint32_t lowestQueued = UINT32_MAX;
+    uint16_t sequence = 0;
+    for (uint32_t sentMs = 0; sentMs < kEndMs; sentMs += 2) {
+        const uint32_t queue = sentMs >= kQueueFromMs ? kStandingQueue100us : 0;
+        const uint32_t arrival100us = sentMs * 10 + kBaseDelay100us + queue + random() % (kJitter100us + 1);
+        const uint32_t nowMs = sentMs + kArrivalMs;
+        if (generator->OnPacketReceived(nowMs, kSsrc, ++sequence, 1000, sentMs * 10, arrival100us, 0, true) != 1)
+            continue;
+        qqos::NetworkMetricsRecord metrics;
+        ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, metrics), 0);
+        if (sentMs >= 1000 && sentMs < kQueueFromMs)
+            highestJitterOnly = std::max(highestJitterOnly, metrics.qdelay);
+        if (sentMs >= kQueueFromMs + 200)
+            lowestQueued = std::min(lowestQueued, metrics.qdelay);
+    }
+    EXPECT_LT(highestJitterOnly, 350U) << "jitter of 0 to 50 ms is no queue of 35 ms or more";
+    EXPECT_GE(lowestQueued, kStandingQueue100us) << "a standing queue of 150 ms shows in every feedback";
     qqos::DestroyFeedbackGeneratorEx(generator);
 }
 

@@ -74,7 +74,8 @@ void CFeedbackGenerator::AddDelay(uint32_t nowMs, int32_t oneWay100us)
     m_delayBucketStartMs = second;
     auto& bucket = m_minDelays[second % kDelayBuckets];
     bucket = bucket ? std::min(*bucket, oneWay100us) : oneWay100us;
-    m_lastOneWay100us = oneWay100us;
+    m_queuingSum100us += int64_t{oneWay100us} - MinDelay();
+    ++m_queuingSamples;
 }
 
 int32_t CFeedbackGenerator::MinDelay() const
@@ -123,7 +124,8 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
     const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);
     metrics.receiveRate = static_cast<uint32_t>(
         std::min<uint64_t>(m_bytes * kMsPerSecond / elapsedMs, std::numeric_limits<uint32_t>::max()));
-    metrics.qdelay = static_cast<uint32_t>(std::max(0, m_lastOneWay100us - MinDelay()));
+    if (m_queuingSamples != 0)
+        metrics.qdelay = static_cast<uint32_t>(m_queuingSum100us / m_queuingSamples);
 
     int64_t expected = 0;
     int64_t lost = 0;
@@ -140,6 +142,8 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
         metrics.lossRatio = static_cast<float>(lost) / static_cast<float>(expected);
 
     m_bytes = 0;
+    m_queuingSum100us = 0;
+    m_queuingSamples = 0;
     m_any = false;
     m_intervalStartMs = nowMs;
     return kFilled;

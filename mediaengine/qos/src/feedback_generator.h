@@ -11,8 +11,9 @@
 namespace qqos {
 
 /// Measures what a session receives for "ROVA" network feedback: the receive rate, the queuing delay and the loss
-/// before repair, over all of the session's packets since the last feedback. Repaired packets (kinds 1 to 3) are
-/// ignored altogether, so that a loss stays a loss. Thread-safe.
+/// before repair, over all of the session's packets since the last feedback. The queuing delay is the mean of their
+/// one-way delays above the least one, so that jitter, which spreads single packets, does not read as a queue.
+/// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
     /// Sources (VIDs, SSRCs, the service id) beyond this many push out the one heard from least recently.
@@ -72,7 +73,8 @@ private:
     /// The least one-way delay of each of the last seconds, relative to m_delayBase.
     std::array<std::optional<int32_t>, kDelayBuckets> m_minDelays{};
     uint32_t m_delayBucketStartMs = 0;
-    int32_t m_lastOneWay100us = 0;
+    int64_t m_queuingSum100us = 0; ///< Since the last feedback.
+    uint32_t m_queuingSamples = 0;
     uint64_t m_bytes = 0; ///< Since the last feedback.
     bool m_any = false;   ///< A packet since the last feedback.
     std::optional<uint32_t> m_intervalStartMs;
