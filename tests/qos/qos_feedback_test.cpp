@@ -239,38 +239,60 @@ TEST(NetworkMetricFeedback, CountsLossBeforeRepairAndEachPacketOnce)
     qqos::DestroyFeedbackGeneratorEx(generator);
 }
 
-// Packets 2 ms apart whose one-way delay varies by up to 50 ms arrive out of order, and single ones wait long; the
-// queue is what they all wait, so jitter alone reads as half its spread, while a queue that stands shows in full.
-TEST(NetworkMetricFeedback, TheQueuingDelayIsWhatAllPacketsWaitNotTheJitterOfOne)
+// Packets whose one-way delay varies by up to 50 ms arrive out of order, and single ones wait long. The queue is what
+// they all wait, so jitter alone reads as about half its spread, even when few packets come in an interval, while a
+// standing queue shows in full; and a packet that comes after the feedback that missed it makes up for that miss.
+TEST(NetworkMetricFeedback, JitterAndReorderingAreNeitherQueueNorLoss)
 {
     constexpr uint32_t kJitter100us = 500;
     constexpr uint32_t kBaseDelay100us = 500;
     constexpr uint32_t kStandingQueue100us = 1500;
-    constexpr uint32_t kQueueFromMs = 10'000;
-    constexpr uint32_t kEndMs = 12'000;
-    /// The receiver's clock, which the generator reads for its intervals only.
-    constexpr uint32_t kArrivalMs = 100;
-    auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
-    std::mt19937 random(7);
-    uint32_t highestJitterOnly = 0;
-    uint32_t lowestQueued = UINT32_MAX;
-    uint16_t sequence = 0;
-    for (uint32_t sentMs = 0; sentMs < kEndMs; sentMs += 2) {
-        const uint32_t queue = sentMs >= kQueueFromMs ? kStandingQueue100us : 0;
-        const uint32_t arrival100us = sentMs * 10 + kBaseDelay100us + queue + random() % (kJitter100us + 1);
-        const uint32_t nowMs = sentMs + kArrivalMs;
-        if (generator->OnPacketReceived(nowMs, kSsrc, ++sequence, 1000, sentMs * 10, arrival100us, 0, true) != 1)
-            continue;
-        qqos::NetworkMetricsRecord metrics;
-        ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, metrics), 0);
-        if (sentMs >= 1000 && sentMs < kQueueFromMs)
-            highestJitterOnly = std::max(highestJitterOnly, metrics.qdelay);
-        if (sentMs >= kQueueFromMs + 200)
-            lowestQueued = std::min(lowestQueued, metrics.qdelay);
+    constexpr uint32_t kQueueFromMs = 20'000;
+    constexpr uint32_t kEndMs = 30'000;
+    constexpr uint32_t kMinDelayWindowMs = 9000;
+    for (const uint32_t spacingMs : {2U, 20U}) {
+        SCOPED_TRACE(spacingMs);
+        auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+        std::mt19937 random(7);
+        struct Arrival {
+            uint32_t arrival100us;
+            uint32_t sent100us;
+            uint16_t sequence;
+        };
+        std::vector<Arrival> arrivals;
+        uint16_t sequence = 0;
+        for (uint32_t sentMs = 0; sentMs < kEndMs; sentMs += spacingMs) {
+            const uint32_t queue = sentMs >= kQueueFromMs ? kStandingQueue100us : 0;
+            arrivals.push_back(
+                {sentMs * 10 + kBaseDelay100us + queue + static_cast<uint32_t>(random() % (kJitter100us + 1)),
+                 sentMs * 10, ++sequence});
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.arrival100us < b.arrival100us; });
+        uint32_t highestJitterOnly = 0;
+        uint32_t lowestQueued = UINT32_MAX;
+        double lostBeforeQueue = 0;
+        for (const Arrival& arrival : arrivals) {
+            const uint32_t nowMs = arrival.arrival100us / 10;
+            if (generator->OnPacketReceived(nowMs, kSsrc, arrival.sequence, 1000, arrival.sent100us,
+                                            arrival.arrival100us, 0, true) != 1)
+                continue;
+            qqos::NetworkMetricsRecord metrics;
+            ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, metrics), 0);
+            if (nowMs >= 2000 && nowMs < kQueueFromMs) {
+                highestJitterOnly = std::max(highestJitterOnly, metrics.qdelay);
+                lostBeforeQueue += metrics.lossRatio;
+            }
+            // A queue that stands for the whole window of the least delay becomes the new least.
+            if (nowMs >= kQueueFromMs + 2000 && nowMs < kQueueFromMs + kMinDelayWindowMs)
+                lowestQueued = std::min(lowestQueued, metrics.qdelay);
+        }
+        EXPECT_LT(highestJitterOnly, 350U) << "jitter of 0 to 50 ms is no queue of 35 ms or more";
+        EXPECT_GE(lowestQueued, kStandingQueue100us) << "a standing queue of 150 ms shows in every feedback";
+        // The feedbacks' ratios add up to the packets that were missing at the end: about one feedback's worth.
+        EXPECT_LT(lostBeforeQueue, 0.5) << "nothing was lost";
+        qqos::DestroyFeedbackGeneratorEx(generator);
     }
-    EXPECT_LT(highestJitterOnly, 350U) << "jitter of 0 to 50 ms is no queue of 35 ms or more";
-    EXPECT_GE(lowestQueued, kStandingQueue100us) << "a standing queue of 150 ms shows in every feedback";
-    qqos::DestroyFeedbackGeneratorEx(generator);
 }
 
 } // namespace

@@ -74,8 +74,22 @@ void CFeedbackGenerator::AddDelay(uint32_t nowMs, int32_t oneWay100us)
     m_delayBucketStartMs = second;
     auto& bucket = m_minDelays[second % kDelayBuckets];
     bucket = bucket ? std::min(*bucket, oneWay100us) : oneWay100us;
-    m_queuingSum100us += int64_t{oneWay100us} - MinDelay();
+    const int32_t queuing = oneWay100us - MinDelay();
+    m_queuingSum100us += queuing;
     ++m_queuingSamples;
+    m_recentQueuing[m_recentQueuingNext] = queuing;
+    m_recentQueuingNext = (m_recentQueuingNext + 1) % kQueuingSamples;
+    m_recentQueuingCount = std::min(m_recentQueuingCount + 1, kQueuingSamples);
+}
+
+uint32_t CFeedbackGenerator::QueuingDelay() const
+{
+    if (m_queuingSamples >= m_recentQueuingCount)
+        return m_queuingSamples == 0 ? 0 : static_cast<uint32_t>(m_queuingSum100us / m_queuingSamples);
+    int64_t sum = 0;
+    for (size_t i = 0; i < m_recentQueuingCount; ++i)
+        sum += m_recentQueuing[i];
+    return static_cast<uint32_t>(sum / static_cast<int64_t>(m_recentQueuingCount));
 }
 
 int32_t CFeedbackGenerator::MinDelay() const
@@ -124,17 +138,16 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
     const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);
     metrics.receiveRate = static_cast<uint32_t>(
         std::min<uint64_t>(m_bytes * kMsPerSecond / elapsedMs, std::numeric_limits<uint32_t>::max()));
-    if (m_queuingSamples != 0)
-        metrics.qdelay = static_cast<uint32_t>(m_queuingSum100us / m_queuingSamples);
+    metrics.qdelay = QueuingDelay();
 
     int64_t expected = 0;
     int64_t lost = 0;
     for (auto& [id, source] : m_sources) {
         const int64_t sourceExpected = source.highest - source.highestAtReport;
-        if (sourceExpected > 0) {
-            expected += sourceExpected;
-            lost += std::max<int64_t>(0, sourceExpected - source.received);
-        }
+        const int64_t missing = std::max<int64_t>(sourceExpected, 0) - source.received - source.lateArrivals;
+        expected += std::max<int64_t>(sourceExpected, 0);
+        lost += std::max<int64_t>(missing, 0);
+        source.lateArrivals = std::max<int64_t>(-missing, 0);
         source.highestAtReport = source.highest;
         source.received = 0;
     }

@@ -12,7 +12,8 @@ namespace qqos {
 
 /// Measures what a session receives for "ROVA" network feedback: the receive rate, the queuing delay and the loss
 /// before repair, over all of the session's packets since the last feedback. The queuing delay is the mean of their
-/// one-way delays above the least one, so that jitter, which spreads single packets, does not read as a queue.
+/// one-way delays above the least one, taken over at least the last kQueuingSamples packets, so that jitter, which
+/// spreads single packets, does not read as a queue.
 /// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
@@ -21,6 +22,8 @@ public:
     static constexpr uint32_t kSourceLifetimeMs = 10000;
     /// The queuing delay is measured above the least one-way delay of about this long.
     static constexpr uint32_t kMinDelayWindowMs = 10000;
+    /// The queuing delay is a mean over at least this many packets, however few came since the last feedback.
+    static constexpr size_t kQueuingSamples = 32;
 
     explicit CFeedbackGenerator(uint32_t intervalMs) : m_intervalMs(intervalMs) {}
 
@@ -33,6 +36,9 @@ private:
         int64_t highest = 0;         ///< Unwrapped sequence.
         int64_t highestAtReport = 0; ///< At the last feedback.
         uint32_t received = 0;       ///< Since the last feedback.
+        /// Packets that arrived after the feedback that counted them as lost: reordered, not lost. They make up for
+        /// the next gaps, so that the loss of a reordering link is not the sum of its intervals' misses.
+        int64_t lateArrivals = 0;
         uint32_t lastHeardMs = 0;
     };
     /// A packet is known by these, so that the second report of it (under another source id) is not counted.
@@ -61,6 +67,7 @@ private:
     void AgeSources(uint32_t nowMs);
     void AddDelay(uint32_t nowMs, int32_t oneWay100us);
     int32_t MinDelay() const;
+    uint32_t QueuingDelay() const;
 
     const uint32_t m_intervalMs;
     std::mutex m_mutex; ///< Guards everything below.
@@ -75,6 +82,10 @@ private:
     uint32_t m_delayBucketStartMs = 0;
     int64_t m_queuingSum100us = 0; ///< Since the last feedback.
     uint32_t m_queuingSamples = 0;
+    /// The queuing delays of the last packets, in 0.1 ms.
+    std::array<int32_t, kQueuingSamples> m_recentQueuing{};
+    size_t m_recentQueuingNext = 0;
+    size_t m_recentQueuingCount = 0;
     uint64_t m_bytes = 0; ///< Since the last feedback.
     bool m_any = false;   ///< A packet since the last feedback.
     std::optional<uint32_t> m_intervalStartMs;
