@@ -13,6 +13,8 @@
 #include <malloc.h>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace qrtp::bench {
@@ -29,34 +31,49 @@ constexpr uint32_t kWarmUpMs = 3000;
 constexpr size_t kTagRoomBytes = 64;
 constexpr size_t kGcmKeyBytes = 28;
 
-/// Counts the allocations and the packets of the timed loop, and puts both on the benchmark.
+/// The first of `count` QoS group keys that no call of this process has used before. Each benchmark starts the
+/// virtual clock anew, and a video call that took the key of an earlier benchmark's call sent nothing at all.
+uint32_t FreshGroupKeys(uint32_t count)
+{
+    static uint32_t next = 1;
+    return std::exchange(next, next + count);
+}
+
+/// Ticks, sending nothing, until B's media sink has every record that A sent, or until a second has gone by.
+/// True when every record arrived.
+bool Settle(CBenchCall& call, uint64_t recordsSent);
+
+/// Counts the allocations and the packets of the timed loop, and puts both on the benchmark. A packet counts once
+/// its record reached B's media sink: each audio packet and each video unit is one packet and one record there.
 class CPacketCounter {
 public:
-    explicit CPacketCounter(const CBenchCall& call) : m_call(call), m_allocations(HeapAllocations())
-    {
-        m_packets = call.RtpPacketsToB();
-        m_records = call.RecordsAtB();
-    }
+    CPacketCounter(const CBenchCall& call, uint64_t recordsSent)
+        : m_call(call), m_allocations(HeapAllocations()), m_records(call.RecordsAtB()), m_recordsSent(recordsSent)
+    {}
 
-    /// The packets that arrived since the counter was made.
-    uint64_t Packets() const { return m_call.RtpPacketsToB() - m_packets; }
+    /// The packets whose records arrived since the counter was made.
+    uint64_t Packets() const { return m_call.RecordsAtB() - m_records; }
 
-    void Report(benchmark::State& state, uint64_t recordsSent) const
+    /// `recordsSent` counts from the start of the call; the records that arrive after the timed loop are not part
+    /// of its cost, but a record that never arrives fails the benchmark.
+    void Report(benchmark::State& state, CBenchCall& call, uint64_t recordsSent) const
     {
-        const uint64_t packets = m_call.RtpPacketsToB() - m_packets;
-        const uint64_t records = m_call.RecordsAtB() - m_records;
+        const uint64_t packets = Packets();
         state.SetItemsProcessed(static_cast<int64_t>(packets));
         state.counters["allocs_per_packet"] =
             packets == 0 ? 0 : static_cast<double>(HeapAllocations() - m_allocations) / static_cast<double>(packets);
+        const uint64_t sentInLoop = recordsSent - m_recordsSent;
         state.counters["delivered"] =
-            recordsSent == 0 ? 0 : static_cast<double>(records) / static_cast<double>(recordsSent);
+            sentInLoop == 0 ? 0 : static_cast<double>(packets) / static_cast<double>(sentInLoop);
+        if (!Settle(call, recordsSent))
+            state.SkipWithError("a packet sent did not reach the media sink");
     }
 
 private:
     const CBenchCall& m_call;
     uint64_t m_allocations;
-    uint64_t m_packets = 0;
-    uint64_t m_records = 0;
+    uint64_t m_records;
+    uint64_t m_recordsSent;
 };
 
 /// A video source that sends frames of kVideoUnitsPerFrame NAL units, each of which fills a packet.
@@ -113,6 +130,14 @@ void Tick(CBenchCall& call)
 {
     CBenchClock::AdvanceMs(kTickMs);
     call.Deliver();
+}
+
+bool Settle(CBenchCall& call, uint64_t recordsSent)
+{
+    constexpr uint32_t kSettleMs = 1000;
+    for (uint32_t waited = 0; call.RecordsAtB() < recordsSent && waited < kSettleMs; waited += kTickMs)
+        Tick(call);
+    return call.RecordsAtB() == recordsSent;
 }
 
 void InitSrtp()
@@ -246,55 +271,63 @@ private:
 void BM_VideoPath(benchmark::State& state)
 {
     const CBenchClock clock;
-    CBenchCall call({.medium = Medium::Video, .qos = false});
+    CBenchCall call({.medium = Medium::Video, .qos = false, .groupKey = FreshGroupKeys(1)});
     if (!call.Ok()) {
         state.SkipWithError("the call did not start");
         return;
     }
     CVideoSource source(call);
     constexpr uint32_t kFramesPerTick = kPacketsPerTick / kVideoUnitsPerFrame;
+    uint64_t sent = 0;
     for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kTickMs) {
-        source.SendFrames(kFramesPerTick);
+        sent += source.SendFrames(kFramesPerTick);
         Tick(call);
     }
-    const CPacketCounter counter(call);
+    if (!Settle(call, sent)) {
+        state.SkipWithError("a packet of the warm-up did not reach the media sink");
+        return;
+    }
+    const CPacketCounter counter(call, sent);
     CBareComparison bare(kVideoPacketBytes);
-    uint64_t sent = 0;
     for (auto _ : state) {
         bare.StartPath();
         sent += source.SendFrames(kFramesPerTick);
         Tick(call);
         bare.AfterTick(state, kPacketsPerTick);
     }
-    counter.Report(state, sent);
     bare.Report(state, counter.Packets());
+    counter.Report(state, call, sent);
 }
 BENCHMARK(BM_VideoPath)->MeasureProcessCPUTime();
 
 void BM_AudioPath(benchmark::State& state)
 {
     const CBenchClock clock;
-    CBenchCall call({.medium = Medium::Audio});
+    CBenchCall call({.medium = Medium::Audio, .groupKey = FreshGroupKeys(1)});
     if (!call.Ok()) {
         state.SkipWithError("the call did not start");
         return;
     }
     CAudioSource source(call);
+    uint64_t sent = 0;
     for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kTickMs) {
-        source.SendPackets(kPacketsPerTick);
+        sent += source.SendPackets(kPacketsPerTick);
         Tick(call);
     }
-    const CPacketCounter counter(call);
+    if (!Settle(call, sent)) {
+        state.SkipWithError("a packet of the warm-up did not reach the media sink");
+        return;
+    }
+    const CPacketCounter counter(call, sent);
     CBareComparison bare(kAudioPacketBytes);
-    uint64_t sent = 0;
     for (auto _ : state) {
         bare.StartPath();
         sent += source.SendPackets(kPacketsPerTick);
         Tick(call);
         bare.AfterTick(state, kPacketsPerTick);
     }
-    counter.Report(state, sent);
     bare.Report(state, counter.Packets());
+    counter.Report(state, call, sent);
 }
 BENCHMARK(BM_AudioPath)->MeasureProcessCPUTime();
 
@@ -320,10 +353,12 @@ void BM_ManyCalls(benchmark::State& state)
     const CBenchClock clock;
     constexpr uint32_t kCallBytesPerSecond = 1'000'000;
     std::vector<std::unique_ptr<CBenchCall>> calls;
+    const uint32_t firstGroupKey = FreshGroupKeys(static_cast<uint32_t>(count));
     for (size_t i = 0; i < 2 * count; ++i) {
-        calls.push_back(std::make_unique<CBenchCall>(CallOptions{.medium = i % 2 == 0 ? Medium::Audio : Medium::Video,
-                                                                 .maxBytesPerSecond = kCallBytesPerSecond,
-                                                                 .groupKey = static_cast<uint32_t>(i / 2)}));
+        calls.push_back(
+            std::make_unique<CBenchCall>(CallOptions{.medium = i % 2 == 0 ? Medium::Audio : Medium::Video,
+                                                     .maxBytesPerSecond = kCallBytesPerSecond,
+                                                     .groupKey = firstGroupKey + static_cast<uint32_t>(i / 2)}));
         if (!calls.back()->Ok()) {
             state.SkipWithError("a call did not start");
             return;
@@ -332,39 +367,66 @@ void BM_ManyCalls(benchmark::State& state)
     const std::vector<uint8_t> audio = MediaPayload(Medium::Audio, kAudioPayloadBytes);
     std::vector<uint8_t> video = MediaPayload(Medium::Video, kVideoUnitBytes);
     uint32_t tick = 0;
-    const auto step = [&] {
+    uint64_t recordsSent = 0;
+    const auto send = [&] {
         for (size_t i = 0; i < calls.size(); ++i) {
             if (i % 2 == 0) {
                 calls[i]->SendFromA(audio, tick * kAudioTimestampStep, false, false);
+                ++recordsSent;
             } else {
                 for (uint32_t unit = 0; unit < kUnitsPerFrame; ++unit)
                     calls[i]->SendFromA(video, tick * kVideoTimestampStep, unit + 1 == kUnitsPerFrame, false);
+                recordsSent += kUnitsPerFrame;
             }
         }
         ++tick;
+    };
+    const auto deliver = [&] {
         CBenchClock::AdvanceMs(kCallTickMs);
         for (auto& call : calls)
             call->Deliver();
     };
+    const auto recordsAtB = [&] {
+        uint64_t records = 0;
+        for (auto& call : calls)
+            records += call->RecordsAtB();
+        return records;
+    };
+    // Ticks without sending until every record sent reached its sink, or a second has gone by.
+    const auto settle = [&] {
+        constexpr uint32_t kSettleMs = 1000;
+        for (uint32_t waited = 0; recordsAtB() < recordsSent && waited < kSettleMs; waited += kCallTickMs)
+            deliver();
+        return recordsAtB() == recordsSent;
+    };
     video[0] = 0x65;
-    step();
+    send();
+    deliver();
     video[0] = 0x41;
-    for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kCallTickMs)
-        step();
+    for (uint32_t elapsed = 0; elapsed < kWarmUpMs; elapsed += kCallTickMs) {
+        send();
+        deliver();
+    }
+    if (!settle()) {
+        const std::string error = "of the warm-up's " + std::to_string(recordsSent) + " packets, " +
+                                  std::to_string(recordsAtB()) + " reached their media sinks";
+        state.SkipWithError(error.c_str());
+        return;
+    }
 
+    // A packet counts once its record reached the media sink: each audio packet and video unit is one record.
     const uint64_t allocations = HeapAllocations();
-    uint64_t packetsBefore = 0;
-    for (auto& call : calls)
-        packetsBefore += call->RtpPacketsToB();
-    for (auto _ : state)
-        step();
-    uint64_t packets = 0;
-    for (auto& call : calls)
-        packets += call->RtpPacketsToB();
-    packets -= packetsBefore;
+    const uint64_t recordsBefore = recordsAtB();
+    for (auto _ : state) {
+        send();
+        deliver();
+    }
+    const uint64_t packets = recordsAtB() - recordsBefore;
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.counters["allocs_per_packet"] =
         packets == 0 ? 0 : static_cast<double>(HeapAllocations() - allocations) / static_cast<double>(packets);
+    if (!settle())
+        state.SkipWithError("a packet sent did not reach its media sink");
 }
 BENCHMARK(BM_ManyCalls)->Arg(1)->Arg(100)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
@@ -381,9 +443,13 @@ void BM_EndpointMemory(benchmark::State& state)
         malloc_trim(0);
         const uint64_t before = ResidentBytes();
         std::vector<std::unique_ptr<CBenchCall>> calls;
+        const uint32_t firstGroupKey = FreshGroupKeys(kCalls);
         for (size_t i = 0; i < kCalls; ++i)
-            calls.push_back(std::make_unique<CBenchCall>(CallOptions{
-                .medium = medium, .fec = true, .maxBytesPerSecond = 1'000'000, .groupKey = static_cast<uint32_t>(i)}));
+            calls.push_back(
+                std::make_unique<CBenchCall>(CallOptions{.medium = medium,
+                                                         .fec = true,
+                                                         .maxBytesPerSecond = 1'000'000,
+                                                         .groupKey = firstGroupKey + static_cast<uint32_t>(i)}));
         const std::vector<uint8_t> audio = MediaPayload(Medium::Audio, kAudioPayloadBytes);
         std::vector<uint8_t> video = MediaPayload(Medium::Video, kVideoUnitBytes);
         for (uint32_t tick = 0; tick * kCallTickMs < kRunMs; ++tick) {

@@ -66,7 +66,7 @@ struct MediaCounts {
     uint64_t corrupt = 0;
     /// Units that arrived more than once.
     uint64_t duplicates = 0;
-    /// Units that arrived for a frame that was never sent.
+    /// Units that arrived for a frame that was never sent, or that had been settled (see CMediaLedger).
     uint64_t strays = 0;
 
     MediaCounts& operator+=(const MediaCounts& other);

@@ -20,10 +20,15 @@ TEST(RTPTimeCalculator, ConvertsBothWaysFromItsBase)
     EXPECT_FALSE(calculator.IsRunning());
     EXPECT_EQ(calculator.ConvertRTPTimeToTick(99000, true), 0U);
     EXPECT_EQ(calculator.ConvertTickToRTPTime(1100, true), 0U);
+    uint32_t tickMs = 7;
+    EXPECT_FALSE(calculator.TryConvertRTPTimeToTick(99000, true, tickMs));
+    EXPECT_EQ(tickMs, 0U);
 
     calculator.ResetConvertBase(1000, 90000);
     EXPECT_TRUE(calculator.IsRunning());
     EXPECT_EQ(calculator.ConvertRTPTimeToTick(99000, false), 1100U);
+    EXPECT_TRUE(calculator.TryConvertRTPTimeToTick(99000, false, tickMs));
+    EXPECT_EQ(tickMs, 1100U);
     EXPECT_EQ(calculator.ConvertTickToRTPTime(1100, false), 99000U);
 
     EXPECT_FALSE(calculator.UpdateClockRate(0));

@@ -133,6 +133,54 @@ TEST_F(AudioChannelTest, AudioArrivesUnchangedInArrivalOrderAndDuplicatesOnce)
     EXPECT_EQ(m_receiverSession.received.size(), 13U);
 }
 
+TEST_F(AudioChannelTest, APacketTakesNothingFromTheOneBeforeIt)
+{
+    // The received packet objects are recycled: a packet with padding, an extension, two CSRCs and the marker, then
+    // one of the same stream with none of them.
+    constexpr uint32_t kSsrc = 0x12345678;
+    const auto header = [](uint8_t first, uint8_t second, uint16_t seq, uint32_t timestamp) {
+        return Bytes{first,
+                     second,
+                     static_cast<uint8_t>(seq >> 8),
+                     static_cast<uint8_t>(seq),
+                     static_cast<uint8_t>(timestamp >> 24),
+                     static_cast<uint8_t>(timestamp >> 16),
+                     static_cast<uint8_t>(timestamp >> 8),
+                     static_cast<uint8_t>(timestamp),
+                     static_cast<uint8_t>(kSsrc >> 24),
+                     static_cast<uint8_t>(kSsrc >> 16),
+                     static_cast<uint8_t>(kSsrc >> 8),
+                     static_cast<uint8_t>(kSsrc)};
+    };
+    const Bytes firstPayload = Payload(1);
+    const Bytes secondPayload = Payload(2);
+    Bytes first = header(0xB2, 0x80 | kOpusPayloadType, 100, 960);
+    first.insert(first.end(), {0, 0, 0xAA, 0xAA, 0, 0, 0xBB, 0xBB, 0xBE, 0xDE, 0, 1, 0x50, 0xAB, 0, 0});
+    first.insert(first.end(), firstPayload.begin(), firstPayload.end());
+    first.insert(first.end(), {0, 0, 3});
+    Bytes second = header(0x80, kOpusPayloadType, 101, 1920);
+    second.insert(second.end(), secondPayload.begin(), secondPayload.end());
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Deliver(first), QRTP_ERR_NOERR);
+        EXPECT_EQ(Deliver(second), QRTP_ERR_NOERR);
+        first[3] += 2;
+        second[3] += 2;
+    }
+    ASSERT_EQ(m_sink.records.size(), 4U);
+    for (size_t i = 0; i < m_sink.records.size(); i += 2) {
+        EXPECT_EQ(m_sink.records[i].payload, firstPayload);
+        EXPECT_TRUE(m_sink.records[i].marker);
+        EXPECT_EQ(m_sink.records[i].csrcs, (std::vector<uint32_t>{0xAAAA, 0xBBBB}));
+        const auto& plain = m_sink.records[i + 1];
+        EXPECT_EQ(plain.payload, secondPayload);
+        EXPECT_FALSE(plain.marker);
+        EXPECT_TRUE(plain.csrcs.empty());
+        EXPECT_EQ(plain.rtpTimestamp, 1920U);
+        EXPECT_EQ(plain.sequence, static_cast<uint16_t>(101 + i));
+    }
+}
+
 TEST_F(AudioChannelTest, AnOriginalThatARepairedCopyOvertookIsDropped)
 {
     std::vector<Bytes> packets = Send(1, 3);

@@ -34,6 +34,10 @@ constexpr uint32_t kOneWayDelayMs = 50;
 constexpr double kLeastIntactVideo = 0.995;
 constexpr double kLeastIntactAudio = 0.99;
 constexpr double kHeapGrowthAllowed = 0.05;
+/// From the middle third on, the heap stays under this in every order. With repairs outside SRTP the stranger's repair
+/// packets under made-up SSRCs open FEC decoders, as many as the receiver allows, each held until it falls idle: the
+/// heap swings with them, some 20 MB to 300 MB.
+constexpr size_t kHeapBound = size_t{512} << 20U;
 
 constexpr size_t kRtcpSsrcOffset = 4;
 constexpr size_t kLargestForgedBytes = 1500;
@@ -149,7 +153,7 @@ struct FloodCase {
     qrtp::SrtpFecOrder fecOrder;
     qrtp::SrtpRtxOrder rtxOrder;
     /// Only with every packet under SRTP must the call stay whole; in the other orders the stranger's repair packets
-    /// may cost media, but nothing may fail or grow.
+    /// may cost media, but nothing may fail or grow past a bound.
     bool intact;
 };
 
@@ -162,16 +166,14 @@ constexpr FloodCase kFloodCases[] = {
 
 class StrangerFlood : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<FloodCase> {};
 
-/// Virtual seconds of the flood: shorter under a sanitizer, whose heap is not measured.
-uint32_t FloodSeconds()
-{
-    return UnderSanitizer() ? 40 : 180;
-}
+/// Virtual seconds of the flood, under a sanitizer too: the ledger fills in the first 50 s of video, and the heap at
+/// the end is held to the peak of the middle third, which must come well after that.
+constexpr uint32_t kFloodSeconds = 180;
 
 TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
 {
     const FloodCase& flood = GetParam();
-    const uint32_t countedMs = FloodSeconds() * 1000;
+    const uint32_t countedMs = kFloodSeconds * 1000;
     // The ledger and the histories fill in the first minute; from then on the heap is compared.
     const uint32_t heapFromMs = countedMs / 3;
     const uint32_t heapUntilMs = 2 * countedMs / 3;
@@ -197,9 +199,10 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
 
-    // The heap may swing with what the stranger makes the ends hold; at the end it must not stand above the middle
-    // third's peak.
+    // Under SRTP the heap at the end must not stand above the middle third's peak. With repairs outside it, it swings
+    // with what the stranger makes the ends hold, and from the middle third on it stays under a bound.
     size_t heapPeak = 0;
+    size_t heapPeakLate = 0;
     for (uint32_t elapsed = 0; elapsed < countedMs + kDrainMs; elapsed += kStepMs) {
         call.Tick(qrtp::NowMs(), elapsed >= kWarmUpMs && elapsed < countedMs);
         CVirtualTime::AdvanceMs(kStepMs);
@@ -207,13 +210,17 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         toA.Flood(call.A(), kForgedPerStep);
         toB.Flood(call.B(), kForgedPerStep);
         const uint32_t doneMs = elapsed + kStepMs;
-        if (doneMs >= heapFromMs && doneMs <= heapUntilMs && doneMs % 1000 == 0)
-            heapPeak = std::max(heapPeak, HeapInUse());
+        if (doneMs < heapFromMs || doneMs % 1000 != 0)
+            continue;
+        const size_t heap = HeapInUse();
+        heapPeakLate = std::max(heapPeakLate, heap);
+        if (doneMs <= heapUntilMs)
+            heapPeak = std::max(heapPeak, heap);
     }
     const size_t heapAtEnd = HeapInUse();
-    std::printf("%s: %lu forged packets; heap peak from %u to %u s: %zu bytes, at the end: %zu bytes\n", flood.name,
+    std::printf("%s: %lu forged packets; heap peak from %u to %u s: %zu bytes, later %zu, at the end %zu\n", flood.name,
                 static_cast<unsigned long>(toA.Sent() + toB.Sent()), heapFromMs / 1000, heapUntilMs / 1000, heapPeak,
-                heapAtEnd);
+                heapPeakLate, heapAtEnd);
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         const MediumResult result = call.Result(medium);
@@ -227,12 +234,18 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         if (flood.intact) {
             const double least = medium == MEDIUM_AUDIO ? kLeastIntactAudio : kLeastIntactVideo;
             EXPECT_GE(static_cast<double>(result.counts.intact), least * static_cast<double>(result.counts.sent));
-            EXPECT_EQ(result.counts.corrupt, 0U);
-            EXPECT_EQ(result.counts.duplicates, 0U);
-            EXPECT_EQ(result.counts.strays, 0U);
         }
+        // Whatever the order, a repair restores an SRTP packet, or is one: what the stranger makes of it fails
+        // authentication, so nothing false, repeated or made up reaches the engine.
+        EXPECT_EQ(result.counts.corrupt, 0U);
+        EXPECT_EQ(result.counts.duplicates, 0U);
+        EXPECT_EQ(result.counts.strays, 0U);
     }
-    if (heapPeak != 0) {
+    EXPECT_GT(heapPeak, 0U);
+    EXPECT_LE(std::max(heapPeakLate, heapAtEnd), kHeapBound);
+    // Under AddressSanitizer the older interface's heap ends some 6 % above the peak, which the C library's allocator
+    // does not show; until that is understood, the sanitized runs hold to the fixed bound alone.
+    if (flood.intact && !UnderSanitizer()) {
         EXPECT_LE(static_cast<double>(heapAtEnd), (1 + kHeapGrowthAllowed) * static_cast<double>(heapPeak));
     }
     call.Stop();

@@ -11,6 +11,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QRTP_TEST_SANITIZED 1
 #endif
+#ifdef QRTP_TEST_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace call::endurance {
 namespace {
@@ -36,10 +39,13 @@ bool UnderSanitizer()
 
 size_t HeapInUse()
 {
-    if (UnderSanitizer())
-        return 0;
+#ifdef QRTP_TEST_SANITIZED
+    // The sanitizer's allocator stands in for the C library's and counts what the program holds.
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
 }
 
 uint8_t ReadU8(const std::vector<uint8_t>& bytes, size_t offset)

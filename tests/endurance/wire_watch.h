@@ -15,7 +15,7 @@ namespace call::endurance {
 
 /// Whether a sanitizer runs the process, which slows a call and keeps its own heap.
 bool UnderSanitizer();
-/// The bytes that the process holds on its heap; 0 where the allocator is not the C library's (under a sanitizer).
+/// The bytes that the process holds on its heap, from the C library's allocator or from the sanitizer's.
 size_t HeapInUse();
 
 /// Reads an RTP packet's clear header at `offset` bytes: 8 bits, 16, 32.

@@ -295,4 +295,22 @@ TEST(NetworkMetricFeedback, JitterAndReorderingAreNeitherQueueNorLoss)
     }
 }
 
+TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)
+{
+    auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    // Against the first packet, one seems to have taken almost -2^31 and the last almost 2^31 units of 100 us.
+    constexpr uint32_t kArrival = 0;
+    const uint32_t sendTimes[] = {0, 0x7FFFFFFFU, 0x80000001U};
+    uint16_t sequence = 0;
+    for (const uint32_t sent : sendTimes) {
+        ++sequence;
+        generator->OnPacketReceived(1000 + sequence, kSsrc, sequence, 1000, sent, kArrival, 0, true);
+    }
+
+    qqos::NetworkMetricsRecord metrics;
+    ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);
+    EXPECT_EQ(metrics.qdelay, 0xFFFFFFFEU / 3) << "the last of three packets waited 2^32 - 2 units longer";
+    qqos::DestroyFeedbackGeneratorEx(generator);
+}
+
 } // namespace

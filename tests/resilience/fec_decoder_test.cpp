@@ -114,6 +114,47 @@ TEST_F(RecoveryDecoder, ACopyOfAHeldMediaPacketIsNoSecondSymbol)
     EXPECT_EQ(m_rebuilt[0], MediaPacket(3));
 }
 
+TEST_F(RecoveryDecoder, RandomBlocksAmongCopiesAndNeighboursRebuildEachLostPacket)
+{
+    // Blocks anywhere in the number space, wraps included, whose packets come more than once, among packets of
+    // another stream whose numbers share their buckets, enough at times to push every older packet out of the ring.
+    constexpr uint32_t kNeighbourSsrc = 0x0C0C;
+    constexpr uint16_t kBucketStep = 1024;
+    constexpr int kRounds = 300;
+    constexpr int kMostNeighboursBefore = 300;
+    constexpr int kMostNeighboursAmong = 40;
+    std::mt19937 random(17);
+    const auto below = [&random](int bound) { return static_cast<int>(random() % static_cast<uint32_t>(bound)); };
+    const auto neighbour = [&](uint16_t near) {
+        const auto seq = static_cast<uint16_t>(near + below(64) * kBucketStep);
+        const Bytes packet = MediaPacket(seq);
+        m_decoder.receiveInd(kNeighbourSsrc, seq, packet.data(), packet.size(), false, m_now += 5, RECV_ORDINARY);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const auto first = static_cast<uint16_t>(round % 3 == 0 ? 65534 - below(4) : random());
+        const std::vector<uint16_t> seqs{first, static_cast<uint16_t>(first + 1), static_cast<uint16_t>(first + 2),
+                                         static_cast<uint16_t>(first + 3)};
+        const std::vector<Bytes> repairs = Protect(seqs);
+        ASSERT_EQ(repairs.size(), 1U);
+        const size_t lost = static_cast<size_t>(below(4));
+        for (int i = below(kMostNeighboursBefore); i > 0; --i)
+            neighbour(seqs[static_cast<size_t>(below(4))]);
+        for (size_t i = 0; i < seqs.size(); ++i) {
+            if (i == lost)
+                continue;
+            for (int copy = below(3); copy >= 0; --copy) {
+                EXPECT_FALSE(Media(seqs[i])) << "round " << round;
+                for (int n = below(kMostNeighboursAmong / 8); n > 0; --n)
+                    neighbour(seqs[static_cast<size_t>(below(4))]);
+            }
+        }
+        m_rebuilt.clear();
+        EXPECT_TRUE(Repair(repairs[0])) << "round " << round;
+        ASSERT_EQ(m_rebuilt.size(), 1U) << "round " << round;
+        EXPECT_EQ(m_rebuilt[0], MediaPacket(seqs[lost])) << "round " << round;
+    }
+}
+
 TEST_F(RecoveryDecoder, RebuildsWhenTheLastNeededMediaArrivesAfterTheRepair)
 {
     const std::vector<Bytes> repairs = Protect({65534, 65535, 0, 1}, 2);

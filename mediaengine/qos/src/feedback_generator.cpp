@@ -74,7 +74,8 @@ void CFeedbackGenerator::AddDelay(uint32_t nowMs, int32_t oneWay100us)
     m_delayBucketStartMs = second;
     auto& bucket = m_minDelays[second % kDelayBuckets];
     bucket = bucket ? std::min(*bucket, oneWay100us) : oneWay100us;
-    const int32_t queuing = oneWay100us - MinDelay();
+    // Send times come from the packets, so the two delays may stand at the ends of their range.
+    const int64_t queuing = int64_t{oneWay100us} - int64_t{MinDelay()};
     m_queuingSum100us += queuing;
     ++m_queuingSamples;
     m_recentQueuing[m_recentQueuingNext] = queuing;

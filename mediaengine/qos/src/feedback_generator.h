@@ -83,7 +83,7 @@ private:
     int64_t m_queuingSum100us = 0; ///< Since the last feedback.
     uint32_t m_queuingSamples = 0;
     /// The queuing delays of the last packets, in 0.1 ms.
-    std::array<int32_t, kQueuingSamples> m_recentQueuing{};
+    std::array<int64_t, kQueuingSamples> m_recentQueuing{};
     size_t m_recentQueuingNext = 0;
     size_t m_recentQueuingCount = 0;
     uint64_t m_bytes = 0; ///< Since the last feedback.

@@ -89,11 +89,7 @@ void CLipSyncCaptureTickReverter::UpdateTimeSyncInfo(NTPTimestamp ntpTime, uint3
 
 bool CLipSyncCaptureTickReverter::GetCaptureTick(uint32_t rtpTimestamp, uint32_t& captureTickMs)
 {
-    captureTickMs = 0;
-    if (!m_calculator.IsRunning())
-        return false;
-    captureTickMs = m_calculator.ConvertRTPTimeToTick(rtpTimestamp, false);
-    return true;
+    return m_calculator.TryConvertRTPTimeToTick(rtpTimestamp, false, captureTickMs);
 }
 
 } // namespace qrtp

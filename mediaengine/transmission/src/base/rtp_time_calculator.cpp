@@ -73,11 +73,25 @@ bool CRTPTimeCalculator::IsRunning() const
 
 uint32_t CRTPTimeCalculator::ConvertRTPTimeToTick(uint32_t rtpTimestamp, bool refresh)
 {
-    constexpr const char* kConversion = "ConvertRTPTimeToTick";
-    const std::scoped_lock lock(m_mutex);
-    if (!IsRunningLocked())
-        return 0;
+    uint32_t tickMs = 0;
+    (void)TryConvertRTPTimeToTick(rtpTimestamp, refresh, tickMs);
+    return tickMs;
+}
 
+bool CRTPTimeCalculator::TryConvertRTPTimeToTick(uint32_t rtpTimestamp, bool refresh, uint32_t& tickMs)
+{
+    const std::scoped_lock lock(m_mutex);
+    if (!IsRunningLocked()) {
+        tickMs = 0;
+        return false;
+    }
+    tickMs = ConvertRTPTimeToTickLocked(rtpTimestamp, refresh);
+    return true;
+}
+
+uint32_t CRTPTimeCalculator::ConvertRTPTimeToTickLocked(uint32_t rtpTimestamp, bool refresh)
+{
+    constexpr const char* kConversion = "ConvertRTPTimeToTick";
     Pair converted{0, rtpTimestamp};
     if (IsRetreat(rtpTimestamp, m_last.rtpTimestamp, m_base.rtpTimestamp)) {
         const uint64_t backMs = uint64_t{m_base.rtpTimestamp - rtpTimestamp} * kMsPerSecondU / m_clockRateHz;

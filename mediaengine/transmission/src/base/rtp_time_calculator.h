@@ -23,6 +23,8 @@ public:
     /// With `refresh` the pair becomes the last one converted, or the new base when either counter wrapped since that.
     /// A value behind both the base and the last one converts backwards from the base and changes nothing.
     uint32_t ConvertRTPTimeToTick(uint32_t rtpTimestamp, bool refresh);
+    /// As ConvertRTPTimeToTick, under one lock with the running check: false, with `tickMs` 0, while not running.
+    bool TryConvertRTPTimeToTick(uint32_t rtpTimestamp, bool refresh, uint32_t& tickMs);
     uint32_t ConvertTickToRTPTime(uint32_t tickMs, bool refresh);
 
 private:
@@ -32,6 +34,8 @@ private:
     };
 
     bool IsRunningLocked() const { return m_initialized && m_clockRateHz != 0; }
+    /// Only while running.
+    uint32_t ConvertRTPTimeToTickLocked(uint32_t rtpTimestamp, bool refresh);
     void ResetBaseLocked(Pair base);
     /// Makes `converted` the last pair, or the base after a wrap of either counter.
     void RefreshLocked(const char* conversion, Pair converted);

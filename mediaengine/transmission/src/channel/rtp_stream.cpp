@@ -705,7 +705,8 @@ void CRTPStream::NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t now
 {
     const auto& monitor = m_context->GetStreamMonitor();
     m_recvStats->NotifyRTPPacketRecv(received.info, nowMs, monitor.get(), m_context->IsFECForRTXEnabled());
-    const uint32_t captureTick = m_recvStats->HasTimeBase() ? m_recvStats->ConvertRTPTimeToTick(rtpTime) : 0;
+    // 0 until a sender report gives the time base.
+    const uint32_t captureTick = m_recvStats->ConvertRTPTimeToTick(rtpTime);
     m_session.NotifyRTPPacketReceived(received.info, nowMs, captureTick);
 }
 

@@ -174,7 +174,7 @@ public:
     /// Its first VID, when it had any.
     bool GetFirstVid(uint8_t& vid) const;
     std::vector<uint32_t> GetCsrcs() const;
-    /// Converts with the time base that the last sender report gave.
+    /// Converts with the time base that the last sender report gave; 0 before the first.
     uint32_t ConvertRTPTimeToTick(uint32_t rtpTimestamp);
     /// Whether a sender report has given the time base.
     bool HasTimeBase() const { return m_timeCalculator.IsRunning(); }
