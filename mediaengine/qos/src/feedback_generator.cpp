@@ -76,21 +76,27 @@ void CFeedbackGenerator::AddDelay(uint32_t nowMs, int32_t oneWay100us)
     bucket = bucket ? std::min(*bucket, oneWay100us) : oneWay100us;
     // Send times come from the packets, so the two delays may stand at the ends of their range.
     const int64_t queuing = int64_t{oneWay100us} - int64_t{MinDelay()};
-    m_queuingSum100us += queuing;
     ++m_queuingSamples;
     m_recentQueuing[m_recentQueuingNext] = queuing;
-    m_recentQueuingNext = (m_recentQueuingNext + 1) % kQueuingSamples;
-    m_recentQueuingCount = std::min(m_recentQueuingCount + 1, kQueuingSamples);
+    m_recentQueuingNext = (m_recentQueuingNext + 1) % kMaxQueuingSamples;
+    m_recentQueuingCount = std::min(m_recentQueuingCount + 1, kMaxQueuingSamples);
 }
 
 uint32_t CFeedbackGenerator::QueuingDelay() const
 {
-    if (m_queuingSamples >= m_recentQueuingCount)
-        return m_queuingSamples == 0 ? 0 : static_cast<uint32_t>(m_queuingSum100us / m_queuingSamples);
+    const size_t count = std::min(std::max(m_queuingSamples, kQueuingSamples), m_recentQueuingCount);
+    if (count == 0)
+        return 0;
+    std::array<int64_t, kMaxQueuingSamples> latest{};
+    for (size_t i = 0; i < count; ++i)
+        latest[i] = m_recentQueuing[(m_recentQueuingNext + kMaxQueuingSamples - 1 - i) % kMaxQueuingSamples];
+    std::sort(latest.begin(), latest.begin() + static_cast<ptrdiff_t>(count));
+    const size_t quarter = count / 4;
     int64_t sum = 0;
-    for (size_t i = 0; i < m_recentQueuingCount; ++i)
-        sum += m_recentQueuing[i];
-    return static_cast<uint32_t>(sum / static_cast<int64_t>(m_recentQueuingCount));
+    for (size_t i = quarter; i < count - quarter; ++i)
+        sum += latest[i];
+    // Each delay lies between the least one and 2^32 - 2 above it, and so does their mean.
+    return static_cast<uint32_t>(sum / static_cast<int64_t>(count - 2 * quarter));
 }
 
 int32_t CFeedbackGenerator::MinDelay() const
@@ -156,7 +162,6 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
         metrics.lossRatio = static_cast<float>(lost) / static_cast<float>(expected);
 
     m_bytes = 0;
-    m_queuingSum100us = 0;
     m_queuingSamples = 0;
     m_any = false;
     m_intervalStartMs = nowMs;
