@@ -126,11 +126,11 @@ Result CRTPChannel::HandleReceivedPacket(CCmMessageBlock& packet, bool recovered
     if (DecryptPayloadByAES(packet) == QRTP_ERR_PACKET_DROPPED ||
         DecryptPayloadBySFrame(packet) == QRTP_ERR_PACKET_DROPPED)
         return QRTP_ERR_NOERR;
-    CopyToPacketSink(packet);
+    const bool sinkTakesPackets = CopyToPacketSink(packet);
     RTPPacketPtr parsed;
     if (const Result result = ParsePacket(packet, parsed); result != QRTP_ERR_NOERR)
         return result;
-    return DispatchRTPPacket(parsed, recovered, retransmitted, accountOnly);
+    return DispatchRTPPacket(parsed, recovered, retransmitted, accountOnly, sinkTakesPackets);
 }
 
 void CRTPChannel::LogReceivedPacket(const CCmMessageBlock& packet)
@@ -336,14 +336,16 @@ void CRTPChannel::ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessag
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #endif
-void CRTPChannel::CopyToPacketSink(const CCmMessageBlock& packet)
+bool CRTPChannel::CopyToPacketSink(const CCmMessageBlock& packet)
 {
     const std::lock_guard lock(m_packetSinkMutex);
     if (m_packetSink == nullptr || m_noPacketCopies)
-        return;
+        return m_sinkTakesPackets;
     const CSimpleQmePackage::Ptr package = CSimpleQmePackage::Create(PACKAGE_FORMAT_RTP, packet.DuplicateChained());
     if (package)
         m_packetSink->OnRecvRTPPackage(package.get());
+    // Read after the copy: the sink may have asked for the packets from within it.
+    return m_sinkTakesPackets;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -362,7 +364,8 @@ Result CRTPChannel::ParsePacket(const CCmMessageBlock& packet, RTPPacketPtr& par
 
 // Dispatch.
 
-Result CRTPChannel::DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly)
+Result CRTPChannel::DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly,
+                                      bool sinkTakesPackets)
 {
     if (m_clearReceivedStreams.exchange(false))
         ClearReceivedStreams();
@@ -376,11 +379,8 @@ Result CRTPChannel::DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool
             return result;
         }
     }
-    {
-        const std::lock_guard lock(m_packetSinkMutex);
-        if (m_sinkTakesPackets)
-            return QRTP_ERR_NOERR;
-    }
+    if (sinkTakesPackets)
+        return QRTP_ERR_NOERR;
     return m_currentRecvStream->RecvRTPPacket(packet, *this, recovered, retransmitted, accountOnly);
 }
 

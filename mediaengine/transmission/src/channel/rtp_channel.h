@@ -201,9 +201,11 @@ private:
     /// In place; QRTP_ERR_PACKET_DROPPED when the packet must go.
     Result DecryptPayloadByAES(CCmMessageBlock& packet);
     Result DecryptPayloadBySFrame(CCmMessageBlock& packet);
-    void CopyToPacketSink(const CCmMessageBlock& packet);
+    /// Answers, from the same look at the sink, whether the sink takes the packets in place of the streams.
+    bool CopyToPacketSink(const CCmMessageBlock& packet);
     Result ParsePacket(const CCmMessageBlock& packet, RTPPacketPtr& parsed);
-    Result DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly);
+    Result DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly,
+                             bool sinkTakesPackets);
 
     /// The session's repair decoders, fetched once for all the stages of a packet.
     struct RepairDecoders {
