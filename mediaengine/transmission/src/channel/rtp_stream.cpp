@@ -621,9 +621,14 @@ void CRTPStream::KeepForRepair(OutgoingPacket& out, const CCmMessageBlock& packe
     }
     if (out.plan.rtx && out.plan.rtxBeforeSrtp != afterSrtp) {
         // The history shares the bytes it is given, and SRTP will change these in place.
-        CCmMessageBlockPtr copy = afterSrtp || out.repairAfterSend ? nullptr : packet.CombineSingleBuffer();
+        std::shared_ptr<CCmMessageBlock> copy =
+            afterSrtp || out.repairAfterSend ? nullptr : CRTXEncoderManager::CopyForHistory(packet);
         // The history was asked before the packet was numbered; a refusal now keeps the packet from repair only.
-        (void)out.plan.rtx->CacheOrigPacket(m_ssrc, sequence, copy ? *copy : packet, out.frame.rtpTimestamp, 0);
+        CRTXEncoderManager& rtx = *out.plan.rtx;
+        if (copy)
+            (void)rtx.CacheOrigPacket(m_ssrc, sequence, std::move(copy), out.frame.rtpTimestamp, 0);
+        else
+            (void)rtx.CacheOrigPacket(m_ssrc, sequence, packet, out.frame.rtpTimestamp, 0);
     }
 }
 
