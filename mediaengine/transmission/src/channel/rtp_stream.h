@@ -6,6 +6,7 @@
 #include "base/packet_info.h"
 #include "base/packet_meta_info.h"
 #include "base/sequence_db.h"
+#include "base/vid_list.h"
 #include "context/session_stream.h"
 #include "packet/rtp_extension_manager.h"
 #include "packet/rtp_packet.h"
@@ -122,6 +123,8 @@ public:
     uint32_t GetResolution() const { return m_resolution.load(); }
     /// The VIDs of the last sent record or the last received packet.
     std::vector<uint8_t> GetVidList() const;
+    /// The same without an allocation, for the records of the receive path.
+    CVidList CopyVidList() const;
     void SetVidList(std::span<const uint8_t> vids);
     bool HasSSRCCollision() const { return m_ssrcCollision.load(); }
     void SetAddCsrc(bool add) { m_addCsrc.store(add); }
@@ -204,7 +207,7 @@ protected:
     void NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t nowMs, uint32_t rtpTime);
     /// The fields of a received record that every media kind fills the same way; `csrcs` must outlive the record.
     void FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& record, std::array<uint32_t, kMaxCsrcs>& csrcs,
-                            const std::vector<uint8_t>& vids);
+                            std::span<const uint8_t> vids);
     /// Rebinds to `channel` when the packet came through another channel.
     void FollowChannel(CRTPChannel& channel);
     /// True for a number seen before; otherwise records it.
