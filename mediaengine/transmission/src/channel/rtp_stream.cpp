@@ -745,11 +745,13 @@ void CRTPStream::FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& r
     record.vidArray = vids.empty() ? nullptr : vids.data();
 }
 
-bool CRTPStream::IsDuplicate(uint16_t sequence)
+bool CRTPStream::IsDuplicate(uint16_t sequence, bool repaired)
 {
-    if (m_received.IsSequenceRecorded(sequence))
+    // An original whose repair came first is one SRTP never saw, so it may come long after the window has moved on.
+    if (m_received.IsSequenceRecorded(sequence) || m_repaired.IsRepaired(sequence))
         return true;
     m_received.RecordSequence(sequence);
+    m_repaired.RecordSequence(sequence, repaired);
     return false;
 }
 

@@ -210,8 +210,9 @@ protected:
                             std::span<const uint8_t> vids);
     /// Rebinds to `channel` when the packet came through another channel.
     void FollowChannel(CRTPChannel& channel);
-    /// True for a number seen before; otherwise records it.
-    bool IsDuplicate(uint16_t sequence);
+    /// True for a number seen before; otherwise records it. `repaired`: FEC rebuilt the packet, or it came in a
+    /// retransmission.
+    bool IsDuplicate(uint16_t sequence, bool repaired);
 
     // Receive timing, shared by the media kinds (stream_receive_timing.cpp).
 
@@ -288,6 +289,7 @@ private:
     const std::shared_ptr<CRTPSessionContext> m_context;
 
     CSequenceDB m_received;
+    CRepairedSequenceDB m_repaired;
     uint16_t m_sequence; ///< The last number given; the next packet takes one more.
 
     std::atomic<bool> m_ssrcCollision{false};

@@ -50,7 +50,7 @@ Result CVideoStream::RecvRTPPacket(RTPPacketPtr& packet, CRTPChannel& channel, b
     if (accountOnly)
         return QRTP_ERR_NOERR;
     AdoptFecBlockGap();
-    if (IsDuplicate(packet->GetSequenceNumber())) {
+    if (IsDuplicate(packet->GetSequenceNumber(), recovered || retransmitted)) {
         uint16_t rovaSequence = 0;
         uint32_t rovaTimestamp = 0;
         DecodeExtensionRovaSeqTimestamp(Context()->GetInboundConfig().GetHeaderExtManager(), *packet, rovaSequence,
