@@ -2,6 +2,7 @@
 // per packet.
 
 #include "support/trace_capture.h"
+#include "util/recycler.h"
 #include "video/frame_unit_context.h"
 #include "video/h264_depacketizer.h"
 #include "video/recv_frame_manager.h"
@@ -90,6 +91,21 @@ TEST(VideoAllocations, NoneToSendAFrameFromWarmPools)
     const uint64_t before = allocations;
     SendFrame(pools, 4, 50);
     EXPECT_EQ(allocations, before);
+}
+
+TEST(VideoAllocations, NoneForAFrameLargerThanThePoolsOnceTheRecyclerIsWarm)
+{
+    if (!QRTP_COUNT_ALLOCATIONS || !CCmRecycler::IsActive())
+        GTEST_SKIP() << "allocations are not counted, or the recycler is off, under the sanitizers";
+    NoOverhead context;
+    CVideoUnitPools pools(&context);
+    // 150 data units and 600 fragments: beyond the 100 and the 500 that the pools keep.
+    SendFrame(pools, 150, 4);
+    const uint64_t before = allocations;
+    SendFrame(pools, 150, 4);
+    EXPECT_EQ(allocations, before);
+    EXPECT_GT(pools.FragmentCounters().allocated, 0u);
+    EXPECT_GT(pools.DataUnitCounters().allocated, 0u);
 }
 
 TEST(VideoAllocations, NonePerPacketToFileAFrameInOrder)

@@ -26,7 +26,8 @@ constexpr bool kRecycles = true;
 constexpr size_t kSmallestBytes = 64;
 constexpr size_t kClassCount = std::bit_width(CCmRecycler::kMaxRecycledBytes / kSmallestBytes);
 constexpr size_t kChunksPerBatch = 32;
-constexpr size_t kMaxDepotBytesPerClass = size_t{2} << 20U;
+/// Enough for a burst of a few thousand packets that one thread allocates and another frees.
+constexpr size_t kMaxDepotBytesPerClass = size_t{8} << 20U;
 
 constexpr size_t ClassOf(size_t bytes)
 {

@@ -211,6 +211,12 @@ std::vector<uint8_t> CRTPStream::GetVidList() const
     return m_vids;
 }
 
+CVidList CRTPStream::CopyVidList() const
+{
+    const std::lock_guard lock(m_vidMutex);
+    return CVidList(m_vids);
+}
+
 void CRTPStream::SetVidList(std::span<const uint8_t> vids)
 {
     const std::lock_guard lock(m_vidMutex);
@@ -723,7 +729,7 @@ void CRTPStream::NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t now
 }
 
 void CRTPStream::FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& record,
-                                    std::array<uint32_t, kMaxCsrcs>& csrcs, const std::vector<uint8_t>& vids)
+                                    std::array<uint32_t, kMaxCsrcs>& csrcs, std::span<const uint8_t> vids)
 {
     record.rtpTimestamp = packet.GetTimestamp();
     record.codecType = GetCodecTypeByPayloadType(packet.GetPayloadType());
@@ -739,11 +745,13 @@ void CRTPStream::FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& r
     record.vidArray = vids.empty() ? nullptr : vids.data();
 }
 
-bool CRTPStream::IsDuplicate(uint16_t sequence)
+bool CRTPStream::IsDuplicate(uint16_t sequence, bool repaired)
 {
-    if (m_received.IsSequenceRecorded(sequence))
+    // An original whose repair came first is one SRTP never saw, so it may come long after the window has moved on.
+    if (m_received.IsSequenceRecorded(sequence) || m_repaired.IsRepaired(sequence))
         return true;
     m_received.RecordSequence(sequence);
+    m_repaired.RecordSequence(sequence, repaired);
     return false;
 }
 

@@ -2,7 +2,8 @@
 
 // The units of one video frame on its way out: a frame unit holds a data unit per NAL unit or OBU, and a data unit a
 // fragment per RTP payload. Pacing pulls a frame out one packet at a time with FrontPacket and PopFrontPacket. All
-// three come from the pools of their session, so that steady sending allocates nothing for them.
+// three come from the pools of their session, so that steady sending allocates nothing for them. A burst larger than
+// a pool takes the rest of its units, and the units' vectors, from the recycler, off the heap as well.
 //
 // A frame unit is used by one thread at a time: the smooth-send thread of its session fills and drains it. Only the
 // pools are shared.
@@ -12,6 +13,7 @@
 #include "base/packet_meta_info.h"
 #include "qrtp/result.h"
 #include "util/message_block.h"
+#include "util/recycler.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,7 +36,7 @@ using FramePacketSendInfo = CRTPPacketMetaInfo;
 using FrameUnitMediaInfo = OutputFrameInfo;
 
 /// One RTP payload: a single NAL unit, a STAP-A, an FU-A fragment or an AV1 packet payload.
-class CFragmentUnit {
+class CFragmentUnit : public CCmRecycled {
 public:
     /// What a packet adds to a payload when the fragment cannot ask its session.
     static constexpr uint32_t kDefaultPacketOverhead = 32;
@@ -76,10 +78,11 @@ private:
     CVideoDataUnit* m_owner = nullptr;
 };
 
-using FragmentVector = std::vector<Pooled<CFragmentUnit>>;
+using FragmentVector = std::vector<Pooled<CFragmentUnit>, CCmRecyclingAllocator<Pooled<CFragmentUnit>>>;
+using DataUnitVector = std::vector<Pooled<CVideoDataUnit>, CCmRecyclingAllocator<Pooled<CVideoDataUnit>>>;
 
 /// One NAL unit or OBU, with the fragments that carry it.
-class CVideoDataUnit {
+class CVideoDataUnit : public CCmRecycled {
 public:
     /// Gives the unit `count` fragments bound to it, as AllocateFragmentUnits does, and starts from the first.
     FragmentVector& AllocateFragments(uint32_t count, uint32_t size, CVideoUnitPools& pools, bool allocateBlock);
@@ -119,7 +122,7 @@ private:
 };
 
 /// One video frame, handed from the stream to pacing.
-class CFrameUnit {
+class CFrameUnit : public CCmRecycled {
 public:
     CFrameUnit() = default;
     CFrameUnit(const CFrameUnit&) = delete;
@@ -161,7 +164,7 @@ public:
     uint32_t GetMaxPacketSize() const { return m_maxPacketSize; }
     FrameUnitMediaInfo& MediaInfo() { return m_mediaInfo; }
     const FrameUnitMediaInfo& MediaInfo() const { return m_mediaInfo; }
-    const std::vector<Pooled<CVideoDataUnit>>& DataUnits() const { return m_dataUnits; }
+    const DataUnitVector& DataUnits() const { return m_dataUnits; }
 
     const std::shared_ptr<CRTPSessionContext>& GetSessionContext() const { return m_sessionContext; }
     void SetDidStats(std::shared_ptr<CVideoDidStreamSendStats> stats) { m_didStats = std::move(stats); }
@@ -182,7 +185,7 @@ private:
     uint32_t m_openTickMs = 0;
     uint32_t m_maxPacketSize = 0;
     uint32_t m_totalPacketLength = 0; ///< 0 until computed.
-    std::vector<Pooled<CVideoDataUnit>> m_dataUnits;
+    DataUnitVector m_dataUnits;
     uint32_t m_index = 0; ///< Of the first data unit not yet wholly handed out.
     uint32_t m_highWaterPackets = 0;
     FrameUnitMediaInfo m_mediaInfo;
