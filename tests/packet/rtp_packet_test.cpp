@@ -339,5 +339,28 @@ TEST(RTPPacket, CopiesShareNothingThatTheSourceFrees)
     EXPECT_EQ(copy->GetPayloadData(), nullptr);
 }
 
+TEST(RTPPacket, ABorrowedPayloadPacksInPlaceAndCopiesGetTheirOwn)
+{
+    auto block = CCmMessageBlock::CopyOf(test::TextBytes("xabc"));
+    ASSERT_EQ(block->AdvanceTopLevelReadPtr(1), CM_OK);
+    CRTPPacket packet;
+    packet.SetSequenceNumber(0x1234);
+    packet.BorrowPayload(*block);
+    EXPECT_TRUE(packet.IsValid());
+    EXPECT_EQ(packet.GetPayloadData(), block->Bytes().data()) << "no duplicate";
+    EXPECT_EQ(ToHex(Packed(packet)), "800012340000000000000000616263");
+
+    auto copy = std::make_unique<CRTPPacket>(packet);
+    block.reset();
+    EXPECT_EQ(PayloadOf(*copy), test::TextBytes("abc"));
+    EXPECT_TRUE(copy->IsValid());
+
+    // Giving a payload of its own again, or a reset, ends the borrowing.
+    packet.SetPayload(nullptr, 0);
+    EXPECT_TRUE(packet.IsValid());
+    packet.Reset();
+    EXPECT_FALSE(packet.IsValid());
+}
+
 } // namespace
 } // namespace qrtp

@@ -176,6 +176,42 @@ TEST_F(FrameUnitFixture, ADataUnitTakesMoreFragmentsThanSixteenBitsCount)
     EXPECT_EQ(highWater, kCount);
 }
 
+TEST_F(FrameUnitFixture, UnsentPacketCountFollowsEveryChangeOfTheDataUnits)
+{
+    const test::CTraceCapture trace(kTraceWarning);
+    const auto countedAnew = [](const CFrameUnit& frame) {
+        uint32_t unsent = 0;
+        for (const auto& dataUnit : frame.DataUnits())
+            unsent += dataUnit ? dataUnit->GetRemainingFragmentCount() : 0;
+        return unsent;
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto frame = pools.GetFrameUnit();
+        AddDataUnit(*frame, 5, 10)->AllocateFragments(2, 10, pools, true); // shrunk before sending
+        frame->AddDataUnit();                                              // none at all
+        AddDataUnit(*frame, 3, 10)->Fragments()[1].reset();                // an empty slot
+        AddDataUnit(*frame, 1, 10);
+        uint32_t highWater = 0;
+        uint32_t unsent = 0;
+        EXPECT_EQ(frame->GetPacketCount(highWater, unsent), 6u);
+
+        CCmMessageBlock* payload = nullptr;
+        FramePacketSendInfo info;
+        std::vector<uint32_t> counts;
+        for (uint32_t expected = countedAnew(*frame); frame->FrontPacket(payload, info, unsent);
+             expected = countedAnew(*frame)) {
+            EXPECT_EQ(unsent, expected);
+            EXPECT_EQ(info.packetCount, 6u);
+            counts.push_back(unsent);
+            frame->PopFrontPacket();
+        }
+        EXPECT_EQ(counts, (std::vector<uint32_t>{6, 5, 4, 3, 1})) << "the empty slot counts until it is passed over";
+        EXPECT_EQ(frame->GetPacketCount(highWater, unsent), 0u);
+        EXPECT_EQ(highWater, 6u);
+        // The frame goes back to its pool and comes out again for the second round, counting from nothing.
+    }
+}
+
 TEST_F(FrameUnitFixture, ResetFrameUnitForgetsItsFrame)
 {
     auto frame = pools.GetFrameUnit();

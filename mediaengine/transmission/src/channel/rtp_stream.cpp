@@ -565,7 +565,8 @@ Result CRTPStream::ProtectPayload(OutgoingPacket& out, CCmMessageBlock& payload)
         // SFrame on but nothing protected: never send the payload as it came.
         return QRTP_ERR_PACKET_DROPPED;
     }
-    out.packet.SetPayload(out.protectedPayload ? *out.protectedPayload : payload);
+    // The packet lives only while this packet is sent, and the payload outlives it.
+    out.packet.BorrowPayload(out.protectedPayload ? *out.protectedPayload : payload);
     return QRTP_ERR_NOERR;
 }
 

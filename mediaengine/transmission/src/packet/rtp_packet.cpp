@@ -64,10 +64,13 @@ void CRTPPacket::InitPacket(const CRTPPacket& other)
     m_payloadBlock = other.m_payloadBlock ? other.m_payloadBlock->DuplicateChained() : nullptr;
     m_payloadData = nullptr;
     m_payloadLength = 0;
+    m_payloadBorrowed = false;
     if (m_payloadBlock) {
         const auto offset = other.m_payloadData - other.m_payloadBlock->GetTopLevelReadPtr();
         m_payloadData = m_payloadBlock->GetTopLevelReadPtr() + offset;
         m_payloadLength = other.m_payloadLength;
+    } else if (other.m_payloadBorrowed) {
+        SetPayload(other.m_payloadData, other.m_payloadLength);
     }
     m_frozenBlock = other.m_frozenBlock ? other.m_frozenBlock->DuplicateChained() : nullptr;
 }
@@ -89,6 +92,7 @@ void CRTPPacket::ClearFields()
     m_elementCount = 0;
     m_payloadLength = 0;
     m_payloadData = nullptr;
+    m_payloadBorrowed = false;
 }
 
 void CRTPPacket::Reset()
@@ -138,6 +142,16 @@ void CRTPPacket::SetPayload(const CCmMessageBlock& block)
     m_payloadBlock = block.DuplicateTopLevel();
     m_payloadData = m_payloadBlock->GetTopLevelReadPtr();
     m_payloadLength = m_payloadBlock->GetTopLevelLength();
+    m_payloadBorrowed = false;
+}
+
+void CRTPPacket::BorrowPayload(const CCmMessageBlock& block)
+{
+    const std::span<const uint8_t> bytes = block.Bytes();
+    m_payloadBlock.reset();
+    m_payloadData = bytes.data();
+    m_payloadLength = static_cast<uint32_t>(bytes.size());
+    m_payloadBorrowed = true;
 }
 
 void CRTPPacket::SetPayload(const uint8_t* data, uint32_t length)
@@ -213,8 +227,9 @@ Result CRTPPacket::GetExtensionElement(uint16_t id, const uint8_t*& data, uint8_
 bool CRTPPacket::IsValid() const
 {
     const auto secondByte = static_cast<uint8_t>((m_marker ? kRtpMarkerBit : 0) | m_payloadType);
-    return m_payloadBlock != nullptr && m_version == kRtpVersion && !(m_extension && m_elementCount == 0) &&
-           !(m_padding && m_paddingLength == 0) && !(m_marker && CollidesWithRtcp(secondByte));
+    return (m_payloadBlock != nullptr || m_payloadBorrowed) && m_version == kRtpVersion &&
+           !(m_extension && m_elementCount == 0) && !(m_padding && m_paddingLength == 0) &&
+           !(m_marker && CollidesWithRtcp(secondByte));
 }
 
 uint32_t CRTPPacket::CalcElementBytes() const
@@ -365,6 +380,7 @@ Result CRTPPacket::ParsePacket(const CCmMessageBlock& source)
 
     m_unpackLength = source.GetTopLevelLength();
     m_payloadBlock = source.DuplicateTopLevel();
+    m_payloadBorrowed = false;
     const std::span<const uint8_t> packet = m_payloadBlock->Bytes();
     const uint32_t headerLength = ParseRTPHeader(packet);
     if (headerLength == 0)

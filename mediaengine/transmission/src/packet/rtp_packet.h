@@ -61,6 +61,9 @@ public:
     void SetPayload(const CCmMessageBlock& block);
     /// Copies the bytes into a block of the packet's own.
     void SetPayload(const uint8_t* data, uint32_t length);
+    /// Refers to the readable bytes of `block` as the payload, without a duplicate: the block must outlive every use
+    /// of the packet and stay unchanged meanwhile. A copy of the packet gets bytes of its own.
+    void BorrowPayload(const CCmMessageBlock& block);
     const uint8_t* GetPayloadData() const { return m_payloadData; }
     uint32_t GetPayloadLength() const { return m_payloadLength; }
     /// The length of the block last given to Unpack.
@@ -149,6 +152,8 @@ private:
     const uint8_t* m_payloadData = nullptr;
     uint32_t m_unpackLength = 0;
     CCmMessageBlockPtr m_payloadBlock;
+    /// The payload lies in a block of the caller's (BorrowPayload), and m_payloadBlock is null.
+    bool m_payloadBorrowed = false;
     CCmMessageBlockPtr m_frozenBlock;
 };
 

@@ -80,14 +80,17 @@ void AllocateFragmentUnits(CVideoUnitPools& pools, uint32_t count, FragmentVecto
 FragmentVector& CVideoDataUnit::AllocateFragments(uint32_t count, uint32_t size, CVideoUnitPools& pools,
                                                   bool allocateBlock)
 {
+    const uint32_t unsent = GetRemainingFragmentCount();
     AllocateFragmentUnits(pools, count, m_fragments, size, this, allocateBlock);
     m_index = 0;
+    if (m_owner != nullptr)
+        m_owner->CountUnsent(int64_t{GetRemainingFragmentCount()} - unsent);
     return m_fragments;
 }
 
 bool CVideoDataUnit::PoPFirstFragment(CCmMessageBlock*& payload, FramePacketSendInfo& info)
 {
-    for (; m_index < m_fragments.size(); ++m_index) {
+    for (; m_index < m_fragments.size(); MoveIndex(m_index + 1)) {
         const CFragmentUnit* fragment = m_fragments[m_index].get();
         if (fragment == nullptr) {
             QRTP_WARN("CVideoDataUnit::PoPFirstFragment: a NULL fragment is found!!!");
@@ -108,7 +111,15 @@ void CVideoDataUnit::PopFrontFragment()
     if (m_index >= m_fragments.size())
         return;
     m_fragments[m_index].reset();
-    ++m_index;
+    MoveIndex(m_index + 1);
+}
+
+void CVideoDataUnit::MoveIndex(uint32_t index)
+{
+    const uint32_t unsent = GetRemainingFragmentCount();
+    m_index = index;
+    if (m_owner != nullptr)
+        m_owner->CountUnsent(int64_t{GetRemainingFragmentCount()} - unsent);
 }
 
 uint32_t CVideoDataUnit::GetTotalPacketLength()
@@ -137,6 +148,8 @@ void CVideoDataUnit::SetLastFragmentMarker(uint8_t marker)
 
 void CVideoDataUnit::Reset()
 {
+    if (m_owner != nullptr)
+        m_owner->CountUnsent(-int64_t{GetRemainingFragmentCount()});
     m_fragments.clear();
     m_largestPacketLength = 0;
     m_mediaSize = 0;
@@ -155,13 +168,8 @@ CVideoDataUnit* CFrameUnit::AddDataUnit()
 
 uint32_t CFrameUnit::CountUnsentPackets()
 {
-    uint32_t unsent = 0;
-    for (size_t index = m_index; index < m_dataUnits.size(); ++index) {
-        if (m_dataUnits[index])
-            unsent += m_dataUnits[index]->GetRemainingFragmentCount();
-    }
-    m_highWaterPackets = std::max(m_highWaterPackets, unsent);
-    return unsent;
+    m_highWaterPackets = std::max(m_highWaterPackets, m_unsentPackets);
+    return m_unsentPackets;
 }
 
 uint32_t CFrameUnit::SumUnsentPacketLengths()
@@ -264,6 +272,7 @@ uint32_t CFrameUnit::GetTotalPacketLength()
 void CFrameUnit::Reset()
 {
     m_dataUnits.clear();
+    m_unsentPackets = 0;
     m_ssrc = 0;
     m_clockRate = 0;
     m_openTickMs = 0;

@@ -114,6 +114,9 @@ public:
     void Reset();
 
 private:
+    /// Makes `index` the first unsent fragment and tells the owner how the unsent ones changed.
+    void MoveIndex(uint32_t index);
+
     uint32_t m_largestPacketLength = 0;
     uint32_t m_mediaSize = 0;
     uint32_t m_index = 0; ///< Of the first fragment not yet handed out.
@@ -174,8 +177,11 @@ public:
 
 private:
     friend class CVideoUnitPools;
+    friend class CVideoDataUnit;
 
     CVideoDataUnit* CurrentDataUnit() const { return IsEmpty() ? nullptr : m_dataUnits[m_index].get(); }
+    /// A data unit of this frame gained or lost unsent fragments.
+    void CountUnsent(int64_t change) { m_unsentPackets = static_cast<uint32_t>(m_unsentPackets + change); }
     uint32_t CountUnsentPackets();
     uint32_t SumUnsentPacketLengths();
     void ReleaseCurrentDataUnit();
@@ -185,6 +191,9 @@ private:
     uint32_t m_openTickMs = 0;
     uint32_t m_maxPacketSize = 0;
     uint32_t m_totalPacketLength = 0; ///< 0 until computed.
+    /// The unsent fragments of the data units not yet wholly handed out, kept by the units as they change; it outlives
+    /// them, as they report to it when they go back to their pool.
+    uint32_t m_unsentPackets = 0;
     DataUnitVector m_dataUnits;
     uint32_t m_index = 0; ///< Of the first data unit not yet wholly handed out.
     uint32_t m_highWaterPackets = 0;
