@@ -140,10 +140,11 @@ bool Settle(CBenchCall& call, uint64_t recordsSent)
     return call.RecordsAtB() == recordsSent;
 }
 
+/// libsrtp as the library starts it, crypto back end and all, so that the yardstick meets the same set-up.
 void InitSrtp()
 {
     static std::once_flag once;
-    std::call_once(once, [] { srtp_init(); });
+    std::call_once(once, [] { QRTPInit(); });
 }
 
 /// One sender and one receiver under AES-128-GCM, as a session keys them.

@@ -1,5 +1,6 @@
 // SRTP and SFrame against the bare libraries that they wrap, on 1200-byte payloads.
 
+#include "qrtp/library.h"
 #include "ratios.h"
 #include "security/crypto_suite.h"
 #include "sframe/versioned_mls_context.h"
@@ -26,10 +27,11 @@ constexpr size_t kGcmTagBytes = 16;
 const Bytes kSrtpKey = test::CountingBytes(30);
 const Bytes kSframeSecret = test::CountingBytes(16);
 
+/// libsrtp as the library starts it, crypto back end and all, so that the yardstick meets the same set-up.
 void InitSrtp()
 {
     static std::once_flag once;
-    std::call_once(once, [] { srtp_init(); });
+    std::call_once(once, [] { QRTPInit(); });
 }
 
 Bytes RtpPacket()

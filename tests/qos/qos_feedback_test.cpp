@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -232,17 +234,113 @@ TEST(NetworkMetricFeedback, CountsLossBeforeRepairAndEachPacketOnce)
     ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);
     EXPECT_NEAR(metrics.lossRatio, 1.0 / 11, 1e-6);
     EXPECT_EQ(metrics.receiveRate, 10 * 1000 * 1000 / 190U);
-    EXPECT_EQ(metrics.qdelay, 2000U) << "the last packet waited 200 ms longer than the fastest";
+    EXPECT_EQ(metrics.qdelay, 0U) << "one packet of ten that waits 200 ms longer than the others is no queue";
     EXPECT_EQ(metrics.rtt, 0U);
     qqos::DestroyFeedbackGeneratorEx(generator);
+}
+
+/// A link of 50 ms that carries packets every `spacingMs` to the generator, with a standing queue of 150 ms from
+/// 20 s on, which after the window of the least delay becomes the least delay itself.
+struct Link {
+    uint32_t spacingMs = 0;
+    uint32_t jitter100us = 0; ///< Each packet waits up to this long more, uniformly, and so they come out of order.
+    uint32_t lossEvery = 0;   ///< One packet of this many is lost, when not 0...
+    bool replayed = false;    ///< ...and a stranger sends it again, with its first send time, 0.5 to 2 s later.
+};
+
+struct LinkFeedback {
+    uint32_t highestBeforeQueue = 0;    ///< The highest queuing delay from 2 s to 20 s.
+    uint32_t lowestQueued = UINT32_MAX; ///< The lowest while the standing queue is not yet the least delay.
+    double lossBeforeQueue = 0;         ///< The loss ratios from 2 s to 20 s, added up.
+};
+
+constexpr uint32_t kStandingQueue100us = 1500;
+
+LinkFeedback RunLink(const Link& link)
+{
+    constexpr uint32_t kBaseDelay100us = 500;
+    constexpr uint32_t kQueueFromMs = 20'000;
+    constexpr uint32_t kEndMs = 30'000;
+    constexpr uint32_t kMinDelayWindowMs = 9000;
+    constexpr uint32_t kReplayFrom100us = 5000;
+    constexpr uint32_t kReplaySpread100us = 15000;
+    struct Arrival {
+        uint32_t arrival100us;
+        uint32_t sent100us;
+        uint16_t sequence;
+    };
+    std::mt19937 random(7);
+    std::vector<Arrival> arrivals;
+    uint16_t sequence = 0;
+    for (uint32_t sentMs = 0; sentMs < kEndMs; sentMs += link.spacingMs) {
+        const uint32_t sent100us = sentMs * 10;
+        const uint32_t queue = sentMs >= kQueueFromMs ? kStandingQueue100us : 0;
+        const auto jitter = static_cast<uint32_t>(link.jitter100us == 0 ? 0 : random() % (link.jitter100us + 1));
+        ++sequence;
+        if (link.lossEvery == 0 || random() % link.lossEvery != 0)
+            arrivals.push_back({sent100us + kBaseDelay100us + queue + jitter, sent100us, sequence});
+        else if (link.replayed)
+            arrivals.push_back({sent100us + kReplayFrom100us + static_cast<uint32_t>(random() % kReplaySpread100us),
+                                sent100us, sequence});
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.arrival100us < b.arrival100us; });
+
+    auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    LinkFeedback feedback;
+    for (const Arrival& arrival : arrivals) {
+        const uint32_t nowMs = arrival.arrival100us / 10;
+        if (generator->OnPacketReceived(nowMs, kSsrc, arrival.sequence, 1000, arrival.sent100us, arrival.arrival100us,
+                                        0, true) != 1)
+            continue;
+        qqos::NetworkMetricsRecord metrics;
+        EXPECT_EQ(generator->GetNetworkMetricFeedback(nowMs, metrics), 0);
+        if (nowMs >= 2000 && nowMs < kQueueFromMs) {
+            feedback.highestBeforeQueue = std::max(feedback.highestBeforeQueue, metrics.qdelay);
+            feedback.lossBeforeQueue += metrics.lossRatio;
+        }
+        if (nowMs >= kQueueFromMs + 2000 && nowMs < kQueueFromMs + kMinDelayWindowMs)
+            feedback.lowestQueued = std::min(feedback.lowestQueued, metrics.qdelay);
+    }
+    qqos::DestroyFeedbackGeneratorEx(generator);
+    return feedback;
+}
+
+// Packets whose one-way delay varies by up to 50 ms arrive out of order. The queue is what they all wait, so jitter
+// alone reads as about half its spread, even when few packets come in an interval, while a standing queue shows in
+// full; and a packet that comes after the feedback that missed it makes up for that miss.
+TEST(NetworkMetricFeedback, JitterAndReorderingAreNeitherQueueNorLoss)
+{
+    for (const uint32_t spacingMs : {2U, 20U}) {
+        SCOPED_TRACE(spacingMs);
+        const LinkFeedback feedback = RunLink({.spacingMs = spacingMs, .jitter100us = 500});
+        EXPECT_LT(feedback.highestBeforeQueue, 350U) << "jitter of 0 to 50 ms is no queue of 35 ms or more";
+        EXPECT_GE(feedback.lowestQueued, kStandingQueue100us) << "a standing queue of 150 ms shows in every feedback";
+        // The feedbacks' ratios add up to the packets that were missing at the end: about one feedback's worth.
+        EXPECT_LT(feedback.lossBeforeQueue, 0.5) << "nothing was lost";
+    }
+}
+
+// Under SRTP a packet that was lost on the way can still be replayed by whoever heard it: it is genuine, and it
+// carries the send time of its first journey, so it seems to have waited 0.5 to 2 s. A few of them in every second
+// are no queue, however few packets come between two feedbacks; a standing queue still shows.
+TEST(NetworkMetricFeedback, LostPacketsReplayedLateAreNoQueue)
+{
+    for (const uint32_t spacingMs : {2U, 20U}) {
+        SCOPED_TRACE(spacingMs);
+        const LinkFeedback feedback = RunLink({.spacingMs = spacingMs, .lossEvery = 20, .replayed = true});
+        EXPECT_LT(feedback.highestBeforeQueue, 50U) << "no packet but the replays waited";
+        EXPECT_GE(feedback.lowestQueued, kStandingQueue100us);
+    }
 }
 
 TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)
 {
     auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
-    // Against the first packet, one seems to have taken almost -2^31 and the last almost 2^31 units of 100 us.
+    // Against the first packet, one seems to have taken almost -2^31 and the last ones almost 2^31 units of 100 us.
     constexpr uint32_t kArrival = 0;
-    const uint32_t sendTimes[] = {0, 0x7FFFFFFFU, 0x80000001U};
+    const uint32_t sendTimes[] = {0,           0x7FFFFFFFU, 0x80000001U, 0x80000001U,
+                                  0x80000001U, 0x80000001U, 0x80000001U, 0x80000001U};
     uint16_t sequence = 0;
     for (const uint32_t sent : sendTimes) {
         ++sequence;

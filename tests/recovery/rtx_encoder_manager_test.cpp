@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qrtp {
@@ -123,6 +124,34 @@ TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
     m_sendResult = 500;
     EXPECT_GT(manager->SendNextRtxPacket(false), 0);
     EXPECT_EQ(m_sent[3].rtxSeq, m_sent[2].rtxSeq);
+}
+
+TEST_F(RtxEncoderManager, KeepsItsOwnCopyOfAPacketThatIsChangedAfterwards)
+{
+    const auto manager = Make();
+    manager->EnableRtx(true);
+    const Bytes whole = test::ToBytes(*Media(5));
+    CCmMessageBlockPtr chain = CCmMessageBlock::CopyOf(std::span(whole).first(20));
+    chain->Append(CCmMessageBlock::CopyOf(std::span(whole).subspan(20)));
+    auto copy = CRTXEncoderManager::CopyForHistory(*chain);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->GetNext(), nullptr);
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 5, std::move(copy), 0, rtx::kMediaPacket), QRTP_ERR_NOERR);
+    // The original changes in place, as SRTP changes it, after it was kept.
+    for (CCmMessageBlock* block = chain.get(); block != nullptr; block = block->GetNext())
+        std::ranges::fill(block->MutableBytes(), uint8_t{0xEE});
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{5});
+    EXPECT_EQ(Drain(*manager), 1);
+    ASSERT_EQ(m_sent.size(), 1u);
+    EXPECT_EQ(m_sent[0].payload, whole);
+
+    // No copy of a block locked for reading; a null block is not kept.
+    chain->LockReading();
+    EXPECT_EQ(CRTXEncoderManager::CopyForHistory(*chain), nullptr);
+    EXPECT_EQ(manager->CacheOrigPacket(kMediaSsrc, 6, std::shared_ptr<CCmMessageBlock>(), 0, rtx::kMediaPacket),
+              QRTP_ERR_NOERR);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{6});
+    EXPECT_EQ(manager->GetRtxPacketCount(), 0);
 }
 
 TEST_F(RtxEncoderManager, CachesWhileProbingOnlyWhenRtxProbingIsAllowed)

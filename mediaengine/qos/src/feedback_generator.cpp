@@ -74,7 +74,29 @@ void CFeedbackGenerator::AddDelay(uint32_t nowMs, int32_t oneWay100us)
     m_delayBucketStartMs = second;
     auto& bucket = m_minDelays[second % kDelayBuckets];
     bucket = bucket ? std::min(*bucket, oneWay100us) : oneWay100us;
-    m_lastOneWay100us = oneWay100us;
+    // Send times come from the packets, so the two delays may stand at the ends of their range.
+    const int64_t queuing = int64_t{oneWay100us} - int64_t{MinDelay()};
+    ++m_queuingSamples;
+    m_recentQueuing[m_recentQueuingNext] = queuing;
+    m_recentQueuingNext = (m_recentQueuingNext + 1) % kMaxQueuingSamples;
+    m_recentQueuingCount = std::min(m_recentQueuingCount + 1, kMaxQueuingSamples);
+}
+
+uint32_t CFeedbackGenerator::QueuingDelay() const
+{
+    const size_t count = std::min(std::max(m_queuingSamples, kQueuingSamples), m_recentQueuingCount);
+    if (count == 0)
+        return 0;
+    std::array<int64_t, kMaxQueuingSamples> latest{};
+    for (size_t i = 0; i < count; ++i)
+        latest[i] = m_recentQueuing[(m_recentQueuingNext + kMaxQueuingSamples - 1 - i) % kMaxQueuingSamples];
+    std::sort(latest.begin(), latest.begin() + static_cast<ptrdiff_t>(count));
+    const size_t quarter = count / 4;
+    int64_t sum = 0;
+    for (size_t i = quarter; i < count - quarter; ++i)
+        sum += latest[i];
+    // Each delay lies between the least one and 2^32 - 2 above it, and so does their mean.
+    return static_cast<uint32_t>(sum / static_cast<int64_t>(count - 2 * quarter));
 }
 
 int32_t CFeedbackGenerator::MinDelay() const
@@ -123,18 +145,16 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
     const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);
     metrics.receiveRate = static_cast<uint32_t>(
         std::min<uint64_t>(m_bytes * kMsPerSecond / elapsedMs, std::numeric_limits<uint32_t>::max()));
-    // Send times come from the packets, so the two delays may stand at the ends of their range.
-    const int64_t queued100us = int64_t{m_lastOneWay100us} - int64_t{MinDelay()};
-    metrics.qdelay = static_cast<uint32_t>(std::max<int64_t>(0, queued100us));
+    metrics.qdelay = QueuingDelay();
 
     int64_t expected = 0;
     int64_t lost = 0;
     for (auto& [id, source] : m_sources) {
         const int64_t sourceExpected = source.highest - source.highestAtReport;
-        if (sourceExpected > 0) {
-            expected += sourceExpected;
-            lost += std::max<int64_t>(0, sourceExpected - source.received);
-        }
+        const int64_t missing = std::max<int64_t>(sourceExpected, 0) - source.received - source.lateArrivals;
+        expected += std::max<int64_t>(sourceExpected, 0);
+        lost += std::max<int64_t>(missing, 0);
+        source.lateArrivals = std::max<int64_t>(-missing, 0);
         source.highestAtReport = source.highest;
         source.received = 0;
     }
@@ -142,6 +162,7 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
         metrics.lossRatio = static_cast<float>(lost) / static_cast<float>(expected);
 
     m_bytes = 0;
+    m_queuingSamples = 0;
     m_any = false;
     m_intervalStartMs = nowMs;
     return kFilled;

@@ -11,8 +11,11 @@
 namespace qqos {
 
 /// Measures what a session receives for "ROVA" network feedback: the receive rate, the queuing delay and the loss
-/// before repair, over all of the session's packets since the last feedback. Repaired packets (kinds 1 to 3) are
-/// ignored altogether, so that a loss stays a loss. Thread-safe.
+/// before repair, over all of the session's packets since the last feedback. The queuing delay is the mean of the
+/// middle half of their one-way delays above the least one, taken over at least the last kQueuingSamples packets: a
+/// queue delays every packet, while jitter spreads single ones and a packet sent again long after it was lost carries
+/// its first send time, and neither may read as a queue.
+/// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
     /// Sources (VIDs, SSRCs, the service id) beyond this many push out the one heard from least recently.
@@ -20,6 +23,10 @@ public:
     static constexpr uint32_t kSourceLifetimeMs = 10000;
     /// The queuing delay is measured above the least one-way delay of about this long.
     static constexpr uint32_t kMinDelayWindowMs = 10000;
+    /// The queuing delay is taken over at least this many packets, however few came since the last feedback...
+    static constexpr size_t kQueuingSamples = 32;
+    /// ...and over at most this many, the latest of an interval that brought more.
+    static constexpr size_t kMaxQueuingSamples = 256;
 
     explicit CFeedbackGenerator(uint32_t intervalMs) : m_intervalMs(intervalMs) {}
 
@@ -32,6 +39,9 @@ private:
         int64_t highest = 0;         ///< Unwrapped sequence.
         int64_t highestAtReport = 0; ///< At the last feedback.
         uint32_t received = 0;       ///< Since the last feedback.
+        /// Packets that arrived after the feedback that counted them as lost: reordered, not lost. They make up for
+        /// the next gaps, so that the loss of a reordering link is not the sum of its intervals' misses.
+        int64_t lateArrivals = 0;
         uint32_t lastHeardMs = 0;
     };
     /// A packet is known by these, so that the second report of it (under another source id) is not counted.
@@ -60,6 +70,9 @@ private:
     void AgeSources(uint32_t nowMs);
     void AddDelay(uint32_t nowMs, int32_t oneWay100us);
     int32_t MinDelay() const;
+    /// The mean of the middle half of the queuing delays of the packets since the last feedback: of the last
+    /// kQueuingSamples when fewer came, of the last kMaxQueuingSamples when more did.
+    uint32_t QueuingDelay() const;
 
     const uint32_t m_intervalMs;
     std::mutex m_mutex; ///< Guards everything below.
@@ -72,7 +85,11 @@ private:
     /// The least one-way delay of each of the last seconds, relative to m_delayBase.
     std::array<std::optional<int32_t>, kDelayBuckets> m_minDelays{};
     uint32_t m_delayBucketStartMs = 0;
-    int32_t m_lastOneWay100us = 0;
+    size_t m_queuingSamples = 0; ///< Since the last feedback.
+    /// The queuing delays of the last packets, in 0.1 ms.
+    std::array<int64_t, kMaxQueuingSamples> m_recentQueuing{};
+    size_t m_recentQueuingNext = 0;
+    size_t m_recentQueuingCount = 0;
     uint64_t m_bytes = 0; ///< Since the last feedback.
     bool m_any = false;   ///< A packet since the last feedback.
     std::optional<uint32_t> m_intervalStartMs;

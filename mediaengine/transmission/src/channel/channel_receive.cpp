@@ -126,11 +126,11 @@ Result CRTPChannel::HandleReceivedPacket(CCmMessageBlock& packet, bool recovered
     if (DecryptPayloadByAES(packet) == QRTP_ERR_PACKET_DROPPED ||
         DecryptPayloadBySFrame(packet) == QRTP_ERR_PACKET_DROPPED)
         return QRTP_ERR_NOERR;
-    CopyToPacketSink(packet);
+    const bool sinkTakesPackets = CopyToPacketSink(packet);
     RTPPacketPtr parsed;
     if (const Result result = ParsePacket(packet, parsed); result != QRTP_ERR_NOERR)
         return result;
-    return DispatchRTPPacket(parsed, recovered, retransmitted, accountOnly);
+    return DispatchRTPPacket(parsed, recovered, retransmitted, accountOnly, sinkTakesPackets);
 }
 
 void CRTPChannel::LogReceivedPacket(const CCmMessageBlock& packet)
@@ -142,18 +142,19 @@ void CRTPChannel::LogReceivedPacket(const CCmMessageBlock& packet)
 Result CRTPChannel::RunRecoveryStages(CCmMessageBlock& packet, bool recovered, bool retransmitted, bool& consumed)
 {
     const CInboundConfig& inbound = m_context->GetInboundConfig();
+    const RepairDecoders decoders{inbound.GetRovaDecoderManager(), inbound.GetRTXDecoderManager()};
     switch (OrderOf(inbound.GetSrtpFecOrder(), inbound.GetSrtpRTXOrder())) {
     case ReceiveOrder::SrtpFirst:
         if (!recovered && !retransmitted) {
             if (const Result result = DoSRTPUnprotect(packet); result != QRTP_ERR_NOERR)
                 return result;
         }
-        consumed = DoRTXRecover(packet, recovered, retransmitted);
-        consumed = DoFECRecover(packet, recovered, retransmitted) || consumed;
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders);
+        consumed = DoFECRecover(packet, recovered, retransmitted, decoders) || consumed;
         return QRTP_ERR_NOERR;
     case ReceiveOrder::SrtpLast:
-        consumed = DoRTXRecover(packet, recovered, retransmitted);
-        consumed = DoFECRecover(packet, recovered, retransmitted) || consumed;
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders);
+        consumed = DoFECRecover(packet, recovered, retransmitted, decoders) || consumed;
         if (consumed) {
             QRTP_VERBOSE("HandleReceivedPacket: rtx or fec stops here");
             return QRTP_ERR_NOERR;
@@ -161,21 +162,21 @@ Result CRTPChannel::RunRecoveryStages(CCmMessageBlock& packet, bool recovered, b
         return DoSRTPUnprotect(packet);
     case ReceiveOrder::FecSrtpRtx:
         if (!retransmitted) {
-            consumed = DoFECRecover(packet, recovered, false);
+            consumed = DoFECRecover(packet, recovered, false, decoders);
             if (!consumed) {
                 if (const Result result = DoSRTPUnprotect(packet); result != QRTP_ERR_NOERR)
                     return result;
             }
         }
-        consumed = DoRTXRecover(packet, recovered, retransmitted) || consumed;
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders) || consumed;
         return QRTP_ERR_NOERR;
     case ReceiveOrder::RtxSrtpFec:
-        consumed = DoRTXRecover(packet, recovered, retransmitted);
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders);
         if (!consumed && !(recovered && !retransmitted)) {
             if (const Result result = DoSRTPUnprotect(packet); result != QRTP_ERR_NOERR)
                 return result;
         }
-        consumed = DoFECRecover(packet, recovered, retransmitted) || consumed;
+        consumed = DoFECRecover(packet, recovered, retransmitted, decoders) || consumed;
         return QRTP_ERR_NOERR;
     case ReceiveOrder::None: break;
     }
@@ -190,9 +191,10 @@ Result CRTPChannel::DoSRTPUnprotect(CCmMessageBlock& packet)
     return result;
 }
 
-bool CRTPChannel::DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted)
+bool CRTPChannel::DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted,
+                               const RepairDecoders& decoders)
 {
-    const auto rtx = m_context->GetInboundConfig().GetRTXDecoderManager();
+    const auto& rtx = decoders.rtx;
     if (retransmitted || !rtx || !m_context->IsRtxEnabled())
         return false;
     CRTPPacketLazy view;
@@ -201,7 +203,7 @@ bool CRTPChannel::DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool ret
                          "DoRTXRecover: received an RTP packet but failed to unpack it, err: " << result);
         return false;
     }
-    const auto fec = m_context->GetInboundConfig().GetRovaDecoderManager();
+    const auto& fec = decoders.fec;
     if (!m_context->IsRtxForFecEnabled() && fec && view.GetPayloadType() == fec->GetFecPayloadType())
         return false;
     const uint32_t nowMs = NowMs();
@@ -263,9 +265,10 @@ bool CRTPChannel::IsAudioRtxExpired(uint32_t nowMs)
     return lossTick != 0 && nowMs - lossTick > kAudioRtxHoldMs;
 }
 
-bool CRTPChannel::DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted)
+bool CRTPChannel::DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted,
+                               const RepairDecoders& decoders)
 {
-    const auto fec = m_context->GetInboundConfig().GetRovaDecoderManager();
+    const auto& fec = decoders.fec;
     if (recovered || !fec || !m_context->IsFecEnabled())
         return false;
     CRTPPacketLazy view;
@@ -274,7 +277,7 @@ bool CRTPChannel::DoFECRecover(CCmMessageBlock& packet, bool recovered, bool ret
                          "DoFECRecover: received an RTP packet but failed to unpack it, err: " << result);
         return false;
     }
-    const auto rtx = m_context->GetInboundConfig().GetRTXDecoderManager();
+    const auto& rtx = decoders.rtx;
     if (!m_context->IsFECForRTXEnabled() && rtx && view.GetPayloadType() == rtx->GetRtxPayloadType())
         return false;
     fec->ReceivePacket(packet, retransmitted ? 1 : 0);
@@ -333,14 +336,16 @@ void CRTPChannel::ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessag
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #endif
-void CRTPChannel::CopyToPacketSink(const CCmMessageBlock& packet)
+bool CRTPChannel::CopyToPacketSink(const CCmMessageBlock& packet)
 {
     const std::lock_guard lock(m_packetSinkMutex);
     if (m_packetSink == nullptr || m_noPacketCopies)
-        return;
+        return m_sinkTakesPackets;
     const CSimpleQmePackage::Ptr package = CSimpleQmePackage::Create(PACKAGE_FORMAT_RTP, packet.DuplicateChained());
     if (package)
         m_packetSink->OnRecvRTPPackage(package.get());
+    // Read after the copy: the sink may have asked for the packets from within it.
+    return m_sinkTakesPackets;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -359,7 +364,8 @@ Result CRTPChannel::ParsePacket(const CCmMessageBlock& packet, RTPPacketPtr& par
 
 // Dispatch.
 
-Result CRTPChannel::DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly)
+Result CRTPChannel::DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly,
+                                      bool sinkTakesPackets)
 {
     if (m_clearReceivedStreams.exchange(false))
         ClearReceivedStreams();
@@ -373,11 +379,8 @@ Result CRTPChannel::DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool
             return result;
         }
     }
-    {
-        const std::lock_guard lock(m_packetSinkMutex);
-        if (m_sinkTakesPackets)
-            return QRTP_ERR_NOERR;
-    }
+    if (sinkTakesPackets)
+        return QRTP_ERR_NOERR;
     return m_currentRecvStream->RecvRTPPacket(packet, *this, recovered, retransmitted, accountOnly);
 }
 

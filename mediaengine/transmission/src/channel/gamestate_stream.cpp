@@ -123,7 +123,7 @@ Result CGamestateStream::RecvRTPPacket(RTPPacketPtr& packet, CRTPChannel& channe
     if (accountOnly)
         return QRTP_ERR_NOERR;
     // Also an original that its retransmitted or rebuilt copy overtook.
-    if (IsDuplicate(packet->GetSequenceNumber())) {
+    if (IsDuplicate(packet->GetSequenceNumber(), recovered || retransmitted)) {
         QRTP_INFO_EVERY(kRtpTracePeriod, "RecvRTPPacket, duplicate RTP packet, ssrc="
                                              << GetSSRC() << ", rovaSeq=" << received.info.rovaSequence
                                              << ", seq=" << packet->GetSequenceNumber());

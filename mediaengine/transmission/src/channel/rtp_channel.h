@@ -23,6 +23,7 @@ namespace qrtp {
 class CRTPStream;
 class CRTPPacketLazy;
 class CRTXDecoderManager;
+class CRovaDecoderManager;
 
 /// The common base of the media channels: one per media source of a session, made by the channel factory and kept in
 /// the session's channel map. It holds the engine's user count and the close rules, the link to the session, the
@@ -200,17 +201,25 @@ private:
     /// In place; QRTP_ERR_PACKET_DROPPED when the packet must go.
     Result DecryptPayloadByAES(CCmMessageBlock& packet);
     Result DecryptPayloadBySFrame(CCmMessageBlock& packet);
-    void CopyToPacketSink(const CCmMessageBlock& packet);
+    /// Answers, from the same look at the sink, whether the sink takes the packets in place of the streams.
+    bool CopyToPacketSink(const CCmMessageBlock& packet);
     Result ParsePacket(const CCmMessageBlock& packet, RTPPacketPtr& parsed);
-    Result DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly);
+    Result DispatchRTPPacket(RTPPacketPtr& packet, bool recovered, bool retransmitted, bool accountOnly,
+                             bool sinkTakesPackets);
+
+    /// The session's repair decoders, fetched once for all the stages of a packet.
+    struct RepairDecoders {
+        std::shared_ptr<CRovaDecoderManager> fec;
+        std::shared_ptr<CRTXDecoderManager> rtx;
+    };
 
     // The recovery stages; the two recoveries answer whether they consumed the packet.
     Result DoSRTPUnprotect(CCmMessageBlock& packet);
-    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
+    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders);
     void OfferMediaToRtx(const CRTPPacketLazy& view, CCmMessageBlock& packet, bool recovered, CRTXDecoderManager& rtx);
     void ApplyAudioNackAnswers(CRTXDecoderManager& rtx);
     bool IsAudioRtxExpired(uint32_t nowMs);
-    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted);
+    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders);
     void TrackFECParameters(const CRTPPacketLazy& view, uint8_t fecVersion);
     void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec);
 

@@ -119,6 +119,7 @@ void CRTPStream::SetChannel(const std::shared_ptr<CRTPChannel>& channel)
     const auto old = m_channel.lock();
     const uint32_t oldId = old ? old->GetChannelId() : 0;
     m_channel = channel;
+    m_boundChannel = channel.get();
     if (!channel) {
         m_channelId = kUnbound;
         m_csi = kUnbound;
@@ -140,6 +141,12 @@ uint32_t CRTPStream::GetChannelId() const
 {
     const std::lock_guard lock(m_mutex);
     return m_channelId;
+}
+
+bool CRTPStream::IsBoundTo(const CRTPChannel& channel, uint32_t channelId) const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_boundChannel == &channel && m_channelId == channelId && !m_channel.expired();
 }
 
 uint32_t CRTPStream::GetCSI() const
@@ -202,6 +209,12 @@ std::vector<uint8_t> CRTPStream::GetVidList() const
 {
     const std::lock_guard lock(m_vidMutex);
     return m_vids;
+}
+
+CVidList CRTPStream::CopyVidList() const
+{
+    const std::lock_guard lock(m_vidMutex);
+    return CVidList(m_vids);
 }
 
 void CRTPStream::SetVidList(std::span<const uint8_t> vids)
@@ -608,9 +621,14 @@ void CRTPStream::KeepForRepair(OutgoingPacket& out, const CCmMessageBlock& packe
     }
     if (out.plan.rtx && out.plan.rtxBeforeSrtp != afterSrtp) {
         // The history shares the bytes it is given, and SRTP will change these in place.
-        CCmMessageBlockPtr copy = afterSrtp || out.repairAfterSend ? nullptr : packet.CombineSingleBuffer();
+        std::shared_ptr<CCmMessageBlock> copy =
+            afterSrtp || out.repairAfterSend ? nullptr : CRTXEncoderManager::CopyForHistory(packet);
         // The history was asked before the packet was numbered; a refusal now keeps the packet from repair only.
-        (void)out.plan.rtx->CacheOrigPacket(m_ssrc, sequence, copy ? *copy : packet, out.frame.rtpTimestamp, 0);
+        CRTXEncoderManager& rtx = *out.plan.rtx;
+        if (copy)
+            (void)rtx.CacheOrigPacket(m_ssrc, sequence, std::move(copy), out.frame.rtpTimestamp, 0);
+        else
+            (void)rtx.CacheOrigPacket(m_ssrc, sequence, packet, out.frame.rtpTimestamp, 0);
     }
 }
 
@@ -711,7 +729,7 @@ void CRTPStream::NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t now
 }
 
 void CRTPStream::FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& record,
-                                    std::array<uint32_t, kMaxCsrcs>& csrcs, const std::vector<uint8_t>& vids)
+                                    std::array<uint32_t, kMaxCsrcs>& csrcs, std::span<const uint8_t> vids)
 {
     record.rtpTimestamp = packet.GetTimestamp();
     record.codecType = GetCodecTypeByPayloadType(packet.GetPayloadType());
@@ -727,11 +745,13 @@ void CRTPStream::FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& r
     record.vidArray = vids.empty() ? nullptr : vids.data();
 }
 
-bool CRTPStream::IsDuplicate(uint16_t sequence)
+bool CRTPStream::IsDuplicate(uint16_t sequence, bool repaired)
 {
-    if (m_received.IsSequenceRecorded(sequence))
+    // An original whose repair came first is one SRTP never saw, so it may come long after the window has moved on.
+    if (m_received.IsSequenceRecorded(sequence) || m_repaired.IsRepaired(sequence))
         return true;
     m_received.RecordSequence(sequence);
+    m_repaired.RecordSequence(sequence, repaired);
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include "base/packet_info.h"
 #include "base/packet_meta_info.h"
 #include "base/sequence_db.h"
+#include "base/vid_list.h"
 #include "context/session_stream.h"
 #include "packet/rtp_extension_manager.h"
 #include "packet/rtp_packet.h"
@@ -98,6 +99,8 @@ public:
     void SetChannel(const std::shared_ptr<CRTPChannel>& channel);
     std::shared_ptr<CRTPChannel> GetChannel() const;
     uint32_t GetChannelId() const;
+    /// Whether the stream is bound to this live channel under its current id: one lock and no reference taken.
+    bool IsBoundTo(const CRTPChannel& channel, uint32_t channelId) const;
     uint32_t GetCSI() const;
     void SetCSI(uint32_t csi);
     /// The bound channel's tag (or the session's), ".", "Tx" or "Rx" and the SSRC.
@@ -120,6 +123,8 @@ public:
     uint32_t GetResolution() const { return m_resolution.load(); }
     /// The VIDs of the last sent record or the last received packet.
     std::vector<uint8_t> GetVidList() const;
+    /// The same without an allocation, for the records of the receive path.
+    CVidList CopyVidList() const;
     void SetVidList(std::span<const uint8_t> vids);
     bool HasSSRCCollision() const { return m_ssrcCollision.load(); }
     void SetAddCsrc(bool add) { m_addCsrc.store(add); }
@@ -202,11 +207,12 @@ protected:
     void NotifyPacketReceived(ReceivedPacketInfo& received, uint32_t nowMs, uint32_t rtpTime);
     /// The fields of a received record that every media kind fills the same way; `csrcs` must outlive the record.
     void FillReceivedRecord(const CRTPPacket& packet, MediaDataRecord& record, std::array<uint32_t, kMaxCsrcs>& csrcs,
-                            const std::vector<uint8_t>& vids);
+                            std::span<const uint8_t> vids);
     /// Rebinds to `channel` when the packet came through another channel.
     void FollowChannel(CRTPChannel& channel);
-    /// True for a number seen before; otherwise records it.
-    bool IsDuplicate(uint16_t sequence);
+    /// True for a number seen before; otherwise records it. `repaired`: FEC rebuilt the packet, or it came in a
+    /// retransmission.
+    bool IsDuplicate(uint16_t sequence, bool repaired);
 
     // Receive timing, shared by the media kinds (stream_receive_timing.cpp).
 
@@ -283,6 +289,7 @@ private:
     const std::shared_ptr<CRTPSessionContext> m_context;
 
     CSequenceDB m_received;
+    CRepairedSequenceDB m_repaired;
     uint16_t m_sequence; ///< The last number given; the next packet takes one more.
 
     std::atomic<bool> m_ssrcCollision{false};
@@ -302,6 +309,7 @@ private:
 
     mutable std::recursive_mutex m_mutex;
     std::weak_ptr<CRTPChannel> m_channel;
+    const CRTPChannel* m_boundChannel = nullptr; ///< What m_channel points to, compared without locking it.
     uint32_t m_ssrc;
     uint32_t m_clockRate;
     uint32_t m_channelId = kUnbound;

@@ -213,7 +213,7 @@ Result CRTPStreamVoIP::RecvRTPPacket(RTPPacketPtr& packet, CRTPChannel& channel,
     if (accountOnly)
         return QRTP_ERR_NOERR;
     // Also an original that its retransmitted or rebuilt copy overtook.
-    if (IsDuplicate(packet->GetSequenceNumber())) {
+    if (IsDuplicate(packet->GetSequenceNumber(), recovered || retransmitted)) {
         uint16_t rovaSequence = 0;
         uint32_t rovaTimestamp = 0;
         DecodeExtensionRovaSeqTimestamp(Context()->GetInboundConfig().GetHeaderExtManager(), *packet, rovaSequence,

@@ -50,7 +50,7 @@ Result CVideoStream::RecvRTPPacket(RTPPacketPtr& packet, CRTPChannel& channel, b
     if (accountOnly)
         return QRTP_ERR_NOERR;
     AdoptFecBlockGap();
-    if (IsDuplicate(packet->GetSequenceNumber())) {
+    if (IsDuplicate(packet->GetSequenceNumber(), recovered || retransmitted)) {
         uint16_t rovaSequence = 0;
         uint32_t rovaTimestamp = 0;
         DecodeExtensionRovaSeqTimestamp(Context()->GetInboundConfig().GetHeaderExtManager(), *packet, rovaSequence,
@@ -95,8 +95,7 @@ void CVideoStream::FollowChannelResetting(CRTPChannel& channel, CRTPRecover* buf
         }
         m_receivingChannelId = channelId;
     }
-    const auto bound = GetChannel();
-    if (!bound || bound.get() != &channel || GetChannelId() != channelId)
+    if (!IsBoundTo(channel, channelId))
         SetChannel(channel.shared_from_this());
 }
 
@@ -218,7 +217,7 @@ void CVideoStream::OnFramePopCause(FramePopCause cause)
 {
     m_lastPopCause.store(cause);
     if (const auto& monitor = Context()->GetStreamMonitor()) {
-        const std::vector<uint8_t> vids = GetVidList();
+        const CVidList vids = CopyVidList();
         monitor->AddReleasedFrame(cause != FRAME_POP_COMPLETE,
                                   vids.empty() ? std::nullopt : std::optional<uint8_t>(vids.front()));
     }
@@ -291,7 +290,7 @@ void CVideoStream::NotifyVideoUnit(CVideoUnit& unit, bool last)
     MediaDataRecord record;
     std::array<uint32_t, kMaxCsrcs> csrcs{};
     // The record gets a copy: the receive thread may change the stream's list while the timer delivers.
-    const std::vector<uint8_t> vids = GetVidList();
+    const CVidList vids = CopyVidList();
     FillReceivedRecord(*packet, record, csrcs, vids);
     record.type = MEDIA_TYPE_VIDEO;
     uint32_t captureTick = 0;

@@ -371,24 +371,10 @@ Result CRTPHeaderExtManager::RegisterExt(const char* uri, uint8_t id)
     return RegisterExt(type, id);
 }
 
-const RTPHeaderExtHandler* CRTPHeaderExtManager::GetExtHandler(uint32_t type) const
+void CRTPHeaderExtManager::TraceInvalidType(const char* operation, uint32_t type) const
 {
-    if (type >= kTypeCount) {
-        QRTP_ERROR_PLAIN("CRTPHeaderExtManager::GetExtHandler: Invalid extension, extType=" << type << ", N="
-                                                                                            << kTypeCount << QRTP_THIS);
-        return nullptr;
-    }
-    return m_entries[type].id != 0 ? &m_entries[type].handler : nullptr;
-}
-
-uint8_t CRTPHeaderExtManager::GetExtId(uint32_t type) const
-{
-    if (type >= kTypeCount) {
-        QRTP_ERROR_PLAIN("CRTPHeaderExtManager::GetExtId: Invalid extension, extType=" << type << ", N=" << kTypeCount
-                                                                                       << QRTP_THIS);
-        return 0;
-    }
-    return m_entries[type].id;
+    QRTP_ERROR_PLAIN("CRTPHeaderExtManager::" << operation << ": Invalid extension, extType=" << type
+                                              << ", N=" << kTypeCount << QRTP_THIS);
 }
 
 bool CRTPHeaderExtManager::GetExtTypeByURI(const char* uri, RTPExtensionType& type) const

@@ -68,10 +68,24 @@ public:
     /// Registers the type of the first row of the table with this URI; ids from 1 to 14.
     Result RegisterExt(const char* uri, uint8_t id);
 
-    /// Null while no id is registered for the type.
-    const RTPHeaderExtHandler* GetExtHandler(uint32_t type) const;
+    /// Null while no id is registered for the type. Read for every extension of every packet: kept inline.
+    const RTPHeaderExtHandler* GetExtHandler(uint32_t type) const
+    {
+        if (type >= RTPEXT_MaxCount) {
+            TraceInvalidType("GetExtHandler", type);
+            return nullptr;
+        }
+        return m_entries[type].id != 0 ? &m_entries[type].handler : nullptr;
+    }
     /// 0 while none is registered.
-    uint8_t GetExtId(uint32_t type) const;
+    uint8_t GetExtId(uint32_t type) const
+    {
+        if (type >= RTPEXT_MaxCount) {
+            TraceInvalidType("GetExtId", type);
+            return 0;
+        }
+        return m_entries[type].id;
+    }
     bool GetExtTypeByURI(const char* uri, RTPExtensionType& type) const;
     /// The URI of the type in this direction's table, for traces.
     const char* GetExtUri(uint32_t type) const { return UriOf(type); }
@@ -93,6 +107,7 @@ private:
     };
 
     const char* UriOf(uint32_t type) const;
+    void TraceInvalidType(const char* operation, uint32_t type) const;
 
     bool m_video;
     std::array<RTPHeaderExtHandlerEntry, RTPEXT_MaxCount> m_entries;

@@ -32,6 +32,7 @@ CRovaDecoderManager::CRovaDecoderManager(const std::weak_ptr<IRecoverySession>& 
       m_recovered(std::move(recovered)),
       m_notice(std::move(notice)),
       m_fecInfo(fecInfo),
+      m_fecPayloadType(fecInfo.fecPayloadType),
       m_clockRate(clockRate)
 {
     if (const auto context = session.lock())
@@ -48,6 +49,7 @@ void CRovaDecoderManager::UpdateFecInfo(const FECInfo& fecInfo, uint32_t clockRa
 {
     const std::lock_guard lock(m_mutex);
     m_fecInfo = fecInfo;
+    m_fecPayloadType.store(fecInfo.fecPayloadType, std::memory_order_relaxed);
     m_clockRate = clockRate;
 }
 
@@ -423,12 +425,6 @@ void CRovaDecoderManager::OnBlockDone(uint32_t fecSsrc, uint16_t first, uint16_t
     notice.first = first;
     notice.last = last;
     m_deliveries.push_back(std::move(notice));
-}
-
-uint8_t CRovaDecoderManager::GetFecPayloadType() const
-{
-    const std::lock_guard lock(m_mutex);
-    return m_fecInfo.fecPayloadType;
 }
 
 uint8_t CRovaDecoderManager::GetFecVersion() const

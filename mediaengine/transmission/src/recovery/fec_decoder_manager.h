@@ -72,8 +72,9 @@ public:
     /// A new registration of FEC for receiving.
     void UpdateFecInfo(const FECInfo& fecInfo, uint32_t clockRate);
 
-    /// The registration and the FEC clock rate, for the receive path.
-    uint8_t GetFecPayloadType() const;
+    /// The registration and the FEC clock rate, for the receive path. The payload type, read for every received
+    /// packet, takes no lock.
+    uint8_t GetFecPayloadType() const { return m_fecPayloadType.load(std::memory_order_relaxed); }
     uint8_t GetFecVersion() const;
     uint32_t GetClockRate() const;
     uint32_t GetRecoveredCount() const { return m_recoveredCount.load(std::memory_order_relaxed); }
@@ -143,6 +144,7 @@ private:
 
     mutable std::mutex m_mutex;
     FECInfo m_fecInfo;                                  ///< Guarded by m_mutex.
+    std::atomic<uint8_t> m_fecPayloadType;              ///< m_fecInfo's, set with it.
     uint32_t m_clockRate;                               ///< Guarded by m_mutex.
     std::map<uint32_t, std::vector<uint32_t>> m_groups; ///< Guarded by m_mutex: SSRC to the group ids that serve it.
     std::map<uint32_t, DecoderEntry> m_decoders;        ///< Guarded by m_mutex: by group id.

@@ -47,6 +47,7 @@ CRTXDecoderManager::CRTXDecoderManager(const std::shared_ptr<IRecoverySession>& 
       CObjectKey(kClassName, ""),
       m_session(session),
       m_rtxInfo(rtxInfo),
+      m_rtxPayloadType(rtxInfo.payloadType),
       m_clockRate(clockRate),
       m_output(std::move(output))
 {
@@ -74,6 +75,7 @@ void CRTXDecoderManager::UpdateRtxInfo(const RTXInfo& rtxInfo, uint32_t clockRat
 {
     const std::lock_guard lock(m_mutex);
     m_rtxInfo = rtxInfo;
+    m_rtxPayloadType.store(rtxInfo.payloadType, std::memory_order_relaxed);
     m_clockRate = clockRate;
 }
 
@@ -239,12 +241,6 @@ void CRTXDecoderManager::UpdateLongDelayState(bool longDelay)
     m_receiver->SetOutOfOrderWait(settings.outOfOrderWaitMs);
     m_receiver->SetMaxSize(settings.maxNackSeqs);
     m_receiver->SetIdleSsrcTimeout(settings.idleSsrcTimeoutMs);
-}
-
-uint8_t CRTXDecoderManager::GetRtxPayloadType()
-{
-    const std::lock_guard lock(m_mutex);
-    return m_rtxInfo.payloadType;
 }
 
 uint32_t CRTXDecoderManager::GetClockRate()

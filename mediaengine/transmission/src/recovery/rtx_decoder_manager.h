@@ -7,6 +7,7 @@
 #include "resilience/rtx_receiver.h"
 #include "util/message_block.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,8 +67,9 @@ public:
     /// How long a loss is asked for, at most 1000 ms.
     uint32_t GetNackExpirationMs();
 
-    /// The RTX payload type and clock rate of the registration.
-    uint8_t GetRtxPayloadType();
+    /// The RTX payload type and clock rate of the registration. The payload type is read for every received
+    /// packet and takes no lock.
+    uint8_t GetRtxPayloadType() const { return m_rtxPayloadType.load(std::memory_order_relaxed); }
     uint32_t GetClockRate();
 
     void SetAudioFbInterval();
@@ -92,6 +94,7 @@ private:
     std::recursive_mutex m_mutex;
     std::unique_ptr<rtx::IRovaRtxReceiver> m_receiver; ///< Guarded by m_mutex.
     RTXInfo m_rtxInfo;                                 ///< Guarded by m_mutex.
+    std::atomic<uint8_t> m_rtxPayloadType;             ///< m_rtxInfo's, set with it.
     uint32_t m_clockRate;                              ///< Guarded by m_mutex.
     OutputCallback m_output;
     bool m_longDelay = false;         ///< Guarded by m_mutex.

@@ -238,16 +238,44 @@ void CRTXEncoderManager::FetchSenderReportLocked(uint32_t nowMs)
         reporter->GetSenderReport(m_senderReport, nowMs);
 }
 
+std::shared_ptr<CCmMessageBlock> CRTXEncoderManager::CopyForHistory(const CCmMessageBlock& packet)
+{
+    const uint32_t length = packet.GetChainedLength();
+    // The block and its count are one allocation from the recycler.
+    auto copy = std::allocate_shared<CCmMessageBlock>(CCmRecyclingAllocator<CCmMessageBlock>(), length);
+    if (packet.Peek(copy->Space().data(), length) != CM_OK)
+        return nullptr;
+    copy->AdvanceTopLevelWritePtr(length);
+    return copy;
+}
+
 Result CRTXEncoderManager::CacheOrigPacket(uint32_t ssrc, uint16_t seq, const CCmMessageBlock& packet, uint32_t tag,
                                            uint32_t kind)
 {
     if (!m_sender || !IsCachingOn())
         return QRTP_ERR_NOERR;
-    std::shared_ptr<CCmMessageBlock> copy(packet.DuplicateChained());
-    const uint32_t length = packet.GetChainedLength();
+    // The count of the shared duplicate comes from the recycler too, not from the heap.
+    std::shared_ptr<CCmMessageBlock> duplicate(packet.DuplicateChained().release(),
+                                               std::default_delete<CCmMessageBlock>(),
+                                               CCmRecyclingAllocator<CCmMessageBlock>());
+    return KeepInHistory(ssrc, seq, std::move(duplicate), tag, kind);
+}
+
+Result CRTXEncoderManager::CacheOrigPacket(uint32_t ssrc, uint16_t seq, std::shared_ptr<CCmMessageBlock> packet,
+                                           uint32_t tag, uint32_t kind)
+{
+    if (!m_sender || !IsCachingOn())
+        return QRTP_ERR_NOERR;
+    return KeepInHistory(ssrc, seq, std::move(packet), tag, kind);
+}
+
+Result CRTXEncoderManager::KeepInHistory(uint32_t ssrc, uint16_t seq, std::shared_ptr<CCmMessageBlock> packet,
+                                         uint32_t tag, uint32_t kind)
+{
+    const uint32_t length = packet ? packet->GetChainedLength() : 0;
     const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
-    const int32_t result = m_sender->CacheOrigPacket(ssrc, seq, std::move(copy), length, nowMs, tag, kind);
+    const int32_t result = m_sender->CacheOrigPacket(ssrc, seq, std::move(packet), length, nowMs, tag, kind);
     if (result == Sender::kCacheRefused)
         return kRtxHistoryRefused;
     if (result == rtx::kReportDue)

@@ -64,6 +64,13 @@ public:
     /// example, must hand over a copy. Gives kRtxHistoryRefused when a full long-delay history may not let its oldest
     /// packet go; the packet must then not be sent.
     Result CacheOrigPacket(uint32_t ssrc, uint16_t seq, const CCmMessageBlock& packet, uint32_t tag, uint32_t kind);
+    /// The same for a block that the caller gives away, such as one from CopyForHistory: it is kept as it is, and
+    /// nobody may change its bytes afterwards.
+    Result CacheOrigPacket(uint32_t ssrc, uint16_t seq, std::shared_ptr<CCmMessageBlock> packet, uint32_t tag,
+                           uint32_t kind);
+    /// A copy of the chain's readable bytes in one shared block, for a caller that changes the original afterwards;
+    /// null when a block is locked for reading.
+    static std::shared_ptr<CCmMessageBlock> CopyForHistory(const CCmMessageBlock& packet);
     /// Whether CacheOrigPacket would refuse a packet of `ssrc` now, so that a sender can keep its number unused.
     bool IsLongDelayFull(uint32_t ssrc);
     /// Answers the peer's NACK for `ssrc`.
@@ -130,6 +137,8 @@ private:
     };
 
     void OnSendRtx(CCmMessageBlock& original);
+    Result KeepInHistory(uint32_t ssrc, uint16_t seq, std::shared_ptr<CCmMessageBlock> packet, uint32_t tag,
+                         uint32_t kind);
     void RemoveDuplicatesLocked(uint32_t nowMs);
     void FetchSenderReportLocked(uint32_t nowMs);
     void ClearAllRtxPacketsLocked();

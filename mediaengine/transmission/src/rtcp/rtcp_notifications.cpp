@@ -76,7 +76,8 @@ void CRTCPHandler::NotifyRTPPacketRecv(const RTPPacketRecvInfo& info, uint32_t n
             NotifyRovaNetworkMetrics(info, nowMs, sendingTickMs, *qos);
     }
 
-    if (!IsStopped() && m_session->GetRtxDecoderManager() != nullptr)
+    // Once asked for, the NACK scheduler stays so: the manager is not fetched for every packet.
+    if (!IsStopped() && !m_nackScheduler.IsStartRequested() && m_session->GetRtxDecoderManager() != nullptr)
         StartScheduler(m_nackScheduler, CGNACKScheduler::kIntervalUs);
 }
 

@@ -5,6 +5,7 @@
 #include "qos/qos_library.h"
 #include "qrtp/network_metrics.h"
 #include "resilience/log.h"
+#include "security/srtp_back_end.h"
 #include "send/network_indicator.h"
 #include "session/library_init.h"
 
@@ -27,6 +28,8 @@ constexpr int32_t kRovaLevelCount = 5;
 
 int SrtpInit()
 {
+    if (!PrepareSrtpCryptoBackEnd())
+        QRTP_WARN_PLAIN("QRTPInit: the crypto library under SRTP could not be set up for many sessions");
     return srtp_init();
 }
 

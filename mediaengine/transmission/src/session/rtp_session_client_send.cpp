@@ -154,9 +154,13 @@ int32_t CRTPSessionClient::TrySendFecPacket(RTPPacketPtr& packet, CRTPPacketMeta
             return;
         }
         // The history shares the bytes it is given, and SRTP changes these in place.
-        const CCmMessageBlockPtr copy = changedAfterwards ? bytes.CombineSingleBuffer() : nullptr;
-        rtx->CacheOrigPacket(packet->GetSSRC(), packet->GetSequenceNumber(), copy ? *copy : bytes,
-                             packet->GetTimestamp(), kRtxKindFec);
+        auto copy = changedAfterwards ? CRTXEncoderManager::CopyForHistory(bytes) : nullptr;
+        if (copy)
+            rtx->CacheOrigPacket(packet->GetSSRC(), packet->GetSequenceNumber(), std::move(copy),
+                                 packet->GetTimestamp(), kRtxKindFec);
+        else
+            rtx->CacheOrigPacket(packet->GetSSRC(), packet->GetSequenceNumber(), bytes, packet->GetTimestamp(),
+                                 kRtxKindFec);
     };
     if (rtxFirst)
         keepForRtx(block, protect);
