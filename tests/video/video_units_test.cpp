@@ -150,6 +150,28 @@ TEST_F(FrameUnitFixture, EngineBlockIsUnchangedWhenItsFragmentIsReusedForFuA)
         ASSERT_EQ(byte, 0x5A);
 }
 
+TEST_F(FrameUnitFixture, AReturnedViewLetsTheEngineBlockGoAndShowsTheNextRecordAlone)
+{
+    auto first = CCmDataBlock::Create(1100);
+    auto second = CCmDataBlock::Create(600);
+    const CCmMessageBlock* view = nullptr;
+    {
+        auto frame = pools.GetFrameUnit();
+        CFragmentUnit& fragment = *frame->AddDataUnit()->AllocateFragments(1, 0, pools, false).front();
+        ASSERT_EQ(fragment.SetPayload(first.get(), 1000, 100), QRTP_ERR_NOERR);
+        view = fragment.GetPayloadBlock();
+        EXPECT_EQ(first->GetReference(), 2u);
+    }
+    EXPECT_EQ(first->GetReference(), 1u) << "the returned fragment still holds the engine's block";
+    auto frame = pools.GetFrameUnit();
+    CFragmentUnit& fragment = *frame->AddDataUnit()->AllocateFragments(1, 0, pools, false).front();
+    ASSERT_EQ(fragment.SetPayload(second.get(), 500, 20), QRTP_ERR_NOERR);
+    EXPECT_EQ(fragment.GetPayloadBlock(), view) << "the pooled fragment keeps its view";
+    EXPECT_EQ(fragment.GetPayloadBlock()->GetTopLevelReadPtr(), second->GetBasePtr() + 20);
+    EXPECT_EQ(fragment.GetPayloadLength(), 500u);
+    EXPECT_EQ(fragment.GetPayloadBlock()->GetDataBlock(), second.get());
+}
+
 TEST_F(FrameUnitFixture, SetPayloadRefusesMissingOrShortBlocks)
 {
     auto fragment = pools.GetFragmentUnit();

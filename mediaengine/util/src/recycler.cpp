@@ -153,7 +153,10 @@ void* CCmRecycler::Allocate(size_t bytes)
     if (shelf == nullptr || (shelf->current == nullptr && !Refill(*shelf, sizeClass)))
         return ::operator new(BytesOf(sizeClass));
     --shelf->count;
-    return std::exchange(shelf->current, shelf->current->next);
+    Chunk* const chunk = std::exchange(shelf->current, shelf->current->next);
+    // A burst of packets cycles more memory than the cache holds: the next chunk is fetched while this one is used.
+    __builtin_prefetch(shelf->current, 1);
+    return chunk;
 }
 
 void CCmRecycler::Free(void* memory, size_t bytes) noexcept

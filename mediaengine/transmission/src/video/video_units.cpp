@@ -30,9 +30,14 @@ Result CFragmentUnit::SetPayload(CCmDataBlock* dataBlock, uint32_t length, uint3
         return QRTP_ERR_NO_DATA_BLOCK;
     if (uint64_t{offset} + length > dataBlock->GetLength())
         return QRTP_ERR_INVALID_PARAM;
-    auto view = std::make_unique<CCmMessageBlock>(CCmDataBlockPtr(dataBlock), offset + length);
-    view->AdvanceTopLevelReadPtr(offset);
-    m_payloadBlock = std::move(view);
+    // A view that Reset emptied is aimed at the new bytes; any other block gives way to a new view.
+    if (m_payloadIsView && m_payloadBlock && m_payloadBlock->GetNext() == nullptr) {
+        m_payloadBlock->Reset_i(CCmDataBlockPtr(dataBlock));
+        m_payloadBlock->AdvanceTopLevelWritePtr(offset + length);
+    } else {
+        m_payloadBlock = std::make_unique<CCmMessageBlock>(CCmDataBlockPtr(dataBlock), offset + length);
+    }
+    m_payloadBlock->AdvanceTopLevelReadPtr(offset);
     m_payloadIsView = true;
     return QRTP_ERR_NOERR;
 }
@@ -58,10 +63,9 @@ void CFragmentUnit::Reset()
     m_marker = 0;
     m_owner = nullptr;
     m_extensionBlock.reset();
-    if (m_payloadIsView) {
-        m_payloadBlock.reset();
-        m_payloadIsView = false;
-    }
+    // A view lets the engine's bytes go at once and stays, empty, for the next SetPayload.
+    if (m_payloadIsView && m_payloadBlock)
+        m_payloadBlock->Reset_i(nullptr);
 }
 
 void AllocateFragmentUnits(CVideoUnitPools& pools, uint32_t count, FragmentVector& fragments, uint32_t size,

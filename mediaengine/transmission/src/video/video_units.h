@@ -65,14 +65,14 @@ public:
     CVideoDataUnit* GetOwner() const { return m_owner; }
 
     /// Clears the flags, the owner and the extension block. A payload block that Bind made stays for reuse; a view
-    /// goes, as its bytes are the engine's.
+    /// stays empty, as its bytes are the engine's.
     void Reset();
 
 private:
     uint8_t m_startFlag = 0;
     uint8_t m_marker = 0;
     CCmMessageBlockPtr m_payloadBlock;
-    /// The payload block is a view made by SetPayload.
+    /// The payload block is a view made by SetPayload, or one that Reset emptied.
     bool m_payloadIsView = false;
     CCmMessageBlockPtr m_extensionBlock;
     CVideoDataUnit* m_owner = nullptr;
