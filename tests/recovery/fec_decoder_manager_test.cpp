@@ -168,6 +168,17 @@ TEST_F(FecDecoderManager, RefusesStrangersDuplicatesAndMediaOfNoFecStream)
     EXPECT_EQ(Receive(block.repairs[0]), 0U);
 }
 
+TEST_F(FecDecoderManager, ANewRegistrationMovesThePayloadTypeThatTheReceivePathMatches)
+{
+    EXPECT_EQ(m_manager->GetFecPayloadType(), test::kFecPayloadType);
+    FECInfo info;
+    info.fecPayloadType = test::kFecPayloadType + 1;
+    info.fecVersion = 1;
+    m_manager->UpdateFecInfo(info, kClockRate);
+    EXPECT_EQ(m_manager->GetFecPayloadType(), test::kFecPayloadType + 1);
+    EXPECT_EQ(m_manager->GetFecVersion(), 1);
+}
+
 TEST_F(FecDecoderManager, RebuildsWithANewerHeaderVersionAndTellsTheRetransmissionWhenAsked)
 {
     m_session->rtxForFec = true;

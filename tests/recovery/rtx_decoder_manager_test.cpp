@@ -153,6 +153,27 @@ TEST_F(RtxDecoderManager, TakesAnUnregisteredPayloadTypeForMediaAndRefusesPacket
     EXPECT_TRUE(m_outputs.empty());
 }
 
+TEST_F(RtxDecoderManager, ANewRegistrationMovesThePayloadTypeThatTheReceivePathMatches)
+{
+    EXPECT_EQ(m_manager->GetRtxPayloadType(), kRtxPayloadType);
+    constexpr uint8_t kNewRtxPayloadType = kRtxPayloadType + 2;
+    m_manager->UpdateRtxInfo(RTXInfo{.payloadType = kNewRtxPayloadType, .maxBufTimeInMs = 3000}, 90'000);
+    EXPECT_EQ(m_manager->GetRtxPayloadType(), kNewRtxPayloadType);
+    EXPECT_EQ(m_manager->GetClockRate(), 90'000u);
+
+    // The receiver restores from the new type as well.
+    const uint32_t nowMs = NowMs();
+    Receive(Media(1, nowMs));
+    Receive(Media(3, nowMs));
+    AdvanceMs(10);
+    Collect();
+    const Bytes lost = Media(2, nowMs);
+    AdvanceMs(60);
+    Receive(MakePacket(kRtxSsrc, kNewRtxPayloadType, 7, NowMs(), lost));
+    ASSERT_EQ(m_outputs.size(), 1u);
+    EXPECT_EQ(m_outputs[0].packet, lost);
+}
+
 TEST_F(RtxDecoderManager, SwitchesToLongDelaySettingsAtMostEveryFiveSeconds)
 {
     // Over 1000 numbers at once are too many to send in the normal state, not in the long-delay one.

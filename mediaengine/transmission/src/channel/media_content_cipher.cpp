@@ -398,7 +398,7 @@ void CRTPChannel::HandleRecvMediaData(MediaDataRecord& record, const PacketRange
     } else {
         timeSync = {};
     }
-    timeSync.rtxReceiving = m_context->GetInboundConfig().GetRTXDecoderManager() != nullptr;
+    timeSync.rtxReceiving = m_context->GetInboundConfig().HasRTXDecoderManager();
     m_mediaDataSink->OnRecvMediaData(record, packets, timeSync);
 }
 

@@ -99,6 +99,7 @@ void CInboundConfig::SetRTXDecoderManager(std::shared_ptr<CRTXDecoderManager> ma
     std::shared_ptr<CRTXDecoderManager> former;
     const std::scoped_lock lock(m_managerMutex);
     former = std::exchange(m_rtxDecoderManager, std::move(manager));
+    m_hasRtxDecoderManager.store(m_rtxDecoderManager != nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<CRTXDecoderManager> CInboundConfig::GetRTXDecoderManager() const

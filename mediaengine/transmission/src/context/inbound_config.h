@@ -5,6 +5,7 @@
 #include "packet/rtp_packet.h"
 #include "qrtp/codec.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ public:
     std::shared_ptr<CRovaDecoderManager> GetRovaDecoderManager() const;
     void SetRTXDecoderManager(std::shared_ptr<CRTXDecoderManager> manager);
     std::shared_ptr<CRTXDecoderManager> GetRTXDecoderManager() const;
+    /// Whether a retransmission decoder is set, without its lock: asked for every received record.
+    bool HasRTXDecoderManager() const { return m_hasRtxDecoderManager.load(std::memory_order_acquire); }
 
     MMObjectManager<CRTPPacket>& GetPacketPool() { return m_packetPool; }
     /// Audio retransmission requests are always allowed here; the channel's own switch decides.
@@ -52,6 +55,7 @@ private:
     std::shared_ptr<CRovaDecoderManager> m_rovaDecoderManager;
     MMObjectManager<CRTPPacket> m_packetPool;
     std::shared_ptr<CRTXDecoderManager> m_rtxDecoderManager;
+    std::atomic<bool> m_hasRtxDecoderManager{false}; ///< Whether m_rtxDecoderManager is set; written with it.
 };
 
 } // namespace qrtp
