@@ -393,6 +393,36 @@ TEST(NetworkMetricFeedback, LatePacketsMakeUpOnlyForWhatWasCountedAsLost)
     }
 }
 
+// Two receiving threads read the tick before they take turns, so a packet can come with a tick 1 ms older than the
+// one before it, here across the turn of a second: it is no jump of a whole wrap of the tick, which would make the
+// feedback due at once with a receive rate of 0, and would forget the least delay of the last seconds.
+TEST(NetworkMetricFeedback, APacketWithAnOlderTickCountsAsOfTheLatest)
+{
+    auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    constexpr uint32_t kQueue100us = 1000;
+    uint16_t sequence = 0;
+    std::vector<qqos::NetworkMetricsRecord> feedback;
+    auto receive = [&](uint32_t nowMs, uint32_t queue100us) {
+        const uint32_t arrival100us = nowMs * 10;
+        if (generator->OnPacketReceived(nowMs, kSsrc, ++sequence, 1000, arrival100us - 500 - queue100us, arrival100us,
+                                        0, true) != 1)
+            return;
+        ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, feedback.emplace_back()), 0);
+    };
+    for (uint32_t nowMs = 800; nowMs <= 1000; nowMs += 2)
+        receive(nowMs, 0);
+    receive(999, kQueue100us);
+    for (uint32_t nowMs = 1002; nowMs <= 1200; nowMs += 2)
+        receive(nowMs, kQueue100us);
+
+    EXPECT_EQ(feedback.size(), 4U) << "due every 100 ms";
+    ASSERT_FALSE(feedback.empty());
+    for (const auto& metrics : feedback)
+        EXPECT_GE(metrics.receiveRate, 500'000U) << "50 packets of 1000 bytes in every 100 ms";
+    EXPECT_EQ(feedback.back().qdelay, kQueue100us) << "a queue of 100 ms above the least delay of the last seconds";
+    qqos::DestroyFeedbackGeneratorEx(generator);
+}
+
 TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)
 {
     auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
