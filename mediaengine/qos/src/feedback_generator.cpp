@@ -98,7 +98,7 @@ uint32_t CFeedbackGenerator::QueuingDelay() const
     int64_t sum = 0;
     for (size_t i = quarter; i < count - quarter; ++i)
         sum += latest[i];
-    // Each delay lies between the least one and 2^32 - 2 above it, and so does their mean.
+    // Each delay lies between the least one and 2^32 - 1 above it, and so does their mean.
     return static_cast<uint32_t>(sum / static_cast<int64_t>(count - 2 * quarter));
 }
 
