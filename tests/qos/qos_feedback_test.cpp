@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -332,6 +334,93 @@ TEST(NetworkMetricFeedback, LostPacketsReplayedLateAreNoQueue)
         EXPECT_LT(feedback.highestBeforeQueue, 50U) << "no packet but the replays waited";
         EXPECT_GE(feedback.lowestQueued, kStandingQueue100us);
     }
+}
+
+// Each interval's packets in the order they come; a sequence that comes again comes with other bytes, as a stranger's
+// copy would, and so it is no repeat of the same packet.
+struct LateCase {
+    const char* name;
+    std::vector<std::vector<uint16_t>> intervals;
+    std::vector<float> lossRatios;
+};
+
+std::vector<uint16_t> Sequences(uint16_t first, uint16_t last, std::initializer_list<uint16_t> without = {},
+                                std::initializer_list<uint16_t> then = {})
+{
+    std::vector<uint16_t> sequences;
+    for (uint32_t sequence = first; sequence <= last; ++sequence)
+        if (std::find(without.begin(), without.end(), sequence) == without.end())
+            sequences.push_back(static_cast<uint16_t>(sequence));
+    sequences.insert(sequences.end(), then.begin(), then.end());
+    return sequences;
+}
+
+// A packet reordered past the feedback that counted it as lost makes up for a later gap, and only a packet that was
+// counted as lost can: copies of packets that came, or a late packet that comes again, hide no loss.
+TEST(NetworkMetricFeedback, LatePacketsMakeUpOnlyForWhatWasCountedAsLost)
+{
+    const LateCase cases[] = {
+        {"a reordered packet makes up for a later gap",
+         {Sequences(1, 10, {5}), Sequences(11, 20, {}, {5}), Sequences(21, 30, {25})},
+         {0.1F, 0, 0}},
+        {"copies of packets that came make up for nothing",
+         {Sequences(1, 10), Sequences(11, 20, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2, 3, 4, 5}),
+          Sequences(21, 30, {25, 26})},
+         {0, 0, 0.2F}},
+        {"a late packet that comes again makes up for one loss",
+         {Sequences(1, 10, {5}), Sequences(11, 20, {}, {5, 5, 5, 5}), Sequences(21, 30, {25, 26, 27})},
+         {0.1F, 0, 0.2F}},
+        {"across the wrap of the sequence",
+         {Sequences(65531, 65535, {65533}), Sequences(0, 4, {}, {65533, 65533}), Sequences(5, 9, {6, 7})},
+         {0.2F, 0, 0.2F}},
+    };
+    for (const LateCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+        std::map<uint16_t, uint32_t> copies;
+        uint32_t nowMs = 1000;
+        for (size_t interval = 0; interval < test.intervals.size(); ++interval) {
+            for (const uint16_t sequence : test.intervals[interval]) {
+                const uint32_t length = 1000 + copies[sequence]++;
+                ++nowMs;
+                generator->OnPacketReceived(nowMs, kSsrc, sequence, length, nowMs * 10, nowMs * 10, 0, true);
+            }
+            qqos::NetworkMetricsRecord metrics;
+            ASSERT_EQ(generator->GetNetworkMetricFeedback(++nowMs, metrics), 0);
+            EXPECT_NEAR(metrics.lossRatio, test.lossRatios[interval], 1e-6) << "interval " << interval;
+        }
+        qqos::DestroyFeedbackGeneratorEx(generator);
+    }
+}
+
+// Two receiving threads read the tick before they take turns, so a packet can come with a tick 1 ms older than the
+// one before it, here across the turn of a second: it is no jump of a whole wrap of the tick, which would make the
+// feedback due at once with a receive rate of 0, and would forget the least delay of the last seconds.
+TEST(NetworkMetricFeedback, APacketWithAnOlderTickCountsAsOfTheLatest)
+{
+    auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+    constexpr uint32_t kQueue100us = 1000;
+    uint16_t sequence = 0;
+    std::vector<qqos::NetworkMetricsRecord> feedback;
+    auto receive = [&](uint32_t nowMs, uint32_t queue100us) {
+        const uint32_t arrival100us = nowMs * 10;
+        if (generator->OnPacketReceived(nowMs, kSsrc, ++sequence, 1000, arrival100us - 500 - queue100us, arrival100us,
+                                        0, true) != 1)
+            return;
+        ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, feedback.emplace_back()), 0);
+    };
+    for (uint32_t nowMs = 800; nowMs <= 1000; nowMs += 2)
+        receive(nowMs, 0);
+    receive(999, kQueue100us);
+    for (uint32_t nowMs = 1002; nowMs <= 1200; nowMs += 2)
+        receive(nowMs, kQueue100us);
+
+    EXPECT_EQ(feedback.size(), 4U) << "due every 100 ms";
+    ASSERT_FALSE(feedback.empty());
+    for (const auto& metrics : feedback)
+        EXPECT_GE(metrics.receiveRate, 500'000U) << "50 packets of 1000 bytes in every 100 ms";
+    EXPECT_EQ(feedback.back().qdelay, kQueue100us) << "a queue of 100 ms above the least delay of the last seconds";
+    qqos::DestroyFeedbackGeneratorEx(generator);
 }
 
 TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)

@@ -61,7 +61,10 @@ void CFeedbackGenerator::CountSequence(uint32_t nowMs, uint32_t id, uint16_t seq
     Source& source = found->second;
     const int64_t unwrapped = source.highest + rova::SeqDistance(sequence, static_cast<uint16_t>(source.highest));
     source.highest = std::max(source.highest, unwrapped);
-    ++source.received;
+    if (unwrapped > source.highestAtReport)
+        ++source.received;
+    else
+        ++source.late;
     source.lastHeardMs = nowMs;
 }
 
@@ -95,7 +98,7 @@ uint32_t CFeedbackGenerator::QueuingDelay() const
     int64_t sum = 0;
     for (size_t i = quarter; i < count - quarter; ++i)
         sum += latest[i];
-    // Each delay lies between the least one and 2^32 - 2 above it, and so does their mean.
+    // Each delay lies between the least one and 2^32 - 1 above it, and so does their mean.
     return static_cast<uint32_t>(sum / static_cast<int64_t>(count - 2 * quarter));
 }
 
@@ -108,12 +111,35 @@ int32_t CFeedbackGenerator::MinDelay() const
     return least;
 }
 
+int64_t CFeedbackGenerator::CountLoss(Source& source, int64_t expected)
+{
+    const int64_t madeUp = std::min<int64_t>(source.late, source.owed);
+    source.owed -= madeUp;
+    source.credit += madeUp;
+    const int64_t gap = std::max<int64_t>(expected - source.received, 0);
+    const int64_t creditTaken = std::min(source.credit, gap);
+    source.credit -= creditTaken;
+    source.owed += gap;
+    source.highestAtReport = source.highest;
+    source.received = 0;
+    source.late = 0;
+    return gap - creditTaken;
+}
+
+uint32_t CFeedbackGenerator::LatestTick(uint32_t nowMs)
+{
+    if (!m_latestMs || static_cast<int32_t>(nowMs - *m_latestMs) > 0)
+        m_latestMs = nowMs;
+    return *m_latestMs;
+}
+
 int32_t CFeedbackGenerator::OnPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length,
                                              uint32_t time, uint32_t now100us, uint32_t kind, bool /*isMedia*/)
 {
     if (kind != kPlainPacket)
         return kFeedbackNotDue; // Repaired: counting it would hide the loss and spoil the round trip.
     std::scoped_lock lock(m_mutex);
+    nowMs = LatestTick(nowMs);
     const bool secondReport = IsSecondReport(nowMs, id, length);
     if (IsRepeat({sequence, time, length}))
         return kFeedbackNotDue;
@@ -140,6 +166,7 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
     std::scoped_lock lock(m_mutex);
     if (!m_any || !m_intervalStartMs)
         return kNothingMeasured;
+    nowMs = LatestTick(nowMs);
 
     metrics = {};
     const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);
@@ -151,12 +178,8 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
     int64_t lost = 0;
     for (auto& [id, source] : m_sources) {
         const int64_t sourceExpected = source.highest - source.highestAtReport;
-        const int64_t missing = std::max<int64_t>(sourceExpected, 0) - source.received - source.lateArrivals;
-        expected += std::max<int64_t>(sourceExpected, 0);
-        lost += std::max<int64_t>(missing, 0);
-        source.lateArrivals = std::max<int64_t>(-missing, 0);
-        source.highestAtReport = source.highest;
-        source.received = 0;
+        expected += sourceExpected;
+        lost += CountLoss(source, sourceExpected);
     }
     if (expected > 0)
         metrics.lossRatio = static_cast<float>(lost) / static_cast<float>(expected);

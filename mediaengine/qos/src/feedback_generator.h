@@ -38,10 +38,16 @@ private:
     struct Source {
         int64_t highest = 0;         ///< Unwrapped sequence.
         int64_t highestAtReport = 0; ///< At the last feedback.
-        uint32_t received = 0;       ///< Since the last feedback.
-        /// Packets that arrived after the feedback that counted them as lost: reordered, not lost. They make up for
-        /// the next gaps, so that the loss of a reordering link is not the sum of its intervals' misses.
-        int64_t lateArrivals = 0;
+        uint32_t received = 0;       ///< Since the last feedback, above highestAtReport.
+        /// Since the last feedback, at or below highestAtReport: packets reordered past the feedback that counted
+        /// them as lost, or repeats of packets that were counted already.
+        uint32_t late = 0;
+        /// Missing at earlier feedback and not come since: what late packets can make up for at most, so that
+        /// repeats of packets that did arrive hide no loss, and the credit never exceeds the loss reported.
+        int64_t owed = 0;
+        /// Late packets that made up for an earlier loss, taken off the next gaps, so that the loss of a reordering
+        /// link is not the sum of its intervals' misses.
+        int64_t credit = 0;
         uint32_t lastHeardMs = 0;
     };
     /// A packet is known by these, so that the second report of it (under another source id) is not counted.
@@ -70,6 +76,13 @@ private:
     void AgeSources(uint32_t nowMs);
     void AddDelay(uint32_t nowMs, int32_t oneWay100us);
     int32_t MinDelay() const;
+    /// The later of nowMs and the latest tick seen. Callers on other threads read the tick before they take the
+    /// lock, so one may come with a tick a little older than the call before it, which must not seem to lie a
+    /// whole wrap of the tick ahead: in the interval, the window of the least delay and the sources' ages.
+    uint32_t LatestTick(uint32_t nowMs);
+    /// The packets of the source's gaps since the last feedback that no late packet made up for; starts its next
+    /// interval.
+    static int64_t CountLoss(Source& source, int64_t expected);
     /// The mean of the middle half of the queuing delays of the packets since the last feedback: of the last
     /// kQueuingSamples when fewer came, of the last kMaxQueuingSamples when more did.
     uint32_t QueuingDelay() const;
@@ -93,6 +106,7 @@ private:
     uint64_t m_bytes = 0; ///< Since the last feedback.
     bool m_any = false;   ///< A packet since the last feedback.
     std::optional<uint32_t> m_intervalStartMs;
+    std::optional<uint32_t> m_latestMs; ///< The latest tick of a call.
 };
 
 } // namespace qqos
