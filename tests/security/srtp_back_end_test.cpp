@@ -1,4 +1,5 @@
 #include "security/srtp_back_end.h"
+#include "srtp_test_support.h"
 
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
@@ -13,11 +14,13 @@ namespace {
 
 constexpr PRUint32 kHostFlags = NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN;
 
-// Each test runs in a process of its own, so that NSS starts out stopped.
+// Each test needs a process in which NSS has not been started, as ctest runs it.
+constexpr const char* kNssStartedEarlier = "NSS was started earlier in this process";
 
 TEST(SrtpBackEnd, LeavesNssThatTheHostStartedToTheHost)
 {
-    ASSERT_EQ(NSS_IsInitialized(), PR_FALSE);
+    if (NSS_IsInitialized() != PR_FALSE)
+        GTEST_SKIP() << kNssStartedEarlier;
     NSSInitContext* host = NSS_InitContext("", "", "", "", nullptr, kHostFlags);
     ASSERT_NE(host, nullptr);
 
@@ -30,9 +33,10 @@ TEST(SrtpBackEnd, LeavesNssThatTheHostStartedToTheHost)
 
 TEST(SrtpBackEnd, KeepsNssStartedWhileLibsrtpsContextsComeAndGo)
 {
-    ASSERT_EQ(NSS_IsInitialized(), PR_FALSE);
+    if (NSS_IsInitialized() != PR_FALSE)
+        GTEST_SKIP() << kNssStartedEarlier;
     ASSERT_TRUE(PrepareSrtpCryptoBackEnd());
-    ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+    test::InitSrtpOnce();
     ASSERT_TRUE(PrepareSrtpCryptoBackEnd()); // Again: NSS stands, nothing more to do.
 
     std::array<uint8_t, 30> key{};
