@@ -14,7 +14,8 @@ class IRTPSessionClient;
 struct AggregateNetworkMetricStats;
 
 /// Call it before the first session; calling it again does no harm. It initialises libsrtp, and so answers
-/// QRTP_ERR_SRTP_INIT_FAILED when the host has already called srtp_init itself.
+/// QRTP_ERR_SRTP_INIT_FAILED when the host has already called srtp_init itself. Where libsrtp is built on NSS, the
+/// first call also starts NSS, without databases, for the process; a host that uses NSS itself starts it before.
 ///
 /// QRTPInit, QRTPUninit and SetQRTPExternalTraceSink are for one thread at a time, while no session is being created.
 QRTP_API Result QRTPInit();
