@@ -26,8 +26,11 @@ constexpr bool kRecycles = true;
 constexpr size_t kSmallestBytes = 64;
 constexpr size_t kClassCount = std::bit_width(CCmRecycler::kMaxRecycledBytes / kSmallestBytes);
 constexpr size_t kChunksPerBatch = 32;
-/// Enough for a burst of a few thousand packets that one thread allocates and another frees.
+/// Enough for a burst of a few thousand packets that one thread allocates and another frees. The depot is one for the
+/// process: with its seven classes it keeps at most 56 MiB, beside the two batches of each class that a thread keeps
+/// (under 512 KiB a thread).
 constexpr size_t kMaxDepotBytesPerClass = size_t{8} << 20U;
+static_assert(kClassCount * kMaxDepotBytesPerClass == size_t{56} << 20U, "the bound above no longer holds");
 
 constexpr size_t ClassOf(size_t bytes)
 {
