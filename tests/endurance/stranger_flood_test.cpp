@@ -44,7 +44,8 @@ constexpr uint32_t kHeapFromMs = 60000;
 constexpr uint32_t kHeapAfterNewStreamMs = 10000;
 /// The heap's reference is its peak over this long; it is then watched as long again to the end of the flood.
 constexpr uint32_t kHeapWindowMs = 60000;
-/// A stream that first goes out later than this fails the test: the flood would grow past some twelve minutes.
+/// A stream that settles (kHeapAfterNewStreamMs after it first went out) later than this fails the test and moves the
+/// window no further, so the flood lasts at most this and two windows.
 constexpr uint32_t kLatestNewStreamMs = 600000;
 /// From the window on, the heap stays under this in every order. With repairs outside SRTP the stranger's repair
 /// packets under made-up SSRCs open FEC decoders, as many as the receiver allows, each held until it falls idle: the
@@ -165,13 +166,13 @@ class CStreamWatch {
 public:
     void Heard(const WirePacket& packet)
     {
-        if (packet.rtcp || packet.bytes.size() < kRtpSsrcOffset + 4)
+        if (packet.rtcp || packet.bytes.size() < kRtpHeaderBytes)
             return;
         const uint32_t ssrc = ReadU32(packet.bytes, kRtpSsrcOffset);
         const std::scoped_lock lock(m_mutex);
         if (m_ssrcs.insert(ssrc).second) {
             m_lastNewMs = qrtp::NowMs();
-            m_lastNewPayloadType = static_cast<uint8_t>(ReadU8(packet.bytes, 1) & kPayloadTypeMask);
+            m_lastNewPayloadType = static_cast<uint8_t>(ReadU8(packet.bytes, 1) & kRtpPayloadTypeMask);
         }
     }
 
@@ -199,7 +200,6 @@ private:
     std::set<uint32_t> m_ssrcs;
     uint32_t m_lastNewMs = 0;
     uint8_t m_lastNewPayloadType = 0;
-    static constexpr uint8_t kPayloadTypeMask = 0x7F;
 };
 
 struct FloodCase {
@@ -254,13 +254,14 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         toB.Overhear(packet);
         return false;
     });
+    const uint32_t startMs = qrtp::NowMs();
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
 
     // Under SRTP the heap after the reference window must not stand above the window's peak: once every stream of the
     // call is going, nothing the stranger sends may make the ends hold more. With repairs outside SRTP, it swings with
     // what the stranger makes the ends hold, and from the window on it stays under a bound.
-    const uint32_t startMs = qrtp::NowMs();
+    uint32_t latestSettledMs = 0;
     size_t heapPeak = 0;
     size_t heapPeakLate = 0;
     for (uint32_t elapsed = 0; elapsed < countedMs + kDrainMs; elapsed += kStepMs) {
@@ -272,13 +273,18 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         const uint32_t doneMs = elapsed + kStepMs;
         if (doneMs % 1000 != 0)
             continue;
-        // A stream that starts late moves the window after it, and the flood goes on long enough to watch it.
+        // A stream that starts late moves the window after it, and the flood goes on long enough to watch it. One
+        // that settles after kLatestNewStreamMs fails the test and leaves the window where it was: the flood ends in
+        // time whatever goes out on the wire.
         const uint32_t settledMs = streams.LastNewMs() - startMs + kHeapAfterNewStreamMs;
         if (weighsGrowth && streams.Streams() > 0 && settledMs > heapFromMs && doneMs < countedMs) {
-            heapFromMs = settledMs;
-            countedMs = std::max(countedMs, heapFromMs + 2 * kHeapWindowMs);
-            heapPeak = 0;
-            heapPeakLate = 0;
+            latestSettledMs = std::max(latestSettledMs, settledMs);
+            if (settledMs <= kLatestNewStreamMs) {
+                heapFromMs = settledMs;
+                countedMs = std::max(countedMs, heapFromMs + 2 * kHeapWindowMs);
+                heapPeak = 0;
+                heapPeakLate = 0;
+            }
         }
         if (doneMs < heapFromMs)
             continue;
@@ -290,12 +296,11 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     }
     const size_t heapAtEnd = HeapInUse();
     std::printf("%s: %lu forged packets, %zu streams, the last %u s in (payload type %u); heap peak from %u to %u s: "
-                "%zu bytes, later %zu, "
-                "at the end %zu\n",
+                "%zu bytes, later %zu, at the end %zu\n",
                 flood.name, static_cast<unsigned long>(toA.Sent() + toB.Sent()), streams.Streams(),
                 (streams.LastNewMs() - startMs) / 1000, unsigned{streams.LastNewPayloadType()}, heapFromMs / 1000,
                 (heapFromMs + kHeapWindowMs) / 1000, heapPeak, heapPeakLate, heapAtEnd);
-    EXPECT_LE(heapFromMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
+    EXPECT_LE(latestSettledMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         const MediumResult result = call.Result(medium);
