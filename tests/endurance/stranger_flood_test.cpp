@@ -51,6 +51,9 @@ constexpr uint32_t kLatestNewStreamMs = 600000;
 /// packets under made-up SSRCs open FEC decoders, as many as the receiver allows, each held until it falls idle: the
 /// heap swings with them, some 20 MB to 300 MB.
 constexpr size_t kHeapBound = size_t{512} << 20U;
+/// Each end sends audio and video, each with its retransmission and FEC streams. A stream beyond these would be the
+/// stranger's, echoed onto the wire, and could move the heap's window.
+constexpr size_t kCallStreams = 2 * 2 * 3;
 
 constexpr size_t kRtcpSsrcOffset = 4;
 constexpr size_t kLargestForgedBytes = 1500;
@@ -75,6 +78,8 @@ public:
     void Overhear(const WirePacket& packet)
     {
         const std::scoped_lock lock(m_mutex);
+        if (m_overheard++ % kKeptOneIn != 0)
+            return;
         m_heard.push_back(Heard{qrtp::NowMs(), packet});
         if (m_heard.size() > kHeardPackets)
             m_heard.pop_front();
@@ -94,14 +99,14 @@ public:
     uint64_t Sent() const { return m_sent; }
 
 private:
-    /// The latest packets heard, some seconds of the call.
+    /// The stranger keeps one packet in this many of those it hears, the latest kHeardPackets of them: some ten
+    /// seconds of the call, so that its replays reach past SRTP's replay window of video and well past the
+    /// receiver's duplicate window, where a lost original comes after its repair.
+    static constexpr uint64_t kKeptOneIn = 4;
     static constexpr size_t kHeardPackets = 1024;
     /// A packet is sent again only once the original has had time to arrive: sooner, the stranger would be a
-    /// faster path for genuine packets rather than a replay. And only while it stands among the latest 256 numbers
-    /// of its stream (2.5 s of video): the receiver tells duplicates within that window only, so a lost original
-    /// replayed later than that, after its repair, would reach the engine a second time, as the window's rule has it.
+    /// faster path for genuine packets rather than a replay.
     static constexpr uint32_t kReplayAfterMs = 500;
-    static constexpr uint32_t kReplayBeforeMs = 2000;
     static constexpr int kPicks = 8;
 
     struct Heard {
@@ -118,7 +123,7 @@ private:
         for (int pick = 0; pick < kPicks && heard == nullptr; ++pick) {
             const Heard& candidate = m_heard[m_random() % m_heard.size()];
             const uint32_t ageMs = qrtp::NowMs() - candidate.tickMs;
-            if (ageMs >= kReplayAfterMs && ageMs < kReplayBeforeMs)
+            if (ageMs >= kReplayAfterMs)
                 heard = &candidate;
         }
         if (heard == nullptr)
@@ -157,6 +162,7 @@ private:
     std::mutex m_mutex;
     std::mt19937 m_random;
     std::deque<Heard> m_heard;
+    uint64_t m_overheard = 0;
     uint64_t m_sent = 0;
 };
 
@@ -301,6 +307,7 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
                 (streams.LastNewMs() - startMs) / 1000, unsigned{streams.LastNewPayloadType()}, heapFromMs / 1000,
                 (heapFromMs + kHeapWindowMs) / 1000, heapPeak, heapPeakLate, heapAtEnd);
     EXPECT_LE(latestSettledMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
+    EXPECT_LE(streams.Streams(), kCallStreams);
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         const MediumResult result = call.Result(medium);
