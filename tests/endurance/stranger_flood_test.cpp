@@ -44,12 +44,16 @@ constexpr uint32_t kHeapFromMs = 60000;
 constexpr uint32_t kHeapAfterNewStreamMs = 10000;
 /// The heap's reference is its peak over this long; it is then watched as long again to the end of the flood.
 constexpr uint32_t kHeapWindowMs = 60000;
-/// A stream that first goes out later than this fails the test: the flood would grow past some twelve minutes.
+/// A stream that settles (kHeapAfterNewStreamMs after it first went out) later than this fails the test and moves the
+/// window no further, so the flood lasts at most this and two windows.
 constexpr uint32_t kLatestNewStreamMs = 600000;
 /// From the window on, the heap stays under this in every order. With repairs outside SRTP the stranger's repair
 /// packets under made-up SSRCs open FEC decoders, as many as the receiver allows, each held until it falls idle: the
 /// heap swings with them, some 20 MB to 300 MB.
 constexpr size_t kHeapBound = size_t{512} << 20U;
+/// Each end sends audio and video, each with its retransmission and FEC streams. A stream beyond these would be the
+/// stranger's, echoed onto the wire, and could move the heap's window.
+constexpr size_t kCallStreams = 2 * 2 * 3;
 
 constexpr size_t kRtcpSsrcOffset = 4;
 constexpr size_t kLargestForgedBytes = 1500;
@@ -74,6 +78,8 @@ public:
     void Overhear(const WirePacket& packet)
     {
         const std::scoped_lock lock(m_mutex);
+        if (m_overheard++ % kKeptOneIn != 0)
+            return;
         m_heard.push_back(Heard{qrtp::NowMs(), packet});
         if (m_heard.size() > kHeardPackets)
             m_heard.pop_front();
@@ -93,14 +99,14 @@ public:
     uint64_t Sent() const { return m_sent; }
 
 private:
-    /// The latest packets heard, some seconds of the call.
+    /// The stranger keeps one packet in this many of those it hears, the latest kHeardPackets of them: some ten
+    /// seconds of the call, so that its replays reach past SRTP's replay window of video and well past the
+    /// receiver's duplicate window, where a lost original comes after its repair.
+    static constexpr uint64_t kKeptOneIn = 4;
     static constexpr size_t kHeardPackets = 1024;
     /// A packet is sent again only once the original has had time to arrive: sooner, the stranger would be a
-    /// faster path for genuine packets rather than a replay. And only while it stands among the latest 256 numbers
-    /// of its stream (2.5 s of video): the receiver tells duplicates within that window only, so a lost original
-    /// replayed later than that, after its repair, would reach the engine a second time, as the window's rule has it.
+    /// faster path for genuine packets rather than a replay.
     static constexpr uint32_t kReplayAfterMs = 500;
-    static constexpr uint32_t kReplayBeforeMs = 2000;
     static constexpr int kPicks = 8;
 
     struct Heard {
@@ -117,7 +123,7 @@ private:
         for (int pick = 0; pick < kPicks && heard == nullptr; ++pick) {
             const Heard& candidate = m_heard[m_random() % m_heard.size()];
             const uint32_t ageMs = qrtp::NowMs() - candidate.tickMs;
-            if (ageMs >= kReplayAfterMs && ageMs < kReplayBeforeMs)
+            if (ageMs >= kReplayAfterMs)
                 heard = &candidate;
         }
         if (heard == nullptr)
@@ -156,6 +162,7 @@ private:
     std::mutex m_mutex;
     std::mt19937 m_random;
     std::deque<Heard> m_heard;
+    uint64_t m_overheard = 0;
     uint64_t m_sent = 0;
 };
 
@@ -165,13 +172,13 @@ class CStreamWatch {
 public:
     void Heard(const WirePacket& packet)
     {
-        if (packet.rtcp || packet.bytes.size() < kRtpSsrcOffset + 4)
+        if (packet.rtcp || packet.bytes.size() < kRtpHeaderBytes)
             return;
         const uint32_t ssrc = ReadU32(packet.bytes, kRtpSsrcOffset);
         const std::scoped_lock lock(m_mutex);
         if (m_ssrcs.insert(ssrc).second) {
             m_lastNewMs = qrtp::NowMs();
-            m_lastNewPayloadType = static_cast<uint8_t>(ReadU8(packet.bytes, 1) & kPayloadTypeMask);
+            m_lastNewPayloadType = static_cast<uint8_t>(ReadU8(packet.bytes, 1) & kRtpPayloadTypeMask);
         }
     }
 
@@ -199,7 +206,6 @@ private:
     std::set<uint32_t> m_ssrcs;
     uint32_t m_lastNewMs = 0;
     uint8_t m_lastNewPayloadType = 0;
-    static constexpr uint8_t kPayloadTypeMask = 0x7F;
 };
 
 struct FloodCase {
@@ -254,13 +260,14 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         toB.Overhear(packet);
         return false;
     });
+    const uint32_t startMs = qrtp::NowMs();
     std::string error;
     ASSERT_TRUE(call.Start(error)) << error;
 
     // Under SRTP the heap after the reference window must not stand above the window's peak: once every stream of the
     // call is going, nothing the stranger sends may make the ends hold more. With repairs outside SRTP, it swings with
     // what the stranger makes the ends hold, and from the window on it stays under a bound.
-    const uint32_t startMs = qrtp::NowMs();
+    uint32_t latestSettledMs = 0;
     size_t heapPeak = 0;
     size_t heapPeakLate = 0;
     for (uint32_t elapsed = 0; elapsed < countedMs + kDrainMs; elapsed += kStepMs) {
@@ -272,13 +279,18 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
         const uint32_t doneMs = elapsed + kStepMs;
         if (doneMs % 1000 != 0)
             continue;
-        // A stream that starts late moves the window after it, and the flood goes on long enough to watch it.
+        // A stream that starts late moves the window after it, and the flood goes on long enough to watch it. One
+        // that settles after kLatestNewStreamMs fails the test and leaves the window where it was: the flood ends in
+        // time whatever goes out on the wire.
         const uint32_t settledMs = streams.LastNewMs() - startMs + kHeapAfterNewStreamMs;
         if (weighsGrowth && streams.Streams() > 0 && settledMs > heapFromMs && doneMs < countedMs) {
-            heapFromMs = settledMs;
-            countedMs = std::max(countedMs, heapFromMs + 2 * kHeapWindowMs);
-            heapPeak = 0;
-            heapPeakLate = 0;
+            latestSettledMs = std::max(latestSettledMs, settledMs);
+            if (settledMs <= kLatestNewStreamMs) {
+                heapFromMs = settledMs;
+                countedMs = std::max(countedMs, heapFromMs + 2 * kHeapWindowMs);
+                heapPeak = 0;
+                heapPeakLate = 0;
+            }
         }
         if (doneMs < heapFromMs)
             continue;
@@ -290,12 +302,12 @@ TEST_P(StrangerFlood, LeavesTheCallWholeAndTheHeapBounded)
     }
     const size_t heapAtEnd = HeapInUse();
     std::printf("%s: %lu forged packets, %zu streams, the last %u s in (payload type %u); heap peak from %u to %u s: "
-                "%zu bytes, later %zu, "
-                "at the end %zu\n",
+                "%zu bytes, later %zu, at the end %zu\n",
                 flood.name, static_cast<unsigned long>(toA.Sent() + toB.Sent()), streams.Streams(),
                 (streams.LastNewMs() - startMs) / 1000, unsigned{streams.LastNewPayloadType()}, heapFromMs / 1000,
                 (heapFromMs + kHeapWindowMs) / 1000, heapPeak, heapPeakLate, heapAtEnd);
-    EXPECT_LE(heapFromMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
+    EXPECT_LE(latestSettledMs, kLatestNewStreamMs) << "a stream of the call first went out that late";
+    EXPECT_LE(streams.Streams(), kCallStreams);
 
     for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
         const MediumResult result = call.Result(medium);
