@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qrtp {
 namespace {
 
@@ -350,7 +352,9 @@ TEST(RTPPacket, ABorrowedPayloadPacksInPlaceAndCopiesGetTheirOwn)
     EXPECT_EQ(packet.GetPayloadData(), block->Bytes().data()) << "no duplicate";
     EXPECT_EQ(ToHex(Packed(packet)), "800012340000000000000000616263");
 
+    // The copy keeps the bytes as they were when it was made, and they outlive the borrowed block.
     auto copy = std::make_unique<CRTPPacket>(packet);
+    std::ranges::fill(block->MutableBytes(), uint8_t{'z'});
     block.reset();
     EXPECT_EQ(PayloadOf(*copy), test::TextBytes("abc"));
     EXPECT_TRUE(copy->IsValid());
