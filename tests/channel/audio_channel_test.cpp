@@ -7,6 +7,7 @@
 #include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_packet.h"
 #include "qrtp/media_package.h"
+#include "recovery/rtx_decoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "rtcp/stats/recv_stream_stats.h"
 #include "support/virtual_clock.h"
@@ -421,6 +422,24 @@ TEST_F(AudioChannelTest, APacketSinkGetsACopyAndWhenItTakesThePacketsNoStreamDoe
     // The switches stay after the reset: the sink still takes the packets, though it is gone.
     ASSERT_EQ(m_sink.records.size(), 1U);
     EXPECT_EQ(m_sink.records[0].payload, Payload(1));
+}
+
+TEST_F(AudioChannelTest, EveryRecordTellsWhetherARetransmissionDecoderIsSetAtItsArrival)
+{
+    const std::vector<Bytes> packets = Send(1, 3);
+    CInboundConfig& inbound = m_receiverSession.Context().GetInboundConfig();
+    EXPECT_EQ(Deliver(packets[0]), QRTP_ERR_NOERR);
+    inbound.SetRTXDecoderManager(std::make_shared<CRTXDecoderManager>(
+        m_receiverSession.GetSessionContext(), RTXInfo{.payloadType = 98, .maxBufTimeInMs = 1000}, kOpusClockRate,
+        [](uint32_t, CCmMessageBlock&, bool) {}));
+    EXPECT_EQ(Deliver(packets[1]), QRTP_ERR_NOERR);
+    inbound.SetRTXDecoderManager(nullptr);
+    EXPECT_EQ(Deliver(packets[2]), QRTP_ERR_NOERR);
+
+    ASSERT_EQ(m_sink.records.size(), 3U);
+    EXPECT_FALSE(m_sink.records[0].rtxReceiving);
+    EXPECT_TRUE(m_sink.records[1].rtxReceiving);
+    EXPECT_FALSE(m_sink.records[2].rtxReceiving);
 }
 
 TEST_F(AudioChannelTest, TheLastReleaseClosesTheChannelAndTakesItOutOfItsSession)

@@ -215,15 +215,16 @@ public:
         MediaType type = MEDIA_TYPE_UNKNOWN;
         CodecType codecType = CODEC_TYPE_UNKNOWN;
         std::vector<uint32_t> csrcs;
+        bool rtxReceiving = false;
     };
 
     void OnRecvMediaData(const MediaDataRecord& record, const PacketRange& /*packets*/,
-                         const TimeSyncInfo& /*timeSync*/) override
+                         const TimeSyncInfo& timeSync) override
     {
         const std::lock_guard lock(m_mutex);
         records.push_back({ToBytes(record.Content()), record.ssrc, record.sequence, record.rtpTimestamp,
                            record.captureTick, record.marker, record.retransmitted, record.type, record.codecType,
-                           std::vector<uint32_t>(record.Csrcs().begin(), record.Csrcs().end())});
+                           std::vector<uint32_t>(record.Csrcs().begin(), record.Csrcs().end()), timeSync.rtxReceiving});
     }
 
     size_t Count()

@@ -368,6 +368,38 @@ TEST(ScreenSharePipeline, FramesQueuedInTheOldControllerGoAtTheSwitch)
     EXPECT_TRUE(session.TakeWire().empty());
 }
 
+/// A remote stream that packets reach through another channel of the session follows them, and back again.
+TEST(VideoReceiveBinding, AStreamFollowsTheChannelItsPacketsComeThrough)
+{
+    const CVirtualTime time;
+    CFakeVideoSession senderSession(QRTP_SESSION_VIDEO);
+    CFakeVideoSession receiverSession(QRTP_SESSION_VIDEO, false);
+    CChannelHandle sender(senderSession, kChannelId);
+    CChannelHandle first(receiverSession, kChannelId + 1);
+    CChannelHandle second(receiverSession, kChannelId + 2);
+    std::vector<std::unique_ptr<OwnedRecord>> records;
+    for (uint32_t f = 0; f < 3; ++f) {
+        records.push_back(std::make_unique<OwnedRecord>(Nal(300), 1000 + f * 3000, true));
+        EXPECT_EQ(sender->SendMediaData(&records.back()->record), QRTP_ERR_NOERR);
+        CVirtualTime::AdvanceMs(40);
+    }
+    const auto wire = senderSession.TakeWire();
+    ASSERT_GE(wire.size(), 3U);
+    CRTPPacket parsed;
+    const CCmMessageBlock view = CCmMessageBlock::View(wire[0].bytes);
+    ASSERT_EQ(parsed.Unpack(view), QRTP_ERR_NOERR);
+
+    const CChannelHandle* through[] = {&first, &second, &first};
+    for (size_t i = 0; i < 3; ++i) {
+        const CChannelHandle& channel = *through[i];
+        EXPECT_EQ(channel->ReceiveRTPData(wire[i].bytes.data(), wire[i].bytes.size(), false), QRTP_ERR_NOERR);
+        const auto stream = receiverSession.Context().GetRemoteStreamMap().FindStreamAs<CVideoStream>(parsed.GetSSRC());
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->GetChannelId(), channel->GetChannelId()) << i;
+        EXPECT_EQ(stream->GetChannel().get(), &*channel) << i;
+    }
+}
+
 /// Releasing both ends while frames wait in pacing, packets wait behind a gap in the reorder buffer and its timer
 /// runs, with the receive thread still delivering: nothing may run against a released channel or stream.
 TEST(VideoRelease, IsCleanWithMediaQueuedAndTimersRunning)
