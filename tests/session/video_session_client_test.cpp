@@ -196,6 +196,26 @@ TEST_F(VideoClient, UninitLeavesNoPacingBehind)
     EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_INVALID_PARAM);
 }
 
+TEST_F(VideoClient, UninitStopsThePacedSendThreadBeforeTheSessionLetsGoOfItsScheduler)
+{
+    // Buffers still find the scheduler, and wait on its lock, for as long as ticks may run.
+    const auto scheduler = Context().GetOutboundConfig().GetScheduler();
+    ASSERT_NE(scheduler, nullptr);
+    const test::CTraceCapture trace;
+    std::atomic<bool> goneWhileRunning{false};
+    RunInCmThread(
+        scheduler->Thread(),
+        [&] {
+            while (!trace.Contains("CScheduler::Stop"))
+                std::this_thread::yield();
+            goneWhileRunning = Context().GetOutboundConfig().GetScheduler() == nullptr;
+        },
+        Dispatch::Post);
+    EXPECT_EQ(m_video->Uninit(), QRTP_ERR_NOERR);
+    EXPECT_FALSE(goneWhileRunning);
+    EXPECT_EQ(Context().GetOutboundConfig().GetScheduler(), nullptr);
+}
+
 TEST_F(VideoClient, TheSessionsDecisionsOnTcpHalveTheBucketOnceTheWorstLevelComesUntilAnUpwardOne)
 {
     UseTransport(TRANSPORT_KIND_STREAM);

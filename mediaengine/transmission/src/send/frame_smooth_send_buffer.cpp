@@ -29,8 +29,7 @@ CFrameSmoothSendBuffer::CFrameSmoothSendBuffer(IFrameSendBufferSink* sink, std::
 CFrameSmoothSendBuffer::~CFrameSmoothSendBuffer()
 {
     QRTP_DETAIL("~CFrameSmoothSendBuffer");
-    const std::shared_ptr<CSmoothSendingScheduler> scheduler = m_context ? m_context->Scheduler() : nullptr;
-    if (scheduler) {
+    if (const std::shared_ptr<CSmoothSendingScheduler> scheduler = RegisteredScheduler()) {
         scheduler->WithLock([&] {
             scheduler->UnregisterStream(m_ssrc);
             m_liveness.reset();
@@ -134,13 +133,23 @@ Result CFrameSmoothSendBuffer::Register()
     const std::shared_ptr<CSmoothSendingScheduler> scheduler = m_context->Scheduler();
     if (!scheduler)
         return kNoScheduler;
+    {
+        const std::scoped_lock lock(m_registeredMutex);
+        m_registered = scheduler;
+    }
     scheduler->RegisterStream(m_ssrc, m_liveness, [this] { OnTimerFromSmoothSender(); });
     return scheduler->StartTimer();
 }
 
+std::shared_ptr<CSmoothSendingScheduler> CFrameSmoothSendBuffer::RegisteredScheduler() const
+{
+    const std::scoped_lock lock(m_registeredMutex);
+    return m_registered.lock();
+}
+
 void CFrameSmoothSendBuffer::Leave(bool stopTimer)
 {
-    const std::shared_ptr<CSmoothSendingScheduler> scheduler = m_context ? m_context->Scheduler() : nullptr;
+    const std::shared_ptr<CSmoothSendingScheduler> scheduler = RegisteredScheduler();
     if (!scheduler)
         return;
     scheduler->UnregisterStream(m_ssrc);
