@@ -29,7 +29,7 @@ CFrameSmoothSendBuffer::CFrameSmoothSendBuffer(IFrameSendBufferSink* sink, std::
 CFrameSmoothSendBuffer::~CFrameSmoothSendBuffer()
 {
     QRTP_DETAIL("~CFrameSmoothSendBuffer");
-    if (const std::shared_ptr<CSmoothSendingScheduler> scheduler = RegisteredScheduler()) {
+    if (const std::shared_ptr<CSmoothSendingScheduler> scheduler = LeavingScheduler()) {
         scheduler->WithLock([&] {
             scheduler->UnregisterStream(m_ssrc);
             m_liveness.reset();
@@ -141,15 +141,20 @@ Result CFrameSmoothSendBuffer::Register()
     return scheduler->StartTimer();
 }
 
-std::shared_ptr<CSmoothSendingScheduler> CFrameSmoothSendBuffer::RegisteredScheduler() const
+std::shared_ptr<CSmoothSendingScheduler> CFrameSmoothSendBuffer::LeavingScheduler() const
 {
-    const std::scoped_lock lock(m_registeredMutex);
-    return m_registered.lock();
+    {
+        const std::scoped_lock lock(m_registeredMutex);
+        if (auto registered = m_registered.lock())
+            return registered;
+    }
+    // No tick can be inside a buffer that never registered.
+    return m_context ? m_context->Scheduler() : nullptr;
 }
 
 void CFrameSmoothSendBuffer::Leave(bool stopTimer)
 {
-    const std::shared_ptr<CSmoothSendingScheduler> scheduler = RegisteredScheduler();
+    const std::shared_ptr<CSmoothSendingScheduler> scheduler = LeavingScheduler();
     if (!scheduler)
         return;
     scheduler->UnregisterStream(m_ssrc);

@@ -198,8 +198,8 @@ protected:
 
 private:
     void OnInputData(FrameHolder frame);
-    /// Null when the buffer never registered or the scheduler is gone, with its thread and ticks.
-    std::shared_ptr<CSmoothSendingScheduler> RegisteredScheduler() const;
+    /// The scheduler that the buffer registered with while it lives, else the session's.
+    std::shared_ptr<CSmoothSendingScheduler> LeavingScheduler() const;
 
     /// The scheduler that the buffer registered with, kept apart from the session's, which the session may clear
     /// while ticks still run.
