@@ -326,6 +326,8 @@ void TWCCPacketTracer::Register()
 
 void TWCCPacketTracer::Unregister()
 {
+    if (!m_proxy)
+        return;
     m_proxy->Detach();
     Instance& instance = TheInstance();
     const std::scoped_lock lock(instance.mutex);
