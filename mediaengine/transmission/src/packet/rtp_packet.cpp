@@ -1,5 +1,6 @@
 #include "packet/rtp_packet.h"
 
+#include "packet/pack_target.h"
 #include "util/byte_io.h"
 
 #include <algorithm>
@@ -11,15 +12,6 @@ namespace {
 
 /// Fresh storage for a packed packet keeps this much room behind it, for a tag that SRTP appends.
 constexpr uint32_t kPackSpareBytes = 16;
-
-bool Overlaps(std::span<const uint8_t> first, std::span<const uint8_t> second)
-{
-    if (first.empty() || second.empty())
-        return false;
-    const auto firstBegin = reinterpret_cast<uintptr_t>(first.data());
-    const auto secondBegin = reinterpret_cast<uintptr_t>(second.data());
-    return firstBegin < secondBegin + second.size() && secondBegin < firstBegin + first.size();
-}
 
 } // namespace
 
@@ -256,24 +248,9 @@ uint32_t CRTPPacket::CalcPacketLength() const
     return CalcHeaderLength() + m_payloadLength + (m_padding ? m_paddingLength : 0);
 }
 
-Result CRTPPacket::PrepareTarget(CCmMessageBlock& target, uint32_t length, uint32_t storage, std::span<uint8_t>& out)
-{
-    if (target.SetData(storage) == CM_OK) {
-        target.AdvanceTopLevelWritePtr(length);
-    } else {
-        if (target.GetTopLevelLength() < length)
-            return QRTP_ERR_BLOCK_TOO_SMALL;
-        target.RetreatTopLevelWritePtr(target.GetTopLevelLength() - length);
-    }
-    if (target.GetTopLevelReadPtr() == nullptr)
-        return QRTP_ERR_NULL_POINTER;
-    out = target.MutableBytes();
-    return out.size() == length ? QRTP_ERR_NOERR : QRTP_ERR_NULL_POINTER;
-}
-
 void CRTPPacket::DetachPayloadFrom(std::span<const uint8_t> out)
 {
-    if (Overlaps(out, {m_payloadData, m_payloadLength}))
+    if (SharesBytes(out, {m_payloadData, m_payloadLength}))
         SetPayload(m_payloadData, m_payloadLength);
 }
 
@@ -289,7 +266,8 @@ Result CRTPPacket::PackFrozen(CCmMessageBlock& target) const
     const std::span<const uint8_t> frozen = m_frozenBlock->Bytes();
     const auto length = static_cast<uint32_t>(frozen.size());
     std::span<uint8_t> out;
-    if (const Result result = PrepareTarget(target, length, length + kPackSpareBytes, out); result != QRTP_ERR_NOERR)
+    if (const Result result = PreparePackTarget(target, length, length + kPackSpareBytes, out);
+        result != QRTP_ERR_NOERR)
         return result;
     std::memmove(out.data(), frozen.data(), length);
     return QRTP_ERR_NOERR;
@@ -303,7 +281,8 @@ Result CRTPPacket::InternalPack(CCmMessageBlock& target)
         return QRTP_ERR_INVALID_PACKET;
     const uint32_t length = CalcPacketLength();
     std::span<uint8_t> out;
-    if (const Result result = PrepareTarget(target, length, length + kPackSpareBytes, out); result != QRTP_ERR_NOERR)
+    if (const Result result = PreparePackTarget(target, length, length + kPackSpareBytes, out);
+        result != QRTP_ERR_NOERR)
         return result;
     // Packing into the block that the packet came from must not wipe the payload before copying it.
     DetachPayloadFrom(out);

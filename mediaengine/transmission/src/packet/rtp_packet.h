@@ -110,9 +110,6 @@ protected:
     /// The header length that EncodeRTPHeader writes.
     uint32_t CalcHeaderLength() const;
 
-    /// The target rule of every packet class: fresh storage of `storage` bytes with `length` written, else a block
-    /// that holds at least `length` bytes, cut back to exactly that many. Gives the bytes to fill, or the failure.
-    static Result PrepareTarget(CCmMessageBlock& target, uint32_t length, uint32_t storage, std::span<uint8_t>& out);
     /// When the payload shares bytes with `out`, the packet first takes a copy of its own.
     void DetachPayloadFrom(std::span<const uint8_t> out);
 
