@@ -320,6 +320,18 @@ TEST(RTPPacket, FrozenBytesOutliveLaterChanges)
     EXPECT_EQ(ToHex(Packed(packet)), "800000020000000000000000aa");
 }
 
+TEST(RTPPacket, UnpacksItsOwnFrozenBytes)
+{
+    CRTPPacket packet;
+    ASSERT_EQ(UnpackBytes(packet, kFullPacket), QRTP_ERR_NOERR);
+    ASSERT_EQ(packet.FreezeRtpPacket(), QRTP_ERR_NOERR);
+    ASSERT_EQ(packet.Unpack(*packet.GetFreezedRtpPacket()), QRTP_ERR_NOERR);
+    EXPECT_FALSE(packet.IsFreezed());
+    EXPECT_EQ(packet.GetSSRC(), 0x11223344u);
+    EXPECT_EQ(PayloadOf(packet), test::TextBytes("abc"));
+    EXPECT_EQ(ToHex(Packed(packet)), ToHex(kFullPacket));
+}
+
 TEST(RTPPacket, CopiesShareNothingThatTheSourceFrees)
 {
     auto copy = std::make_unique<CRTPPacket>();

@@ -343,22 +343,24 @@ Result CRTPPacket::Unpack(const CCmMessageBlock& source)
 {
     if (source.GetNext() != nullptr)
         return QRTP_ERR_CHAINED_BLOCK;
+    // The source may be a block of this packet's own, which the reset frees: the duplicate is taken first.
+    CCmMessageBlockPtr kept = source.DuplicateTopLevel();
     Reset();
-    const Result result = ParsePacket(source);
+    const Result result = ParsePacket(std::move(kept));
     if (result != QRTP_ERR_NOERR)
         Reset();
     return result;
 }
 
-Result CRTPPacket::ParsePacket(const CCmMessageBlock& source)
+Result CRTPPacket::ParsePacket(CCmMessageBlockPtr source)
 {
-    if (source.GetTopLevelReadPtr() == nullptr || source.GetTopLevelLength() == 0)
+    if (source->GetTopLevelReadPtr() == nullptr || source->GetTopLevelLength() == 0)
         return QRTP_ERR_NULL_POINTER;
-    if (source.GetTopLevelLength() < kRtpFixedHeaderBytes)
+    if (source->GetTopLevelLength() < kRtpFixedHeaderBytes)
         return QRTP_ERR_INVALID_PACKET;
 
-    m_unpackLength = source.GetTopLevelLength();
-    m_payloadBlock = source.DuplicateTopLevel();
+    m_unpackLength = source->GetTopLevelLength();
+    m_payloadBlock = std::move(source);
     m_payloadBorrowed = false;
     const std::span<const uint8_t> packet = m_payloadBlock->Bytes();
     const uint32_t headerLength = ParseRTPHeader(packet);

@@ -127,7 +127,7 @@ private:
     uint32_t CalcElementBytes() const;
     Result InternalPack(CCmMessageBlock& target);
     Result PackFrozen(CCmMessageBlock& target) const;
-    Result ParsePacket(const CCmMessageBlock& source);
+    Result ParsePacket(CCmMessageBlockPtr source);
 
     bool m_extension = false;
     bool m_marker = false;
