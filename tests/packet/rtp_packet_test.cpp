@@ -332,6 +332,22 @@ TEST(RTPPacket, UnpacksItsOwnFrozenBytes)
     EXPECT_EQ(ToHex(Packed(packet)), ToHex(kFullPacket));
 }
 
+TEST(RTPPacket, RefusesAPayloadThatCannotBeRead)
+{
+    CRTPPacket packet;
+    packet.SetPayload(FromHex("aa").data(), 1);
+    auto locked = CCmMessageBlock::CopyOf(FromHex("0102030405"));
+    locked->LockReading();
+    packet.SetPayload(*locked);
+    EXPECT_EQ(packet.GetPayloadData(), nullptr);
+    EXPECT_EQ(packet.GetPayloadLength(), 0u);
+    EXPECT_FALSE(packet.IsValid());
+    CCmMessageBlock target;
+    EXPECT_EQ(packet.Pack(target), QRTP_ERR_INVALID_PACKET);
+    packet.BorrowPayload(*locked);
+    EXPECT_FALSE(packet.IsValid());
+}
+
 TEST(RTPPacket, CopiesShareNothingThatTheSourceFrees)
 {
     auto copy = std::make_unique<CRTPPacket>();

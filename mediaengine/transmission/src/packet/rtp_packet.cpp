@@ -129,18 +129,36 @@ Result CRTPPacket::UpdateCSRC(uint8_t index, uint32_t csrc)
     return QRTP_ERR_NOERR;
 }
 
+void CRTPPacket::ClearPayload()
+{
+    m_payloadBlock.reset();
+    m_payloadData = nullptr;
+    m_payloadLength = 0;
+    m_payloadBorrowed = false;
+}
+
+bool CRTPPacket::CanReadPayload(const CCmMessageBlock& block)
+{
+    // A block locked for reading has a length but no bytes to give; Unpack refuses such a block too.
+    return block.GetTopLevelLength() == 0 || block.GetTopLevelReadPtr() != nullptr;
+}
+
 void CRTPPacket::SetPayload(const CCmMessageBlock& block)
 {
+    ClearPayload();
+    if (!CanReadPayload(block))
+        return;
     m_payloadBlock = block.DuplicateTopLevel();
     m_payloadData = m_payloadBlock->GetTopLevelReadPtr();
     m_payloadLength = m_payloadBlock->GetTopLevelLength();
-    m_payloadBorrowed = false;
 }
 
 void CRTPPacket::BorrowPayload(const CCmMessageBlock& block)
 {
+    ClearPayload();
+    if (!CanReadPayload(block))
+        return;
     const std::span<const uint8_t> bytes = block.Bytes();
-    m_payloadBlock.reset();
     m_payloadData = bytes.data();
     m_payloadLength = static_cast<uint32_t>(bytes.size());
     m_payloadBorrowed = true;
