@@ -44,6 +44,10 @@ struct QRTPSessionParams {
 /// Gives a session with a reference count of 0, or null for an unknown session type. `freshApi` chooses the newer
 /// resilience interface, in which the QoS layer also decides on FEC and retransmission: such a session sends no FEC
 /// without EnableQoS.
+///
+/// Never call it inside a callback that comes on the "rtcp" thread, where the sessions' RTCP, feedback and timers
+/// run: the release of the last session waits for that thread to finish, and a session being made on it meanwhile
+/// would wait for that release, so neither ends.
 QRTP_API IRTPSessionClient* QRTPCreateRTPSessionClient(const QRTPSessionParams& params, bool freshApi);
 
 /// Takes the library's trace, on whichever thread writes a line.
