@@ -203,7 +203,10 @@ TEST(RTPExtensionCodecs, RefuseTooLittleRoomAndAnotherType)
     EXPECT_EQ(RTPHeaderExtAV1DescBuilder(RTPEXT_AV1, record, data, &length), QRTP_ERR_NOT_SUPPORTED);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(RTPHeaderExtAV1DescParser(RTPEXT_AV1, record, data, 1), QRTP_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(trace.Lines("RTPHeaderExtAV1DescParser is not implemented").size(), 1u);
+    // The type number follows the words at once.
+    EXPECT_EQ(trace.Texts("RTPHeaderExtAV1DescParser"),
+              std::vector<std::string>{"RTPHeaderExtAV1DescParser is not implemented7"});
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "RTPHeaderExtAV1DescParser"));
     EXPECT_EQ(RTPHEADEREXTPlaceholder(RTPEXT_AV1, record, data, 1), QRTP_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(trace.Lines("RTPHEADEREXTPlaceholder: Should NOT be called!!!").size(), 1u);
 }
