@@ -408,5 +408,23 @@ TEST_F(DecoderFixture, TracesOnlyAnElementThatTheParserRefuses)
     EXPECT_EQ(sendTime, 0u);
 }
 
+TEST_F(DecoderFixture, ThrottlesEachDecoderOnItsOwnCounter)
+{
+    ASSERT_EQ(manager.RegisterExt(RTPEXT_AbsSendTime, 9), QRTP_ERR_NOERR);
+    const CRTPPacket shortTwcc = PacketWith(5, FromHex("01"));
+    const CRTPPacket shortSendTime = PacketWith(9, FromHex("01"));
+    const test::CTraceCapture trace;
+    // Of any 500 refusals in a row at one statement, one is traced, whatever came before.
+    constexpr int kTracePeriod = 500;
+    for (int i = 0; i < kTracePeriod; ++i) {
+        uint16_t sequence = 0;
+        uint32_t sendTime = 0;
+        EXPECT_FALSE(DecodeExtensionTWCCSequence(manager, shortTwcc, sequence));
+        EXPECT_FALSE(DecodeExtensionABSSendTime(manager, shortSendTime, sendTime));
+    }
+    EXPECT_EQ(trace.Count("DecodeExtensionTWCCSequence: Failed"), 1u);
+    EXPECT_EQ(trace.Count("DecodeExtensionABSSendTime: Failed"), 1u);
+}
+
 } // namespace
 } // namespace qrtp
