@@ -115,6 +115,20 @@ TEST(LibraryOptions, ReadsBackWhatWasSetAndRefusesTheRest)
     EXPECT_EQ(QRTPGetOption(QRTP_OPTION_QOS_4, &read, &size), QRTP_ERR_NOT_SUPPORTED);
 }
 
+TEST(LibraryOptions, GivesBackTheSizeOfWhatItRead)
+{
+    const std::array<uint8_t, 3> written{7, 8, 9};
+    ASSERT_EQ(QRTPSetOption(QRTP_OPTION_QOS_3, written.data(), written.size()), QRTP_ERR_NOERR);
+    std::array<uint8_t, 16> read{};
+    read.fill(0xEE);
+    uint32_t size = read.size();
+    EXPECT_EQ(QRTPGetOption(QRTP_OPTION_QOS_3, read.data(), &size), QRTP_ERR_NOERR);
+    EXPECT_EQ(size, 3U);
+    EXPECT_EQ(read[0], 7);
+    EXPECT_EQ(read[2], 9);
+    EXPECT_EQ(read[3], 0);
+}
+
 TEST(LibraryOptions, FloatPairsAreCutTowardZeroAndHeldInRange)
 {
     EXPECT_EQ(SaturatingInt16(2.9F), 2);

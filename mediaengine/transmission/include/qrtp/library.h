@@ -25,7 +25,7 @@ QRTP_API Result QRTPUninit();
 /// QRTP_ERR_INVALID_PARAM for a null value or a wrong size, QRTP_ERR_NOT_SUPPORTED for an option that is not the
 /// library's. Most options report success whatever the QoS layer makes of the value.
 QRTP_API Result QRTPSetOption(QRTPOption option, const void* value, uint32_t size);
-/// `size` holds the room at `value`, and may come back as the size of what was written.
+/// `size` holds the room at `value`, and comes back as the size of what was written.
 QRTP_API Result QRTPGetOption(QRTPOption option, void* value, uint32_t* size);
 
 /// The key is the QoSEnableParams::peerId of the group. An unknown one gives empty metrics.

@@ -233,7 +233,7 @@ Result QRTPGetOption(QRTPOption option, void* value, uint32_t* size)
     }
     if (value == nullptr || size == nullptr || !SizeFits(rule->size, *size))
         return QRTP_ERR_INVALID_PARAM;
-    return qqos::QoSGetOption(rule->qosOption, value, *size) == 0 ? QRTP_ERR_NOERR : QRTP_ERR_WRONG_STATE;
+    return qqos::QoSGetOption(rule->qosOption, value, size) == 0 ? QRTP_ERR_NOERR : QRTP_ERR_WRONG_STATE;
 }
 
 void QRTPGetNetworkMetrics(AggregateNetworkMetricStats& stats, const uint8_t* key, uint32_t keyLength)
