@@ -1,4 +1,4 @@
-#include "packet/retransmission_packet.h"
+#include "qrtp/retransmission_packet.h"
 
 #include "util/byte_io.h"
 

@@ -1,4 +1,4 @@
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 
 #include "util/byte_io.h"
 

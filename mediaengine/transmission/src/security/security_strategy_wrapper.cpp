@@ -1,7 +1,7 @@
 #include "security/security_strategy_wrapper.h"
 
 #include "base/trace.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet_text.h"
 #include "qrtp/types.h"
 #include "util/byte_io.h"
 
