@@ -1,7 +1,6 @@
 #include "call/call.h"
 
 #include "qrtp/qrtp.h"
-#include "util/clock.h"
 
 #include <random>
 

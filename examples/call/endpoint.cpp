@@ -1,7 +1,6 @@
 #include "call/endpoint.h"
 
 #include "host/received_package.h"
-#include "util/clock.h"
 
 #include <algorithm>
 #include <cmath>

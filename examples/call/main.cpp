@@ -3,7 +3,6 @@
 #include "call/call.h"
 #include "call/options.h"
 #include "call/udp_network.h"
-#include "util/clock.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,6 @@
 
 #include "host/received_package.h"
 #include "qrtp/qrtp.h"
-#include "util/clock.h"
 
 #include <algorithm>
 #include <array>
