@@ -189,7 +189,7 @@ public:
     // Switches of the media path. Each is off at first unless it says otherwise.
 
     /// Whether streams made from now on write their channel's CSI as a CSRC, in every packet but telephone events.
-    /// On at first; a channel makes its sending stream at its first record.
+    /// On at first; a channel makes a sending stream at the first record that needs one.
     virtual Result EnableSendingCSRC(bool enable) = 0;
     /// On at first, and again at each RegisterFECInfo.
     virtual Result EnableFec(bool enable) = 0;
