@@ -1,5 +1,5 @@
-#include "packet/aggregate_packet.h"
-#include "packet/retransmission_packet.h"
+#include "qrtp/aggregate_packet.h"
+#include "qrtp/retransmission_packet.h"
 #include "support/blocks.h"
 #include "support/bytes.h"
 

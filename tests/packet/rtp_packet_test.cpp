@@ -1,5 +1,5 @@
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_text.h"
 #include "support/blocks.h"
 #include "support/bytes.h"
 

@@ -114,6 +114,13 @@ TEST_F(VideoClient, BuildsItsPacingAndItsBucketUnderTheSessionBucket)
     EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_NOERR);
 }
 
+// Without QoS, the host's initial bandwidth is what lifts the session's video rate above its first one.
+TEST_F(VideoClient, TheInitialBandwidthSetsTheVideoRateWithHeaders)
+{
+    ASSERT_EQ(m_interface->SetInitialBandwidth(90000), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_video->GetVideoTokenBucket()->GetRateInBytePerSec(), 100000U);
+}
+
 TEST_F(VideoClient, ProbingDecisionsAreScaledByTransport)
 {
     UseTransport(TRANSPORT_KIND_DATAGRAM);

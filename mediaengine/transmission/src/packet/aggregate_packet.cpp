@@ -1,4 +1,4 @@
-#include "packet/aggregate_packet.h"
+#include "qrtp/aggregate_packet.h"
 
 #include "packet/pack_target.h"
 #include "util/byte_io.h"

@@ -1,4 +1,4 @@
-#include "packet/retransmission_packet.h"
+#include "qrtp/retransmission_packet.h"
 
 #include "packet/pack_target.h"
 #include "util/byte_io.h"

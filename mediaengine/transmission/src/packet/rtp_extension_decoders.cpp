@@ -1,8 +1,8 @@
 #include "packet/rtp_extension_decoders.h"
 
 #include "base/trace.h"
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_lazy.h"
 
 namespace qrtp {
 

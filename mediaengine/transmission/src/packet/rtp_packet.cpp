@@ -1,4 +1,4 @@
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 
 #include "packet/pack_target.h"
 #include "util/byte_io.h"

@@ -1,4 +1,4 @@
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_lazy.h"
 
 #include "util/byte_io.h"
 

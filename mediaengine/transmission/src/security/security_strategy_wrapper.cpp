@@ -2,7 +2,7 @@
 
 #include "base/safe_memory.h"
 #include "base/trace.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet_text.h"
 #include "qrtp/types.h"
 #include "util/byte_io.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "packet/rtp_header.h"
 #include "qrtp/result.h"
+#include "qrtp/rtp_header.h"
 #include "util/export.h"
 #include "util/message_block.h"
 
