@@ -79,7 +79,8 @@ void CRecvStreamStats::TakeFirstPacketLocked(RTPPacketRecvInfo& info, IStatsList
     m_duplicateCount = m_outOfOrderCount = m_errorCount = 0;
     m_recoveredCount = m_retransmittedCount = m_recoveredRetransmissions = 0;
     m_lastResidualRatio = 0;
-    m_droppedCount = 0;
+    // The dropped count starts again, and so must its value at the last report block.
+    m_droppedCount = m_droppedPrior = 0;
     m_streamIsFec = info.fecFlag;
     m_streamIsRtx = info.rtxFlag;
     m_outOfOrderFlag = m_duplicateFlag = false;
