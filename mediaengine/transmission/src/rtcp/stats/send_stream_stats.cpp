@@ -30,6 +30,7 @@ void CSendStreamStats::NotifyRTPPacketSent(const RTPPacketSendInfo& info, uint32
     }
     m_lastSendTick = info.sendTick;
     m_octetsSent.total += info.length;
+    m_payloadOctetsSent += info.payloadLength;
     ++m_packetsSent.total;
     ++m_packetsSinceReport;
     m_lastSeq = info.sequence;
@@ -64,7 +65,7 @@ int32_t CSendStreamStats::BuildSenderInfo(uint32_t nowMs, SenderInfoEntry& entry
     entry.rtpTimestamp = m_timeCalculator.ConvertTickToRTPTime(captureMs, true);
     m_srHistory.Add(NTPTimestamp{entry.ntpSeconds, entry.ntpFraction}.Middle32(), nowMs);
     entry.packetCount = m_packetsSent.total;
-    entry.octetCount = m_octetsSent.total;
+    entry.octetCount = m_payloadOctetsSent;
     UpdateIntervalLocked();
     return 0;
 }
