@@ -6,6 +6,7 @@
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <vector>
 
 namespace qrtp {
@@ -343,6 +344,51 @@ TEST_F(SmoothSendBufferTest, ScreenShareNeedsTokensForHalfAPacket)
         buffer->OnTimerFromSmoothSender();
         EXPECT_EQ(sink.sent.size(), c.goes ? 1u : 0u) << c.ownRate;
         EXPECT_EQ(buffer->OwnBucket().QueryAvailableTokensInByte(false, 1200), c.goes ? c.tokens - 1200 : c.tokens);
+    }
+}
+
+/// Stops a send loop that reports its status without end, by throwing out of it.
+class CRunawayGuardSink : public CRecordingSink {
+public:
+    void OnSendBufferStatus(uint32_t channelId, uint32_t bufferedBytes, uint32_t frameCount,
+                            uint32_t maxBytes) override
+    {
+        if (++reports > kMaxReports)
+            throw std::runtime_error("the send loop does not end");
+        CRecordingSink::OnSendBufferStatus(channelId, bufferedBytes, frameCount, maxBytes);
+    }
+    static constexpr uint32_t kMaxReports = 10000;
+    uint32_t reports = 0;
+};
+
+TEST_F(SmoothSendBufferTest, FragmentsWithoutPayloadAreSkippedByBothBuffers)
+{
+    for (const bool screenShare : {false, true}) {
+        test::CFrameFactory frames; // a pool of its own, whose fragments never had a block
+        CRunawayGuardSink guard;
+        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
+        if (screenShare)
+            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&guard, "", context);
+        else
+            buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&guard, false, "", context);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        // Two fragments that never got a payload block, before two that carry 1000 bytes each.
+        Pooled<CFrameUnit> frame = frames.pools.GetFrameUnit();
+        frame->SetStreamInfo(0x1000, 90000, NowMs());
+        frame->MediaInfo().channelId = 1;
+        frame->AddDataUnit()->AllocateFragments(2, 1000, frames.pools, /*allocateBlock=*/false);
+        CVideoDataUnit* media = frame->AddDataUnit();
+        media->SetMediaSize(2000);
+        for (auto& fragment : media->AllocateFragments(2, 1000, frames.pools, /*allocateBlock=*/true))
+            fragment->GetPayloadBlock()->AdvanceTopLevelWritePtr(1000);
+        ASSERT_EQ(buffer->InputData(std::move(frame)), 0u);
+
+        EXPECT_NO_THROW(Tick(5, *buffer)) << (screenShare ? "screen share" : "video");
+        EXPECT_EQ(guard.sent.size(), 2u) << (screenShare ? "screen share" : "video");
+        EXPECT_EQ(guard.SentBytes(), 2000u);
+        EXPECT_EQ(guard.framesSent, 1u);
+        session->ResetTokens();
     }
 }
 
