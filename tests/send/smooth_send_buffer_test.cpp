@@ -392,6 +392,15 @@ TEST_F(SmoothSendBufferTest, FragmentsWithoutPayloadAreSkippedByBothBuffers)
     }
 }
 
+TEST_F(SmoothSendBufferTest, EveryFrameThatFindsTheBufferUnregisteredTracesTheTimerStart)
+{
+    // Without a scheduler the registration fails, and the next frame tries again.
+    auto buffer = MakeVideo();
+    const test::CTraceCapture trace;
+    Feed(*buffer, FrameShape{.packets = 1, .packetBytes = 1000}, 2);
+    EXPECT_EQ(trace.Count("OnInputData: Start Timer! ssrc=4096"), 2u);
+}
+
 TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
 {
     context->bandwidthShare = true;
