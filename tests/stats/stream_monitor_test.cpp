@@ -134,6 +134,13 @@ Script MakeScript(uint16_t first, uint32_t count)
     return script;
 }
 
+TEST_F(StreamMonitor, ItsControllersCarryTheSessionName)
+{
+    EXPECT_EQ(monitor.FecMetricsController().GetObjectKey(), "CFecMetricsController_sess");
+    EXPECT_EQ(monitor.LossRecordController().GetObjectKey(), "CPacketLossRecordController_RawFlag_sess");
+    EXPECT_EQ(CFecMetricsController().GetObjectKey(), "CFecMetricsController");
+}
+
 TEST_F(StreamMonitor, AScriptedStreamGivesTheRecordsAndTheReportBlockThatItDid)
 {
     const Script script = MakeScript(65000, 2000);

@@ -107,6 +107,7 @@ public:
     bool GetRecordEnabled() const { return m_lossRecordController->IsEnabled(); }
     CPacketLossRecordController::Limits GetRecordLimits() const { return m_lossRecordController->GetLimits(); }
     CPacketLossRecordController& LossRecordController() { return *m_lossRecordController; }
+    const CFecMetricsController& FecMetricsController() const { return *m_fecMetrics; }
     size_t RecvEntryCount();
 
     // IStatsListener, called by receive statistics with their lock held.
