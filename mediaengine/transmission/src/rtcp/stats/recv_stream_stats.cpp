@@ -2,6 +2,7 @@
 
 #include "base/trace.h"
 #include "resilience/saturate.h"
+#include "resilience/sequence.h"
 #include "rtcp/stats/stats_listener.h"
 
 #include <algorithm>
@@ -102,8 +103,7 @@ void CRecvStreamStats::TestDuplicateLocked(RTPPacketRecvInfo& info)
 
 void CRecvStreamStats::TestOrderLocked(RTPPacketRecvInfo& info)
 {
-    const auto ahead = static_cast<int16_t>(static_cast<uint16_t>(info.sequence - m_maxSeq));
-    m_outOfOrderFlag = ahead < 0;
+    m_outOfOrderFlag = rova::IsOlderSeq(info.sequence, m_maxSeq);
     if (m_outOfOrderFlag) {
         ++m_outOfOrderCount;
         ++m_errorCount;
