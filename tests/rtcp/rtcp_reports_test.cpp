@@ -57,7 +57,7 @@ protected:
 
     std::string OwnCName()
     {
-        std::array<char, IRTCPHandler::kCNameBufferBytes> cname{};
+        std::array<char, kCNameBufferBytes> cname{};
         handler->GetCName(cname);
         return cname.data();
     }
@@ -110,7 +110,7 @@ TEST_F(Reports, WithoutStreamsAReceiverReportWithoutBlocks)
 
 TEST_F(Reports, ACNameTooLongToGiveGoesOutEmpty)
 {
-    handler->SetCName(std::string(IRTCPHandler::kCNameBufferBytes, 'c').c_str());
+    handler->SetCName(std::string(kCNameBufferBytes, 'c').c_str());
     AdvanceMs(1000);
     const std::vector<PacketList> compounds = Compounds();
     ASSERT_EQ(compounds.size(), 1U);
