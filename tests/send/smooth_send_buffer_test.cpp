@@ -350,8 +350,7 @@ TEST_F(SmoothSendBufferTest, ScreenShareNeedsTokensForHalfAPacket)
 /// Stops a send loop that reports its status without end, by throwing out of it.
 class CRunawayGuardSink : public CRecordingSink {
 public:
-    void OnSendBufferStatus(uint32_t channelId, uint32_t bufferedBytes, uint32_t frameCount,
-                            uint32_t maxBytes) override
+    void OnSendBufferStatus(uint32_t channelId, uint32_t bufferedBytes, uint32_t frameCount, uint32_t maxBytes) override
     {
         if (++reports > kMaxReports)
             throw std::runtime_error("the send loop does not end");
@@ -432,6 +431,30 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     Tick(1, *video);
     EXPECT_FALSE(context->reduceTo180p);
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
+}
+
+TEST_F(SmoothSendBufferTest, ProductsPast32BitsNeitherWrapNorOverflow)
+{
+    // Bandwidth x maximum delay: 5e11 would wrap to 1783793664 in 32 bits; 2e10 bytes saturate.
+    auto buffer = MakeVideo();
+    buffer->SetMaxDelay(5000);
+    buffer->UpdateBandwidth(100'000'000);
+    EXPECT_EQ(buffer->GetMaxBytes(), 500'000'000u);
+    buffer->UpdateBandwidth(4'000'000'000U);
+    EXPECT_EQ(buffer->GetMaxBytes(), UINT32_MAX);
+
+    // Remaining bytes x 1000: 4,320,000 bytes at 1 MB/s need 4320 ms, far behind; in 32 bits it would read 25 ms.
+    // The transport refuses every packet, so all of them stay.
+    context->bandwidthShare = true;
+    auto sessionShare = std::make_shared<CTokenBucket>(1000);
+    sessionShare->SetParentBucket(group);
+    auto share = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+    share->UpdateBandwidth(1'000'000);
+    share->SetTokenBucket(sessionShare);
+    Feed(*share, FrameShape{.ssrc = 7, .packets = 108, .packetBytes = 40000}, 1);
+    sink.refuse = true;
+    Tick(6, *share); // 120 ms buffered: enough to count what is left to send
+    EXPECT_EQ(group->SendingStatus().GetSendingStatus(NowMs()), CSendingStatus::STATE_FAR_BEHIND);
 }
 
 TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
