@@ -475,6 +475,93 @@ TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
     EXPECT_FALSE(context->reduceTo180p);
 }
 
+TEST_F(SmoothSendBufferTest, ResetEmptiesTheBufferAndLeavesTheSchedulerAndScreenShareAlsoItsRepairQueues)
+{
+    context->scheduler = std::make_shared<CSmoothSendingScheduler>(nullptr);
+    for (const bool screenShare : {false, true}) {
+        sink = CRecordingSink{};
+        context->rtxQueue = {1000};
+        context->fecQueue = {500};
+        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
+        if (screenShare)
+            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+        else
+            buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&sink, false, "", context);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        Feed(*buffer, FrameShape{.packets = 4, .packetBytes = 1000}, 3);
+        ASSERT_TRUE(context->scheduler->IsStreamRegistered(0x1000));
+
+        buffer->Reset();
+        const char* name = screenShare ? "screen share" : "video";
+        EXPECT_EQ(buffer->GetFrameCount(), 0u) << name;
+        EXPECT_FALSE(context->scheduler->IsStreamRegistered(0x1000)) << name;
+        // The screen-share buffer also drops what waits for repair, and reports that it holds nothing.
+        EXPECT_EQ(context->rtxQueue.empty(), screenShare) << name;
+        EXPECT_EQ(context->fecQueue.empty(), screenShare) << name;
+        if (screenShare) {
+            EXPECT_EQ(sink.lastBufferedBytes, 0u);
+        }
+        context->rtxQueue.clear();
+        context->fecQueue.clear();
+        Tick(5, *buffer);
+        EXPECT_TRUE(sink.sent.empty()) << name;
+    }
+    context->scheduler.reset();
+}
+
+TEST_F(SmoothSendBufferTest, AnEmptyProbingStreamSendsRetransmissionCopiesMarkedOnlyForAScreenShareThatPads)
+{
+    struct Case {
+        const char* name;
+        uint32_t sessionType;
+        bool paddingToProbe;
+        uint16_t maxPacketSize;
+        uint32_t probingSsrc;
+        bool requested;
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {"screen share that pads", PACED_SESSION_SCREEN_SHARE, true, 1200, 0x1000, true, true},
+        {"video", PACED_SESSION_VIDEO, true, 1200, 0x1000, true, false},
+        {"no padding", PACED_SESSION_SCREEN_SHARE, false, 1200, 0x1000, true, false},
+        {"small packets", PACED_SESSION_SCREEN_SHARE, true, 1199, 0x1000, true, false},
+        {"another stream probes", PACED_SESSION_SCREEN_SHARE, true, 1200, 0x2000, false, false},
+    };
+    for (const Case& c : cases) {
+        sink = CRecordingSink{};
+        context->sessionType = c.sessionType;
+        context->paddingToProbe = c.paddingToProbe;
+        context->maxPacketSize = c.maxPacketSize;
+        context->fecProbingSsrc = c.probingSsrc;
+        context->rtxProbeMarks.clear();
+        context->rtxProbingBudgets.clear();
+        context->rtxQueue.clear();
+        // More copies than one tick's burst can take.
+        context->probingRtxCopies = 50;
+        auto buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        buffer->SetProbing(1);
+        Feed(*buffer, FrameShape{.packets = 1, .packetBytes = 1000}, 1);
+        Tick(1, *buffer);
+        ASSERT_EQ(sink.sent.size(), 1u) << c.name;
+
+        EXPECT_EQ(context->rtxProbingBudgets.size(), c.requested ? 1u : 0u) << c.name;
+        if (!c.requested)
+            continue;
+        // Copies leave within the session's 30-ms burst of 9600 bytes, less the media packet.
+        EXPECT_GT(context->rtxSent.size(), 0u) << c.name;
+        EXPECT_LE(context->rtxProbingBudgets[0], 9600u - 1000u) << c.name;
+        EXPECT_EQ(context->rtxProbeMarks, std::vector<bool>(context->rtxProbeMarks.size(), c.marked)) << c.name;
+        // Marked copies that did not fit are dropped; plain ones wait.
+        EXPECT_EQ(context->rtxQueue.empty(), c.marked) << c.name;
+        context->rtxSent.clear();
+        test::CVirtualTime::AdvanceMs(1000);
+        session->ResetTokens();
+    }
+}
+
 TEST_F(SmoothSendBufferTest, AnEmptyProbingStreamFillsTheSessionBurstWithCopiesOfTheLastFecPacket)
 {
     struct Case {
