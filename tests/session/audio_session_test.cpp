@@ -102,7 +102,6 @@ TEST_F(AudioSession, ReportsFlowAndStatisticsAreFilled)
 
 TEST_F(AudioSession, TheSenderReportCountsPayloadOctetsOnly)
 {
-    CSessionPair pair;
     constexpr uint8_t kSenderReport = 200;
     constexpr size_t kPacketCountAt = 20;
     constexpr size_t kOctetCountAt = 24;
@@ -110,8 +109,10 @@ TEST_F(AudioSession, TheSenderReportCountsPayloadOctetsOnly)
         return uint32_t{bytes[at]} << 24U | uint32_t{bytes[at + 1]} << 16U | uint32_t{bytes[at + 2]} << 8U |
                bytes[at + 3];
     };
+    // Before the pair, whose last reports still pass the link as it goes.
     std::atomic<uint32_t> packetCount{0};
     std::atomic<uint32_t> octetCount{0};
+    CSessionPair pair;
     pair.ToB().DropIf([&](const test::WirePacket& packet) {
         if (packet.rtcp && packet.bytes.size() >= kOctetCountAt + 4 && packet.bytes[1] == kSenderReport) {
             packetCount = read32(packet.bytes, kPacketCountAt);
