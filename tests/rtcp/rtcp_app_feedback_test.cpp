@@ -88,11 +88,15 @@ TEST_F(AppFeedbackTest, ActiveSpeakerNoticesMustAdvancePerSender)
         Result result;
     };
     const std::vector<Step> steps = {
-        {kPeerSsrc, 65535, QRTP_ERR_NOERR},    {kPeerSsrc, 0, QRTP_ERR_NOERR},
-        {kPeerSsrc, 0, QRTP_ERR_OUT_OF_ORDER}, {kPeerSsrc, 65535, QRTP_ERR_OUT_OF_ORDER},
-        {kOther, 65535, QRTP_ERR_NOERR},       {kPeerSsrc, 40000, QRTP_ERR_NOERR},
+        {kPeerSsrc, 65535, QRTP_ERR_NOERR},
+        {kPeerSsrc, 0, QRTP_ERR_NOERR},
+        {kPeerSsrc, 0, QRTP_ERR_OUT_OF_ORDER},
+        {kPeerSsrc, 65535, QRTP_ERR_OUT_OF_ORDER},
+        {kOther, 65535, QRTP_ERR_NOERR},
+        {kPeerSsrc, 40000, QRTP_ERR_NOERR},
         // Half the range apart, the smaller number is the newer one.
-        {kPeerSsrc, 7232, QRTP_ERR_NOERR},     {kPeerSsrc, 40000, QRTP_ERR_OUT_OF_ORDER},
+        {kPeerSsrc, 7232, QRTP_ERR_NOERR},
+        {kPeerSsrc, 40000, QRTP_ERR_OUT_OF_ORDER},
     };
     for (const Step& step : steps)
         EXPECT_EQ(ReceivePSFB(Asno(step.sender, step.sequence, {step.sequence})), step.result) << step.sequence;

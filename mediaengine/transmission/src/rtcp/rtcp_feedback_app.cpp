@@ -106,7 +106,8 @@ Result CRTCPHandler::HandleRTCPASNOPacket(CPSFBPacket& packet)
         return QRTP_ERR_INVALID_PACKET;
     }
     const uint16_t sequence = notice.SequenceNumber();
-    if (packet.senderSsrc == m_lastAsnoSender && !rova::IsNewerSeq(sequence, m_lastAsnoSequence, rova::Tie::SmallerIsNewer)) {
+    if (packet.senderSsrc == m_lastAsnoSender &&
+        !rova::IsNewerSeq(sequence, m_lastAsnoSequence, rova::Tie::SmallerIsNewer)) {
         QRTP_WARN_EVERY(kAsnoDisorderTracePeriod, "HandleRTCPASNOPacket: asno seq disorder, lastSeq="
                                                       << m_lastAsnoSequence << ", seq=" << sequence);
         return QRTP_ERR_OUT_OF_ORDER;
