@@ -252,6 +252,37 @@ TEST_F(VideoSendTest, FrameCountersAdvanceAndRestartBelow255)
     EXPECT_EQ(stream->NextFrameCounter(), other + 1);
 }
 
+TEST_F(VideoSendTest, AUnitWhosePayloadCannotBeSetIsDroppedAndSendsNoOldBytes)
+{
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, kNoResolution)}));
+    // A frame cut into fragments whose blocks go back to the pool, bytes and all.
+    OwnedRecord cut(Nal(3000), 1000, true);
+    EXPECT_EQ(Send(cut), QRTP_ERR_NOERR);
+    AdvanceMs(200);
+    const auto first = Wire();
+    ASSERT_GE(first.size(), 3U);
+    const auto stream = StreamOf(first.front().GetSSRC());
+    ASSERT_TRUE(stream);
+
+    // A unit whose content runs past its block, then the unit that ends the frame.
+    OwnedRecord overrun(Nal(10), 4000, false);
+    overrun.record.size = 100;
+    OwnedRecord last(Nal(100), 4000, true);
+    const CTraceCapture trace;
+    EXPECT_NE(stream->SendMediaDataByFrameUnit(overrun.record, 1, nullptr), QRTP_ERR_NOERR);
+    EXPECT_EQ(stream->SendMediaDataByFrameUnit(last.record, 1, nullptr), QRTP_ERR_NOERR);
+    AdvanceMs(200);
+    EXPECT_EQ(trace.Count("SendMediaDataByFrameUnit: Failed to copy data into CFragementUnit!!! err: "), 1U);
+    const auto wire = m_session.TakeWire();
+    ASSERT_EQ(wire.size(), 1U);
+    CRTPPacket packet;
+    const CCmMessageBlock view = CCmMessageBlock::View(wire[0].bytes);
+    ASSERT_EQ(packet.Unpack(view), QRTP_ERR_NOERR);
+    EXPECT_EQ(packet.GetTimestamp(), 4000U);
+    EXPECT_TRUE(packet.HasMarker());
+    EXPECT_EQ(Bytes(packet.GetPayloadData(), packet.GetPayloadData() + packet.GetPayloadLength()), Nal(100));
+}
+
 TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
 {
     const CVirtualTime time;

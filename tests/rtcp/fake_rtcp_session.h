@@ -74,7 +74,7 @@ private:
 class CFakeSessionView final : public IRTCPSessionView {
 public:
     std::string GetTag() const override { return tag; }
-    uint32_t GetConfigId() const override { return 0; }
+    uint32_t GetConfigId() const override { return configId; }
     QRTPSessionType GetSessionType() const override { return sessionType; }
     TransportType GetTransportType() const override { return transportType.load(); }
     std::shared_ptr<CStreamMonitor> GetStreamMonitor() const override { return monitor; }
@@ -117,6 +117,8 @@ public:
     }
 
     std::string tag = "test";
+    /// Read by the handler when it is made.
+    uint32_t configId = 0;
     QRTPSessionType sessionType = QRTP_SESSION_VIDEO;
     std::atomic<TransportType> transportType = TRANSPORT_TYPE_UDP;
     std::shared_ptr<CRTXDecoderManager> rtxDecoder;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace qrtp::test {
@@ -36,6 +37,7 @@ public:
         const std::scoped_lock lock(mutex);
         sent.push_back(ToBytes(compound.Bytes()));
         spareBytes.push_back(compound.GetTopLevelSpace());
+        sendingThreads.push_back(std::this_thread::get_id());
         return sendResult;
     }
     Result OnPictureLossIndication(uint32_t ssrc, const PictureLossIndicationRecord& request) override
@@ -134,6 +136,8 @@ public:
     Result pictureLossResult = QRTP_ERR_NOERR;
     std::vector<Bytes> sent;
     std::vector<uint32_t> spareBytes;
+    /// The thread of each send.
+    std::vector<std::thread::id> sendingThreads;
     std::vector<PictureLoss> pictureLosses;
     struct SenderReport {
         uint32_t ssrc;

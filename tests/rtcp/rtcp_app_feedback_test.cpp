@@ -88,16 +88,22 @@ TEST_F(AppFeedbackTest, ActiveSpeakerNoticesMustAdvancePerSender)
         Result result;
     };
     const std::vector<Step> steps = {
-        {kPeerSsrc, 65535, QRTP_ERR_NOERR},    {kPeerSsrc, 0, QRTP_ERR_NOERR},
-        {kPeerSsrc, 0, QRTP_ERR_OUT_OF_ORDER}, {kPeerSsrc, 65535, QRTP_ERR_OUT_OF_ORDER},
-        {kOther, 65535, QRTP_ERR_NOERR},       {kPeerSsrc, 40000, QRTP_ERR_NOERR},
+        {kPeerSsrc, 65535, QRTP_ERR_NOERR},
+        {kPeerSsrc, 0, QRTP_ERR_NOERR},
+        {kPeerSsrc, 0, QRTP_ERR_OUT_OF_ORDER},
+        {kPeerSsrc, 65535, QRTP_ERR_OUT_OF_ORDER},
+        {kOther, 65535, QRTP_ERR_NOERR},
+        {kPeerSsrc, 40000, QRTP_ERR_NOERR},
+        // Half the range apart, the smaller number is the newer one.
+        {kPeerSsrc, 7232, QRTP_ERR_NOERR},
+        {kPeerSsrc, 40000, QRTP_ERR_OUT_OF_ORDER},
     };
     for (const Step& step : steps)
         EXPECT_EQ(ReceivePSFB(Asno(step.sender, step.sequence, {step.sequence})), step.result) << step.sequence;
-    EXPECT_EQ(ReceivePSFB(Asno(kPeerSsrc, 40001, {})), QRTP_ERR_NOERR);
+    EXPECT_EQ(ReceivePSFB(Asno(kPeerSsrc, 7233, {})), QRTP_ERR_NOERR);
 
     const std::scoped_lock lock(sink.mutex);
-    const std::vector<std::vector<uint32_t>> expected = {{65535}, {0}, {65535}, {40000}, {}};
+    const std::vector<std::vector<uint32_t>> expected = {{65535}, {0}, {65535}, {40000}, {7232}, {}};
     EXPECT_EQ(sink.activeSpeakers, expected);
 }
 

@@ -11,7 +11,7 @@
 namespace qrtp::test {
 namespace {
 
-using CNameBuffer = std::array<char, IRTCPHandler::kCNameBufferBytes>;
+using CNameBuffer = std::array<char, kCNameBufferBytes>;
 
 class Handler : public CVirtualClockTest {
 protected:

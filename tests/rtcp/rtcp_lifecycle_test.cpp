@@ -134,11 +134,17 @@ TEST_F(RTCPHandlerUnderTraffic, LetsGoUnderTrafficWithoutStop)
     handler.reset();
     std::this_thread::sleep_for(20ms);
     StopTraffic();
-    while (!weak.expired())
-        std::this_thread::sleep_for(1ms);
     // What the "rtcp" thread did with the handler is over once a later task has run there.
     RunInCmThread(
         GetRTCPThread(), [] {}, Dispatch::Send);
+    EXPECT_TRUE(weak.expired()) << "a reference outlived every task and thread that used the handler";
+
+    // Nothing of it is left to call the sink: not its timers, nor a queued task.
+    const uint32_t callsAtRelease = sink.calls.load();
+    std::this_thread::sleep_for(1200ms);
+    RunInCmThread(
+        GetRTCPThread(), [] {}, Dispatch::Send);
+    EXPECT_EQ(sink.calls.load(), callsAtRelease);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "rtcp/abs_send_time_unwrapper.h"
 #include "rtcp/fake_rtcp_session.h"
 #include "rtcp/feedback_fixture.h"
+#include "support/call_config.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,35 @@ TEST_F(Notifications, TransportWideFeedbackUpToTheLimitLeavesAloneWithRoomForSrt
     const std::scoped_lock lock(sink.mutex);
     EXPECT_GE(sink.spareBytes.back(), CRTCPHandler::kSrtcpTrailerRoom);
     EXPECT_EQ(qos->lastRedundancy, 1U);
+}
+
+TEST_F(Notifications, TheRedundancyToggleIsLookedUpUntilItIsFoundAndThenKept)
+{
+    constexpr uint32_t kCallId = 0x276;
+    const CCallConfig config(kCallId);
+    auto configured = std::make_shared<CFakeSessionView>();
+    configured->configId = kCallId;
+    configured->streams.AddRemote(kPeerMedia);
+    const auto other = std::make_shared<CTestRTCPHandler>(configured);
+    QoSEnableParams params;
+    params.twcc = true;
+    params.createFeedbackGenerator = true;
+    ASSERT_EQ(other->EnableQoS(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    const std::shared_ptr<CFakeQoSHandler> fake = other->FakeQoS();
+    auto feedback = [&](uint16_t sequence) {
+        fake->twccDue = true;
+        other->NotifyRTPPacketRecv(Packet(sequence), NowMs(), 0);
+        return fake->lastRedundancy.load();
+    };
+
+    const CTraceCapture trace;
+    EXPECT_EQ(feedback(1), 1U);
+    config.Set(qmeStore::QmeFeatureToggleID::TwccFeedbackRedundancy, 3);
+    EXPECT_EQ(feedback(2), 3U);
+    config.Set(qmeStore::QmeFeatureToggleID::TwccFeedbackRedundancy, 5);
+    EXPECT_EQ(feedback(3), 3U);
+    EXPECT_EQ(trace.Count("CRTCPHandler::NotifyRTPPacketRecv, TWCC Feedback Redundancy is set to 3"), 1U);
+    other->Stop();
 }
 
 TEST_F(Notifications, TheFeedbackCountWrapsAfter256)

@@ -103,9 +103,9 @@ TEST_P(RTCPPeersOverSrtcp, ReportsAndReceiverFeedbackReachThePeer)
         const std::scoped_lock lock(a.sink.mutex);
         EXPECT_FALSE(a.sink.reportBlocks.empty());
     }
-    std::array<char, IRTCPHandler::kCNameBufferBytes> cname{};
+    std::array<char, kCNameBufferBytes> cname{};
     ASSERT_EQ(b.handler->GetRemoteCName(kMediaSsrc, cname), QRTP_ERR_NOERR);
-    std::array<char, IRTCPHandler::kCNameBufferBytes> own{};
+    std::array<char, kCNameBufferBytes> own{};
     a.handler->GetCName(own);
     EXPECT_STREQ(cname.data(), own.data());
     // The RRTR of a's reports comes back in b's DLRR.

@@ -57,7 +57,7 @@ protected:
 
     std::string OwnCName()
     {
-        std::array<char, IRTCPHandler::kCNameBufferBytes> cname{};
+        std::array<char, kCNameBufferBytes> cname{};
         handler->GetCName(cname);
         return cname.data();
     }
@@ -110,7 +110,7 @@ TEST_F(Reports, WithoutStreamsAReceiverReportWithoutBlocks)
 
 TEST_F(Reports, ACNameTooLongToGiveGoesOutEmpty)
 {
-    handler->SetCName(std::string(IRTCPHandler::kCNameBufferBytes, 'c').c_str());
+    handler->SetCName(std::string(kCNameBufferBytes, 'c').c_str());
     AdvanceMs(1000);
     const std::vector<PacketList> compounds = Compounds();
     ASSERT_EQ(compounds.size(), 1U);
@@ -131,6 +131,12 @@ TEST_F(Reports, TheFirstSentPacketReportsAtOnceOnTheRtcpThread)
     EXPECT_EQ(Compounds().size(), 1U);
     AdvanceMs(1000);
     EXPECT_EQ(Compounds().size(), 2U);
+
+    // Both left from the thread that runs the report timer, not from the sending one.
+    const std::scoped_lock lock(sink.mutex);
+    ASSERT_EQ(sink.sendingThreads.size(), 2U);
+    EXPECT_NE(sink.sendingThreads[0], std::this_thread::get_id());
+    EXPECT_EQ(sink.sendingThreads[0], sink.sendingThreads[1]);
 }
 
 TEST_F(Reports, NoneWhileTheTransportIsUnknown)

@@ -175,6 +175,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CompoundCase{"PaddedSdesAlone", PaddedSdes(), QRTP_ERR_NOERR, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
+TEST_F(SendPath, EachKindOfRefusedCompoundTracesOnceInFifty)
+{
+    struct Case {
+        Bytes compound;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {kTruncated, "RecvRTCPPacket: failed to decode RTCP packet, len=20"},
+        {Joined({PaddedSdes(), SenderReport()}), "RecvRTCPPacket, invalid RTCP compound packet"},
+    };
+    const CTraceCapture trace;
+    // Interleaved, so that one counter for both would trace less.
+    for (int round = 0; round < 51; ++round) {
+        for (const Case& c : cases) {
+            CCmMessageBlockPtr block = CCmMessageBlock::CopyOf(c.compound);
+            EXPECT_EQ(handler->HandleRecvedRTCPPacket(*block, NTPTimestamp::Now(), NowMs()), QRTP_ERR_INVALID_PACKET);
+        }
+        if (round == 24) {
+            for (const Case& c : cases)
+                EXPECT_EQ(trace.Count(c.line), 1U) << c.line;
+        }
+    }
+    for (const Case& c : cases)
+        EXPECT_EQ(trace.Count(c.line), 2U) << "the 1st and the 51st: " << c.line;
+}
+
 TEST_F(SendPath, CountsReceivedReportsByTypeAlsoInDiscardedCompounds)
 {
     CCmMessageBlockPtr discarded = CCmMessageBlock::CopyOf(Joined({PaddedSdes(), SenderReport()}));

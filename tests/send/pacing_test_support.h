@@ -46,10 +46,19 @@ public:
 
     bool HasRtxEncoder() const override { return hasRtx; }
     uint32_t GetNextRtxPacketSize() override { return rtxQueue.empty() ? 0 : rtxQueue.front(); }
-    int32_t SendNextRtxPacket(bool /*markForProbing*/) override { return Pop(rtxQueue, rtxSent); }
+    int32_t SendNextRtxPacket(bool markForProbing) override
+    {
+        rtxProbeMarks.push_back(markForProbing);
+        return Pop(rtxQueue, rtxSent);
+    }
     uint32_t GetRtxPacketCount() override { return static_cast<uint32_t>(rtxQueue.size()); }
     void ClearAllRtxPackets() override { rtxQueue.clear(); }
-    void GenerateRtxForProbing(uint32_t /*tokens*/) override {}
+    /// Queues probingRtxCopies copies of probingRtxBytes, whatever the budget.
+    void GenerateRtxForProbing(uint32_t tokens) override
+    {
+        rtxProbingBudgets.push_back(tokens);
+        rtxQueue.insert(rtxQueue.end(), probingRtxCopies, probingRtxBytes);
+    }
     bool IsRtxDowngrading() override { return false; }
     void ClearRtxHistory(uint32_t /*ssrc*/) override {}
 
@@ -89,6 +98,11 @@ public:
     std::deque<uint32_t> fecQueue;
     /// The sizes sent, in order.
     std::vector<uint32_t> rtxSent;
+    /// The probe marking of each RTX packet sent, and the budget of each request for probing copies.
+    std::vector<bool> rtxProbeMarks;
+    std::vector<uint32_t> rtxProbingBudgets;
+    uint32_t probingRtxCopies = 0;
+    uint32_t probingRtxBytes = 1000;
     std::vector<uint32_t> fecSent;
     uint32_t fecProbingAllowance = 0;
     /// 0 for no FEC packet yet, which leaves nothing to probe with.

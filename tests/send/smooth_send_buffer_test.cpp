@@ -6,6 +6,7 @@
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <vector>
 
 namespace qrtp {
@@ -346,6 +347,59 @@ TEST_F(SmoothSendBufferTest, ScreenShareNeedsTokensForHalfAPacket)
     }
 }
 
+/// Stops a send loop that reports its status without end, by throwing out of it.
+class CRunawayGuardSink : public CRecordingSink {
+public:
+    void OnSendBufferStatus(uint32_t channelId, uint32_t bufferedBytes, uint32_t frameCount, uint32_t maxBytes) override
+    {
+        if (++reports > kMaxReports)
+            throw std::runtime_error("the send loop does not end");
+        CRecordingSink::OnSendBufferStatus(channelId, bufferedBytes, frameCount, maxBytes);
+    }
+    static constexpr uint32_t kMaxReports = 10000;
+    uint32_t reports = 0;
+};
+
+TEST_F(SmoothSendBufferTest, FragmentsWithoutPayloadAreSkippedByBothBuffers)
+{
+    for (const bool screenShare : {false, true}) {
+        test::CFrameFactory frames; // a pool of its own, whose fragments never had a block
+        CRunawayGuardSink guard;
+        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
+        if (screenShare)
+            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&guard, "", context);
+        else
+            buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&guard, false, "", context);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        // Two fragments that never got a payload block, before two that carry 1000 bytes each.
+        Pooled<CFrameUnit> frame = frames.pools.GetFrameUnit();
+        frame->SetStreamInfo(0x1000, 90000, NowMs());
+        frame->MediaInfo().channelId = 1;
+        frame->AddDataUnit()->AllocateFragments(2, 1000, frames.pools, /*allocateBlock=*/false);
+        CVideoDataUnit* media = frame->AddDataUnit();
+        media->SetMediaSize(2000);
+        for (auto& fragment : media->AllocateFragments(2, 1000, frames.pools, /*allocateBlock=*/true))
+            fragment->GetPayloadBlock()->AdvanceTopLevelWritePtr(1000);
+        ASSERT_EQ(buffer->InputData(std::move(frame)), 0u);
+
+        EXPECT_NO_THROW(Tick(5, *buffer)) << (screenShare ? "screen share" : "video");
+        EXPECT_EQ(guard.sent.size(), 2u) << (screenShare ? "screen share" : "video");
+        EXPECT_EQ(guard.SentBytes(), 2000u);
+        EXPECT_EQ(guard.framesSent, 1u);
+        session->ResetTokens();
+    }
+}
+
+TEST_F(SmoothSendBufferTest, EveryFrameThatFindsTheBufferUnregisteredTracesTheTimerStart)
+{
+    // Without a scheduler the registration fails, and the next frame tries again.
+    auto buffer = MakeVideo();
+    const test::CTraceCapture trace;
+    Feed(*buffer, FrameShape{.packets = 1, .packetBytes = 1000}, 2);
+    EXPECT_EQ(trace.Count("OnInputData: Start Timer! ssrc=4096"), 2u);
+}
+
 TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
 {
     context->bandwidthShare = true;
@@ -379,6 +433,30 @@ TEST_F(SmoothSendBufferTest, VideoYieldsToAScreenShareBacklogAndGetsItsRateBack)
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
 }
 
+TEST_F(SmoothSendBufferTest, ProductsPast32BitsNeitherWrapNorOverflow)
+{
+    // Bandwidth x maximum delay: 5e11 would wrap to 1783793664 in 32 bits; 2e10 bytes saturate.
+    auto buffer = MakeVideo();
+    buffer->SetMaxDelay(5000);
+    buffer->UpdateBandwidth(100'000'000);
+    EXPECT_EQ(buffer->GetMaxBytes(), 500'000'000u);
+    buffer->UpdateBandwidth(4'000'000'000U);
+    EXPECT_EQ(buffer->GetMaxBytes(), UINT32_MAX);
+
+    // Remaining bytes x 1000: 4,320,000 bytes at 1 MB/s need 4320 ms, far behind; in 32 bits it would read 25 ms.
+    // The transport refuses every packet, so all of them stay.
+    context->bandwidthShare = true;
+    auto sessionShare = std::make_shared<CTokenBucket>(1000);
+    sessionShare->SetParentBucket(group);
+    auto share = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+    share->UpdateBandwidth(1'000'000);
+    share->SetTokenBucket(sessionShare);
+    Feed(*share, FrameShape{.ssrc = 7, .packets = 108, .packetBytes = 40000}, 1);
+    sink.refuse = true;
+    Tick(6, *share); // 120 ms buffered: enough to count what is left to send
+    EXPECT_EQ(group->SendingStatus().GetSendingStatus(NowMs()), CSendingStatus::STATE_FAR_BEHIND);
+}
+
 TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
 {
     context->bandwidthShare = true;
@@ -395,6 +473,93 @@ TEST_F(SmoothSendBufferTest, ABufferBuiltAfterSharingEndedUndoesTheYield)
     Tick(1, *video);
     EXPECT_EQ(session->GetRateDiscount(), 1.0F);
     EXPECT_FALSE(context->reduceTo180p);
+}
+
+TEST_F(SmoothSendBufferTest, ResetEmptiesTheBufferAndLeavesTheSchedulerAndScreenShareAlsoItsRepairQueues)
+{
+    context->scheduler = std::make_shared<CSmoothSendingScheduler>(nullptr);
+    for (const bool screenShare : {false, true}) {
+        sink = CRecordingSink{};
+        context->rtxQueue = {1000};
+        context->fecQueue = {500};
+        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
+        if (screenShare)
+            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+        else
+            buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&sink, false, "", context);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        Feed(*buffer, FrameShape{.packets = 4, .packetBytes = 1000}, 3);
+        ASSERT_TRUE(context->scheduler->IsStreamRegistered(0x1000));
+
+        buffer->Reset();
+        const char* name = screenShare ? "screen share" : "video";
+        EXPECT_EQ(buffer->GetFrameCount(), 0u) << name;
+        EXPECT_FALSE(context->scheduler->IsStreamRegistered(0x1000)) << name;
+        // The screen-share buffer also drops what waits for repair, and reports that it holds nothing.
+        EXPECT_EQ(context->rtxQueue.empty(), screenShare) << name;
+        EXPECT_EQ(context->fecQueue.empty(), screenShare) << name;
+        if (screenShare) {
+            EXPECT_EQ(sink.lastBufferedBytes, 0u);
+        }
+        context->rtxQueue.clear();
+        context->fecQueue.clear();
+        Tick(5, *buffer);
+        EXPECT_TRUE(sink.sent.empty()) << name;
+    }
+    context->scheduler.reset();
+}
+
+TEST_F(SmoothSendBufferTest, AnEmptyProbingStreamSendsRetransmissionCopiesMarkedOnlyForAScreenShareThatPads)
+{
+    struct Case {
+        const char* name;
+        uint32_t sessionType;
+        bool paddingToProbe;
+        uint16_t maxPacketSize;
+        uint32_t probingSsrc;
+        bool requested;
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {"screen share that pads", PACED_SESSION_SCREEN_SHARE, true, 1200, 0x1000, true, true},
+        {"video", PACED_SESSION_VIDEO, true, 1200, 0x1000, true, false},
+        {"no padding", PACED_SESSION_SCREEN_SHARE, false, 1200, 0x1000, true, false},
+        {"small packets", PACED_SESSION_SCREEN_SHARE, true, 1199, 0x1000, true, false},
+        {"another stream probes", PACED_SESSION_SCREEN_SHARE, true, 1200, 0x2000, false, false},
+    };
+    for (const Case& c : cases) {
+        sink = CRecordingSink{};
+        context->sessionType = c.sessionType;
+        context->paddingToProbe = c.paddingToProbe;
+        context->maxPacketSize = c.maxPacketSize;
+        context->fecProbingSsrc = c.probingSsrc;
+        context->rtxProbeMarks.clear();
+        context->rtxProbingBudgets.clear();
+        context->rtxQueue.clear();
+        // More copies than one tick's burst can take.
+        context->probingRtxCopies = 50;
+        auto buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        buffer->SetProbing(1);
+        Feed(*buffer, FrameShape{.packets = 1, .packetBytes = 1000}, 1);
+        Tick(1, *buffer);
+        ASSERT_EQ(sink.sent.size(), 1u) << c.name;
+
+        EXPECT_EQ(context->rtxProbingBudgets.size(), c.requested ? 1u : 0u) << c.name;
+        if (!c.requested)
+            continue;
+        // Copies leave within the session's 30-ms burst of 9600 bytes, less the media packet.
+        EXPECT_GT(context->rtxSent.size(), 0u) << c.name;
+        EXPECT_LE(context->rtxProbingBudgets[0], 9600u - 1000u) << c.name;
+        EXPECT_EQ(context->rtxProbeMarks, std::vector<bool>(context->rtxProbeMarks.size(), c.marked)) << c.name;
+        // Marked copies that did not fit are dropped; plain ones wait.
+        EXPECT_EQ(context->rtxQueue.empty(), c.marked) << c.name;
+        context->rtxSent.clear();
+        test::CVirtualTime::AdvanceMs(1000);
+        session->ResetTokens();
+    }
 }
 
 TEST_F(SmoothSendBufferTest, AnEmptyProbingStreamFillsTheSessionBurstWithCopiesOfTheLastFecPacket)

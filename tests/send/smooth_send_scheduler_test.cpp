@@ -172,6 +172,9 @@ public:
     }
     uint32_t OnOutputData(CCmMessageBlock& /*payload*/, FramePacketSendInfo& info, const CFrameUnit* /*frame*/) override
     {
+        offeredIndexes.push_back(info.packetIndex);
+        if (refuse)
+            return kSendRefused;
         bytes += info.packetLength;
         return 0;
     }
@@ -179,6 +182,10 @@ public:
                             uint32_t /*maxBytes*/) override
     {}
 
+    /// Refuses every packet while set.
+    bool refuse = false;
+    /// The packet index of every packet offered, refused or not.
+    std::vector<uint32_t> offeredIndexes;
     std::vector<FrameDecision> decisions;
     AdaptedFrameRecord lastRecord;
     uint64_t bytes = 0;
@@ -388,6 +395,50 @@ TEST_F(SendControllerTest, InitChoosesAdapterAndBufferBySessionType)
     ASSERT_EQ(pipeline->Init(), 0u);
     EXPECT_NE(dynamic_cast<CVideoSendAdapter*>(pipeline->Adapter()), nullptr);
     EXPECT_NE(dynamic_cast<CFrameSmoothSendBufferVideo*>(pipeline->SmoothSend()->Buffer()), nullptr);
+}
+
+TEST_F(SendControllerTest, OnlyTransportType1KeepsARefusedVideoPacketForTheNextTick)
+{
+    for (const uint32_t type : {0u, 1u, 2u}) {
+        stream = CStreamSink{};
+        stream.refuse = true;
+        auto controller = Make(PACED_SESSION_VIDEO);
+        ASSERT_EQ(controller->Init(), 0u);
+        controller->SetTokenBucket(session);
+        controller->UpdateBandwidth(320000);
+        controller->SetTransportType(type);
+        OnSchedulerThread(
+            [&] { controller->SendFrame(factory.Make(FrameShape{.captureTickMs = NowMs(), .packets = 3}, NowMs())); });
+        test::CVirtualTime::AdvanceMs(200);
+        if (type == CSendController::kRetryingTransportType) {
+            // The first packet, offered again at every tick.
+            EXPECT_GE(stream.offeredIndexes.size(), 10u);
+            EXPECT_EQ(stream.offeredIndexes, std::vector<uint32_t>(stream.offeredIndexes.size(), 0u));
+        } else {
+            EXPECT_EQ(stream.offeredIndexes, (std::vector<uint32_t>{0, 1, 2})) << "transport type " << type;
+        }
+        OnSchedulerThread([&] { controller.reset(); });
+    }
+}
+
+TEST(FrameSmoothSend, WithoutABufferRefusesFramesAndPacketSizesAndIgnoresTheRest)
+{
+    CFrameSmoothSend bare(nullptr);
+    test::CFrameFactory factory;
+    EXPECT_EQ(bare.InputData(factory.Make(FrameShape{})), kSendRefused);
+    EXPECT_EQ(bare.SetMaxPacketSize(1200), kSendRefused);
+    bare.UpdateBandwidth(320000);
+    bare.SetProbing(1);
+    bare.SetTokenBucket(std::make_shared<CTokenBucket>(320000));
+    bare.SetMaxDelay(500);
+    bare.Reset();
+    bare.SetTransportType(true);
+    EXPECT_EQ(bare.Buffer(), nullptr);
+    // And a buffer without a sink refuses what it would hand up.
+    CCmMessageBlock block(uint32_t{16});
+    FramePacketSendInfo info;
+    EXPECT_EQ(bare.OnOutputData(block, info, *factory.Make(FrameShape{})), kSendRefused);
+    EXPECT_EQ(bare.OnFrameSent(1), kSendRefused);
 }
 
 TEST_F(SendControllerTest, DropsUnadaptableFramesAndCountsThem)

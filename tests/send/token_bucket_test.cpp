@@ -231,34 +231,59 @@ TEST_F(TokenBucketChain, SessionsOfAGroupShareItsRate)
     EXPECT_NEAR(static_cast<double>(perLeaf[1]) / kSeconds, 200000, 4000);
 }
 
-TEST(TokenBucketThreads, ChildrenOfOneParentSpendWhileItsRateAndDiscountChange)
+/// Time stands still, so every token that a bucket offers is one that it held from the start.
+class TokenBucketThreads : public test::CVirtualClockTest {};
+
+TEST_F(TokenBucketThreads, ChildrenOfOneParentSpendWhileItsRateAndDiscountChange)
 {
     constexpr int kRounds = 2000;
+    constexpr uint32_t kRateSteps = 7;
+    constexpr uint32_t kRateStepBytes = 1000;
     const auto parent = std::make_shared<CTokenBucket>(kSessionRate);
     std::atomic<bool> spending{true};
+    std::atomic<int32_t> mostOffered{std::numeric_limits<int32_t>::min()};
+    std::atomic<uint32_t> spends{0};
     std::vector<std::jthread> children;
     for (int i = 0; i < 3; ++i) {
-        children.emplace_back([&parent] {
+        children.emplace_back([&] {
             const auto child = std::make_shared<CTokenBucket>(kSessionRate);
             child->SetParentBucket(parent);
             for (int round = 0; round < kRounds; ++round) {
-                if (child->QueryAvailableTokensInByte(round % 2 == 0, 1200) > 0)
+                const int32_t offered = child->QueryAvailableTokensInByte(round % 2 == 0, 1200);
+                int32_t most = mostOffered.load();
+                while (offered > most && !mostOffered.compare_exchange_weak(most, offered)) {
+                }
+                if (offered > 0) {
                     child->ConsumeTokens(100);
+                    ++spends;
+                }
                 if (round % 100 == 0)
                     child->ResetTokens();
             }
         });
     }
-    std::jthread owner([&parent, &spending] {
+    std::atomic<uint32_t> lastRate{kSessionRate};
+    std::atomic<float> lastDiscount{1.0F};
+    std::jthread owner([&] {
         for (uint32_t round = 0; spending; ++round) {
-            parent->SetRateInBytePerSec(kSessionRate + round % 7 * 1000);
-            parent->SetRateDiscount(round % 2 == 0 ? 0.6F : 1.0F);
+            lastRate = kSessionRate + round % kRateSteps * kRateStepBytes;
+            lastDiscount = round % 2 == 0 ? 0.6F : 1.0F;
+            parent->SetRateInBytePerSec(lastRate);
+            parent->SetRateDiscount(lastDiscount);
             parent->SendingStatus().UpdateSendingStatus(round % 4000, round);
         }
     });
-    // ThreadSanitizer judges this one: every word that the threads share is guarded or atomic.
     children.clear();
     spending = false;
+    owner.join();
+
+    // No bucket ever held more than its first 20 ms at the highest rate, and the owner's last settings hold.
+    const int64_t mostHeld =
+        CTokenBucket::GetBytesInTime(kSessionRate + (kRateSteps - 1) * kRateStepBytes, CTokenBucket::kInitialBurstMs);
+    EXPECT_LE(mostOffered.load(), mostHeld);
+    EXPECT_GT(spends.load(), 0U);
+    EXPECT_EQ(parent->GetRateInBytePerSec(), lastRate.load());
+    EXPECT_EQ(parent->GetRateDiscount(), lastDiscount.load());
 }
 
 qqos::QoSGroupKey KeyOf(std::string_view text, uint32_t length)

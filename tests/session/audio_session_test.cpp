@@ -2,6 +2,7 @@
 
 #include "session/session_pair.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <random>
@@ -97,6 +98,38 @@ TEST_F(AudioSession, ReportsFlowAndStatisticsAreFilled)
 
     RTPSessionStats stats;
     EXPECT_EQ(pair.B().session->GetSessionStats(stats), QRTP_ERR_NOERR);
+}
+
+TEST_F(AudioSession, TheSenderReportCountsPayloadOctetsOnly)
+{
+    constexpr uint8_t kSenderReport = 200;
+    constexpr size_t kPacketCountAt = 20;
+    constexpr size_t kOctetCountAt = 24;
+    auto read32 = [](const std::vector<uint8_t>& bytes, size_t at) {
+        return uint32_t{bytes[at]} << 24U | uint32_t{bytes[at + 1]} << 16U | uint32_t{bytes[at + 2]} << 8U |
+               bytes[at + 3];
+    };
+    // Before the pair, whose last reports still pass the link as it goes.
+    std::atomic<uint32_t> packetCount{0};
+    std::atomic<uint32_t> octetCount{0};
+    CSessionPair pair;
+    pair.ToB().DropIf([&](const test::WirePacket& packet) {
+        if (packet.rtcp && packet.bytes.size() >= kOctetCountAt + 4 && packet.bytes[1] == kSenderReport) {
+            packetCount = read32(packet.bytes, kPacketCountAt);
+            octetCount = read32(packet.bytes, kOctetCountAt);
+        }
+        return false;
+    });
+    constexpr uint32_t kFrames = 85;
+    constexpr size_t kPayloadBytes = 160;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(SendAudio(pair.A(), Frame(i, kPayloadBytes), i * kSamplesPerFrame), QRTP_ERR_NOERR);
+        pair.Run(kFrameMs);
+    }
+    pair.Run(2000);
+    // RFC 3550, section 6.4.1: the payload octets, without header or padding.
+    EXPECT_EQ(packetCount.load(), kFrames);
+    EXPECT_EQ(octetCount.load(), kFrames * kPayloadBytes);
 }
 
 TEST_F(AudioSession, ASessionWithoutRtcpStillCarriesAudioAndRefusesReports)

@@ -206,6 +206,30 @@ TEST_F(RecvStreamStats, FrameDelaysCloseAWindowEveryFiveSeconds)
     EXPECT_TRUE(closed.maximumFlag);
 }
 
+TEST_F(RecvStreamStats, AResetStartsTheCountsAndTheDropsAfresh)
+{
+    for (uint16_t seq = 100; seq < 110; ++seq)
+        Receive(seq, 1000);
+    stats.AddDropped(3);
+    Block(1100);
+    EXPECT_EQ(stats.GetDroppedInterval(), 3U);
+
+    stats.ResetLossStats();
+    EXPECT_EQ(stats.GetCumulativeLost(), 0U);
+    // The first packet after the reset is taken as a first packet: a jump of thousands is neither loss nor a wrap.
+    for (uint16_t seq = 5000; seq < 5010; ++seq)
+        Receive(seq, 2000);
+    stats.AddDropped(2);
+    const ReportBlockInfo block = Block(2100);
+    EXPECT_EQ(block.extendedHighestSeq, 5009U);
+    EXPECT_EQ(block.cumulativeLost, 0U);
+    EXPECT_EQ(block.fractionLost, 0);
+    EXPECT_EQ(stats.GetDroppedInterval(), 2U);
+    RemoteVidStatsRecord record;
+    stats.FillRemoteRecord(record, 2100);
+    EXPECT_FLOAT_EQ(record.dropRatio, 0.2F);
+}
+
 TEST_F(RecvStreamStats, AnEndToEndDelayReportGetsThisClientsHop)
 {
     RTCPFeedbackE2EDInfo report;

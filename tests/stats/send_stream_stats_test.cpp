@@ -16,6 +16,7 @@ RTPPacketSendInfo Packet(uint32_t captureTick, uint32_t rtpTimestamp, uint32_t l
     info.ssrc = 55;
     info.did = 0x102;
     info.length = length;
+    info.payloadLength = length;
     info.captureTick = captureTick;
     info.rtpTimestamp = rtpTimestamp;
     info.sendTick = captureTick;
@@ -49,6 +50,28 @@ TEST(SendStreamStats, SenderInfoLiesOnTheCaptureTimeLine)
     EXPECT_EQ(entry.octetCount, 1500U);
     EXPECT_EQ(stats.GetIntervalStats(5500).packets, 2U);
     EXPECT_EQ(stats.BuildSenderInfo(5600, entry), 1);
+}
+
+TEST(SendStreamStats, TheSenderReportCountsPayloadOctetsWhereTheRecordCountsWholePackets)
+{
+    CSendStreamStats stats;
+    for (const uint32_t payload : {160U, 160U, 90U}) {
+        RTPPacketSendInfo packet = Packet(1000, 90000, payload + 16);
+        packet.payloadLength = payload;
+        stats.NotifyRTPPacketSent(packet, 1000, false);
+    }
+    RTPPacketSendInfo failed = Packet(1000, 90000, 176);
+    failed.payloadLength = 160;
+    stats.NotifyRTPPacketSent(failed, 1000, true);
+
+    SenderInfoEntry entry;
+    ASSERT_EQ(stats.BuildSenderInfo(1100, entry), 0);
+    EXPECT_EQ(entry.packetCount, 3U);
+    EXPECT_EQ(entry.octetCount, 410U);
+    LocalVidStatsRecord record;
+    stats.GetStats(1100, record);
+    EXPECT_EQ(record.octetsSent, 458U);
+    EXPECT_EQ(stats.GetOctetsSent(), 458U);
 }
 
 TEST(SendStreamStats, AReportBlockGivesTheRoundTripFromTheReportThatItNames)

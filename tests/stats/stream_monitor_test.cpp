@@ -134,6 +134,13 @@ Script MakeScript(uint16_t first, uint32_t count)
     return script;
 }
 
+TEST_F(StreamMonitor, ItsControllersCarryTheSessionName)
+{
+    EXPECT_EQ(monitor.FecMetricsController().GetObjectKey(), "CFecMetricsController_sess");
+    EXPECT_EQ(monitor.LossRecordController().GetObjectKey(), "CPacketLossRecordController_RawFlag_sess");
+    EXPECT_EQ(CFecMetricsController().GetObjectKey(), "CFecMetricsController");
+}
+
 TEST_F(StreamMonitor, AScriptedStreamGivesTheRecordsAndTheReportBlockThatItDid)
 {
     const Script script = MakeScript(65000, 2000);
@@ -296,7 +303,7 @@ TEST_F(StreamMonitor, SenderReportsOfUnknownSsrcsMakeNamedEntriesThatTimeOut)
     monitor.UpdateCName(77, "peer", 1500, streams);
     monitor.UpdateCName(78, "nobody", 1500, streams);
     EXPECT_EQ(monitor.RecvEntryCount(), 1U);
-    std::array<char, CStreamMonitor::kCNameBufferBytes> buffer{'x'};
+    std::array<char, kCNameBufferBytes> buffer{'x'};
     EXPECT_EQ(monitor.GetRemoteCName(77, buffer, streams), 0);
     EXPECT_EQ(std::string(buffer.data()), "peer");
     EXPECT_EQ(monitor.GetRemoteCName(78, buffer, streams), QRTP_ERR_NO_CNAME);
@@ -312,7 +319,7 @@ TEST_F(StreamMonitor, SenderReportsOfUnknownSsrcsMakeNamedEntriesThatTimeOut)
 
 TEST_F(StreamMonitor, CNamesOfTheLongestLengthAreCopiedAndLongerOnesRefused)
 {
-    std::array<char, CStreamMonitor::kCNameBufferBytes> buffer{};
+    std::array<char, kCNameBufferBytes> buffer{};
     media->UpdateCName(kMediaSsrc, std::string(255, 'a'), 1);
     EXPECT_EQ(monitor.GetRemoteCName(kMediaSsrc, buffer, streams), 0);
     EXPECT_EQ(std::string(buffer.data()).size(), 255U);
@@ -559,7 +566,7 @@ TEST_F(StreamMonitor, ReadingWhilePacketsAndReportsArriveOnOtherThreads)
             monitor.GetReportBlocks(nowMs, 5000, streams, blocks, timedOut);
         }
     });
-    std::array<char, CStreamMonitor::kCNameBufferBytes> cname{};
+    std::array<char, kCNameBufferBytes> cname{};
     while (!done) {
         RTPSessionStats session;
         monitor.GetSessionStats(session, 5);

@@ -213,10 +213,20 @@ TEST(H264Packetizer, MalformedStapATraceIsThrottledPerKind)
 {
     const test::CTraceCapture trace(kTraceInfo);
     CH264Packetizer op;
+    // A size field cut short, and a unit that runs past the end.
     const Bytes shortField = FromHex("1800016500");
-    for (int i = 0; i < 10; ++i)
-        op.GetContainedNALCount(shortField.data(), static_cast<uint32_t>(shortField.size()));
-    EXPECT_EQ(trace.Count("Invalid STAP_A packet"), 1u) << "one line in ten";
+    const Bytes beyondEnd = FromHex("1800056500");
+    auto count = [&op](const Bytes& payload, int times) {
+        for (int i = 0; i < times; ++i)
+            EXPECT_EQ(op.GetContainedNALCount(payload.data(), static_cast<uint32_t>(payload.size())), 0u);
+    };
+    count(shortField, 5);
+    count(beyondEnd, 5);
+    EXPECT_EQ(trace.Count("CH264Depacker::GetContainedNALCount: Invalid STAP_A packet"), 2u) << "the first of each";
+    count(shortField, 5);
+    EXPECT_EQ(trace.Count("Invalid STAP_A packet"), 2u) << "ten of one kind so far";
+    count(shortField, 1);
+    EXPECT_EQ(trace.Count("Invalid STAP_A packet"), 3u) << "the eleventh of one kind";
 }
 
 } // namespace

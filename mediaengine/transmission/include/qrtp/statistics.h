@@ -230,6 +230,7 @@ struct LocalVidStatsRecord {
     /// From the peer's last report block.
     float lossFraction = 0;
     uint32_t jitter = 0;
+    /// Bytes of whole packets, headers included; a sender report counts the payload alone.
     uint32_t octetsSent = 0;
     uint32_t packetsSent = 0;
     uint32_t failedSends = 0;

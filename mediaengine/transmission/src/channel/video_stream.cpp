@@ -377,10 +377,13 @@ Result CVideoStream::SendMediaDataByFrameUnit(const MediaDataRecord& record, uin
                              ? FragmentRecord(record, *unit, *op, fragmentSize, startedFrame)
                              : AddWholeRecord(record, *unit, extension, budget);
     if (added != QRTP_ERR_NOERR) {
-        // A frame that cannot be finished must not hand its timestamp to the next one.
+        // A frame that cannot be finished must not hand its timestamp to the next one, and a unit that could not be
+        // filled must not go: a recycled fragment would send the bytes of its last use.
         if (record.marker) {
             m_frameUnit.reset();
             m_nalCount = 0;
+        } else {
+            m_frameUnit->RemoveLastDataUnit();
         }
         return added;
     }

@@ -113,8 +113,8 @@ std::optional<int32_t> CFecMetrics::CStreamData::CalculateDelay()
     return std::nullopt;
 }
 
-CFecMetricsController::CFecMetricsController()
-    : CObjectKey("CFecMetricsController"), m_metrics(std::make_shared<CFecMetrics>(this))
+CFecMetricsController::CFecMetricsController(std::string_view sessionName)
+    : CObjectKey("CFecMetricsController", sessionName), m_metrics(std::make_shared<CFecMetrics>(this))
 {
     m_buckets.reserve(kBucketCount);
     for (size_t i = 0; i < kBucketCount; ++i)

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qrtp {
@@ -86,7 +87,8 @@ class CFecMetricsController : public IFECMetricsSink, public CObjectKey {
 public:
     static constexpr size_t kBucketCount = 14;
 
-    CFecMetricsController();
+    /// Named "CFecMetricsController", with "_" and the session's name when one is given.
+    explicit CFecMetricsController(std::string_view sessionName = {});
 
     /// A received packet as the stream monitor reports it; only media that is no duplicate counts.
     void OnPacketReceived(const RTPPacketRecvInfo& info, uint32_t nowMs);

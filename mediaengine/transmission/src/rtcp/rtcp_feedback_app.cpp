@@ -3,6 +3,7 @@
 // information that end-to-end-delay reports carry.
 
 #include "base/trace.h"
+#include "resilience/sequence.h"
 #include "rtcp/rtcp_handler.h"
 #include "rtcp/rtcp_units.h"
 #include "rtcp/stats/stream_monitor.h"
@@ -29,16 +30,6 @@ constexpr uint32_t kMaxE2EDHopRttMs = 10000;
 constexpr uint32_t kMaxE2EDHopDelayMs = 3000;
 
 constexpr size_t kMaxCountryIdLength = 6;
-
-/// True when `sequence` follows `last` in 16-bit serial order; an equal number does not.
-bool IsNewerSequence(uint16_t sequence, uint16_t last)
-{
-    constexpr uint16_t kHalfRange = 0x8000;
-    if (sequence == last)
-        return false;
-    const auto distance = static_cast<uint16_t>(sequence > last ? sequence - last : last - sequence);
-    return sequence > last ? distance < kHalfRange : distance >= kHalfRange;
-}
 
 /// Clears the validity of a report that no path can have produced.
 void CheckE2EDReport(RTCPFeedbackE2EDInfo& report)
@@ -115,7 +106,8 @@ Result CRTCPHandler::HandleRTCPASNOPacket(CPSFBPacket& packet)
         return QRTP_ERR_INVALID_PACKET;
     }
     const uint16_t sequence = notice.SequenceNumber();
-    if (packet.senderSsrc == m_lastAsnoSender && !IsNewerSequence(sequence, m_lastAsnoSequence)) {
+    if (packet.senderSsrc == m_lastAsnoSender &&
+        !rova::IsNewerSeq(sequence, m_lastAsnoSequence, rova::Tie::SmallerIsNewer)) {
         QRTP_WARN_EVERY(kAsnoDisorderTracePeriod, "HandleRTCPASNOPacket: asno seq disorder, lastSeq="
                                                       << m_lastAsnoSequence << ", seq=" << sequence);
         return QRTP_ERR_OUT_OF_ORDER;

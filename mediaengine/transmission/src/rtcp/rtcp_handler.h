@@ -24,6 +24,7 @@
 #include "rtcp/stats/recv_stream_stats.h"
 #include "rtcp/stats/send_stream_stats.h"
 #include "rtcp/stats/session_io_statistics.h"
+#include "rtcp/stats/stream_stats_common.h"
 #include "rtcp/stream_state_observer.h"
 #include "rtcp/tmmbr_handler.h"
 #include "send/qos_handler.h"
@@ -53,8 +54,6 @@ class TWCCPacketTracer;
 /// The RTCP endpoint of one RTP session, as the session sees it.
 class IRTCPHandler : public IRTPPacketObserver {
 public:
-    static constexpr size_t kCNameBufferBytes = 256;
-
     ~IRTCPHandler() override = default;
 
     /// Every RTP packet that the session sent, or failed to send, on the sending thread. `flag` is the caller's and is

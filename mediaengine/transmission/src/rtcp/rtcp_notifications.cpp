@@ -84,7 +84,7 @@ void CRTCPHandler::NotifyRTPPacketRecv(const RTPPacketRecvInfo& info, uint32_t n
 void CRTCPHandler::NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler& qos)
 {
     qos.OnTWCCPacketReceived(info.recvTickUs, info.twccSeq, info.length);
-    QRTP_VERBOSE("NotifyRTPPacketRecv, notify estimator, twccSeq = "
+    QRTP_VERBOSE("CRTCPHandler::NotifyRTPPacketRecv, notify estimator, twccSeq = "
                  << info.twccSeq << ", info.sequence = " << info.sequence << ", info.recvTickUs =" << info.recvTickUs);
     if (qos.CheckTWCCFeedback(info.recvTickUs) != 0)
         return;
@@ -94,7 +94,7 @@ void CRTCPHandler::NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler
         const ConfigData toggle = GetFeatureToggle(QmeFeatureToggleID::TwccFeedbackRedundancy);
         if (toggle.IsValid() && !m_twccRedundancyRead.exchange(true, std::memory_order_acq_rel)) {
             m_twccRedundancy.store(static_cast<uint16_t>(toggle.ToIntOrDefault(1)), std::memory_order_release);
-            QRTP_INFO("NotifyRTPPacketRecv, TWCC Feedback Redundancy is set to "
+            QRTP_INFO("CRTCPHandler::NotifyRTPPacketRecv, TWCC Feedback Redundancy is set to "
                       << m_twccRedundancy.load(std::memory_order_relaxed));
         }
     }
@@ -106,14 +106,14 @@ void CRTCPHandler::NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler
     if (length == 0)
         return;
     if (length > kTwccFeedbackLimitBytes) {
-        QRTP_WARN("NotifyRTPPacketRecv, don't send twcc when exceed MTU, mbLen =" << length);
+        QRTP_WARN("CRTCPHandler::NotifyRTPPacketRecv, don't send twcc when exceed MTU, mbLen =" << length);
         return;
     }
     CCmMessageBlock block(static_cast<uint32_t>(buffer.size()), buffer.data(), CCmMessageBlock::BORROW_DATA, length);
-    QRTP_VERBOSE("NotifyRTPPacketRecv, Send TWCC Feedback Packet, twccFbSeqNo =" << static_cast<uint32_t>(count)
-                                                                                 << ", twccFbLen =" << length);
+    QRTP_VERBOSE("CRTCPHandler::NotifyRTPPacketRecv, Send TWCC Feedback Packet, twccFbSeqNo ="
+                 << static_cast<uint32_t>(count) << ", twccFbLen =" << length);
     if (SendRTCPPacket(block) != QRTP_ERR_NOERR)
-        QRTP_WARN("NotifyRTPPacketRecv, Send TWCC Feedback Packet failed!");
+        QRTP_WARN("CRTCPHandler::NotifyRTPPacketRecv, Send TWCC Feedback Packet failed!");
 }
 
 void CRTCPHandler::NotifyTwccNetworkMetrics(const RTPPacketRecvInfo& info, uint32_t nowMs, IQoSHandler& qos)
@@ -205,7 +205,7 @@ Result CRTCPHandler::NotifyRTPPacketSend(const RTPPacketSendInfo& info, uint32_t
             const uint32_t serviceId = GetQoSServiceID();
             estimator->OnPacketSent(serviceId, info.sendingTickUs, static_cast<uint16_t>(info.length), info.twccSeq,
                                     info.ssrc, info.sequence);
-            QRTP_VERBOSE("NotifyRTPPacketSend, notify estimator, twccSequence = "
+            QRTP_VERBOSE("CRTCPHandler::NotifyRTPPacketSend, notify estimator, twccSequence = "
                          << info.twccSeq << ", info.sendingTickUs =" << info.sendingTickUs << ", info.ssrc ="
                          << info.ssrc << ", info.sequence=" << info.sequence << ", GetServiceID() =" << serviceId);
         }
@@ -238,7 +238,7 @@ void CRTCPHandler::SendE2EDReport(uint32_t ssrc, uint32_t csi, uint16_t localDel
         if (CCmMessageBlockPtr block = EncodeCompound({CCmRefPtr<CRTCPPacket>(std::move(packet))}))
             SendRTCPPacket(*block);
     }
-    QRTP_INFO_EVERY(kE2EDTracePeriod, "SendE2EDReport, e2ed:" << report.ToString());
+    QRTP_INFO_EVERY(kE2EDTracePeriod, "CRTCPHandler::SendE2EDReport, e2ed:" << report.ToString());
 }
 
 } // namespace qrtp

@@ -121,10 +121,10 @@ void CRTCPHandler::OfferToEstimator(const CCmMessageBlock& compound)
     }
     const std::span<const uint8_t> bytes = compound.Bytes();
     if (estimator->OnRtcpReceived(serviceId, NowUs(), bytes.data(), static_cast<uint32_t>(bytes.size())))
-        QRTP_VERBOSE("HandleRecvedRTCPPacket, onTwccFeedback success"
+        QRTP_VERBOSE("CRTCPHandler::HandleRecvedRTCPPacket, onTwccFeedback success"
                      << ", mbLen=" << bytes.size());
     else
-        QRTP_WARN("HandleRecvedRTCPPacket, onTwccFeedback failed");
+        QRTP_WARN("CRTCPHandler::HandleRecvedRTCPPacket, onTwccFeedback failed");
 }
 
 Result CRTCPHandler::SendRTCPPacket(CCmMessageBlock& block)

@@ -3,13 +3,13 @@
 // Unit conversions of the RTCP handler. A peer can announce rates far beyond 32 bits, so conversions run in 64 bits and
 // saturate into the 32-bit fields that the QoS layer and the session take.
 
+#include "base/units.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
 namespace qrtp {
-
-inline constexpr uint64_t kBitsPerByte = 8;
 
 constexpr uint32_t SaturateToU32(uint64_t value)
 {

@@ -118,8 +118,9 @@ void CFrameSmoothSendBuffer::OnInputData(FrameHolder frame)
     AddFrame(std::move(frame));
     if (m_frames.empty() || IsRegistered())
         return;
-    if (Register() == QRTP_ERR_NOERR)
-        QRTP_INFO("OnInputData: Start Timer! ssrc=" << m_ssrc);
+    // A failed registration is tried again with the next frame.
+    static_cast<void>(Register());
+    QRTP_INFO("OnInputData: Start Timer! ssrc=" << m_ssrc);
 }
 
 bool CFrameSmoothSendBuffer::IsRegistered() const

@@ -157,21 +157,28 @@ CFrameSmoothSendBufferAS::Step CFrameSmoothSendBufferAS::SendMediaPacket(TickBud
         DeductBudget(budget.media, bytes);
         m_ownBucket.ConsumeTokens(bytes);
         NoteCharged(bytes, true, budget);
-        if (!finished) {
-            frame.PopFrontPacket();
-            if (frame.IsEmpty()) {
-                RemoveFrontFrame();
-                finished = true;
-            }
-        }
+        if (!finished)
+            finished = PopFrontPacket(frame);
         sentBytes += bytes;
         if (m_frames.empty())
             m_currentBufferSizeWithBytes = 0;
+    } else if (!finished) {
+        // A fragment without a payload block has nothing to send; it goes, or the loop would meet it again.
+        finished = PopFrontPacket(frame);
     }
     if (finished)
         m_sink->OnFrameSent(m_lastChannelId);
     ReportStatus(m_currentBufferSizeWithBytes, static_cast<uint32_t>(m_frames.size()));
     return Step::Sent;
+}
+
+bool CFrameSmoothSendBufferAS::PopFrontPacket(CFrameUnit& frame)
+{
+    frame.PopFrontPacket();
+    if (!frame.IsEmpty())
+        return false;
+    RemoveFrontFrame();
+    return true;
 }
 
 } // namespace qrtp

@@ -29,6 +29,8 @@ private:
     enum class Step { Sent, NoTokens, Stop };
 
     Step SendMediaPacket(TickBudget& budget, uint32_t nowMs, uint32_t& sentBytes);
+    /// Pops the front packet of the front frame, and removes the frame when that was its last; true then.
+    bool PopFrontPacket(CFrameUnit& frame);
     void ReportStatus(uint32_t bytes, uint32_t frames) const;
     void TraceNoTokens(uint32_t length, int32_t available, const TickBudget& budget, uint32_t nowMs);
 };

@@ -1,5 +1,6 @@
 #include "video/av1_depacketizer.h"
 
+#include "base/block_allocation.h"
 #include "base/trace.h"
 
 #include <algorithm>
@@ -11,18 +12,6 @@ namespace qrtp {
 namespace {
 
 constexpr uint32_t kIncompleteTracePeriod = 100;
-
-/// A block of `size` bytes, or null when none can be had.
-CCmDataBlockPtr CreateBlock(uint64_t size)
-{
-    try {
-        CCmDataBlockPtr block;
-        CCmDataBlock::CreateInstance(block, static_cast<uint32_t>(size));
-        return block;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
 
 /// "[timestamp,sequence,marker]" for each packet of a frame, written only into a trace line that is written. The
 /// holders keep their fields after the first packet moved into the units.
@@ -101,7 +90,7 @@ void CAV1Depacketizer::FlushVideoUnits()
 bool CAV1Depacketizer::SetUpReader()
 {
     if (!m_dataBlockForReader) {
-        m_dataBlockForReader = CreateBlock(kAv1RtpBlockSize);
+        m_dataBlockForReader = TryCreateBlock(kAv1RtpBlockSize);
         QRTP_INFO_PLAIN("CAV1Depacketizer::HandleRecvFrame: CreateInstance CCmDataBlock" << QRTP_THIS);
     }
     if (m_dataBlockForReader)
@@ -134,7 +123,7 @@ bool CAV1Depacketizer::GrowReader()
     if (newSize > kMaxReaderBlockSize)
         return false;
     QRTP_WARN_PLAIN("CAV1Depacketizer::HandleRecvFrame: av1_rtp_stream_reader_fork, newSize:" << newSize);
-    CCmDataBlockPtr block = CreateBlock(newSize);
+    CCmDataBlockPtr block = TryCreateBlock(newSize);
     Av1RtpStreamReader* moved =
         block ? av1_rtp_stream_reader_fork(m_reader, block->GetBasePtr(), block->GetLength()) : nullptr;
     if (moved == nullptr)

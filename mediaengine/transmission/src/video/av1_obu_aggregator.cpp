@@ -1,5 +1,6 @@
 #include "video/av1_obu_aggregator.h"
 
+#include "base/block_allocation.h"
 #include "base/media_data_holder.h"
 #include "base/trace.h"
 
@@ -13,20 +14,6 @@ namespace {
 
 constexpr uint8_t kIdrFrame = 1;
 constexpr uint32_t kObuFlagsByteMask = 0xFF;
-
-/// A block of `size` bytes, or null when none can be had.
-CCmDataBlockPtr CreateBlock(uint64_t size)
-{
-    if (size > UINT32_MAX)
-        return nullptr;
-    try {
-        CCmDataBlockPtr block;
-        CCmDataBlock::CreateInstance(block, static_cast<uint32_t>(size));
-        return block;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
 
 } // namespace
 
@@ -50,7 +37,7 @@ Result CVideoOBUAggregator::TrySendWithAggregation(const MediaDataRecord& record
 bool CVideoOBUAggregator::SetUpWriter()
 {
     if (!m_dataBlockForWriter) {
-        m_dataBlockForWriter = CreateBlock(kAv1RtpBlockSize);
+        m_dataBlockForWriter = TryCreateBlock(kAv1RtpBlockSize);
         QRTP_INFO_PLAIN("CVideoOBUAggregator::TrySendWithAggregation: CreateInstance CCmDataBlock" << QRTP_THIS);
     }
     if (m_dataBlockForWriter)
@@ -101,7 +88,7 @@ bool CVideoOBUAggregator::GrowWriter()
     const uint64_t newSize = uint64_t{m_dataBlockForWriter->GetLength()} * 2;
     QRTP_WARN_PLAIN("CVideoOBUAggregator::TrySendWithAggregation: av1_rtp_stream_writer_fork, newSize:" << newSize
                                                                                                         << QRTP_THIS);
-    CCmDataBlockPtr block = newSize <= kMaxWriterBlockSize ? CreateBlock(newSize) : nullptr;
+    CCmDataBlockPtr block = newSize <= kMaxWriterBlockSize ? TryCreateBlock(newSize) : nullptr;
     Av1RtpStreamWriter* moved =
         block ? av1_rtp_stream_writer_fork(m_writer, block->GetBasePtr(), block->GetLength()) : nullptr;
     if (moved == nullptr) {
@@ -123,7 +110,7 @@ void CVideoOBUAggregator::Drain(const MediaDataRecord& last, uint32_t budget)
         av1_rtp_stream_writer_get_pkt_payload(m_writer, nullptr, &size, &marker);
         if (size == 0)
             return;
-        CCmDataBlockPtr block = CreateBlock(budget);
+        CCmDataBlockPtr block = TryCreateBlock(budget);
         if (!block) {
             QRTP_ERROR_PLAIN("CVideoOBUAggregator::TrySendWithAggregation: no block for a payload" << QRTP_THIS);
             return;

@@ -170,6 +170,12 @@ CVideoDataUnit* CFrameUnit::AddDataUnit()
     return m_dataUnits.emplace_back(m_pools->GetDataUnit(this)).get();
 }
 
+void CFrameUnit::RemoveLastDataUnit()
+{
+    if (m_index < m_dataUnits.size())
+        m_dataUnits.pop_back();
+}
+
 uint32_t CFrameUnit::CountUnsentPackets()
 {
     m_highWaterPackets = std::max(m_highWaterPackets, m_unsentPackets);

@@ -134,6 +134,8 @@ public:
 
     /// A new data unit from the session's pool, appended. Null for a unit that no pool handed out.
     CVideoDataUnit* AddDataUnit();
+    /// Returns the last data unit to its pool while none of it was handed out: one that could not be filled.
+    void RemoveLastDataUnit();
 
     /// The first unsent packet: its payload block (the fragment keeps it), its send record and the packets still
     /// unsent, this one included. False when nothing is left.

@@ -2,7 +2,9 @@
 
 #include "base/trace.h"
 #include "resilience/saturate.h"
+#include "resilience/sequence.h"
 #include "rtcp/stats/stats_listener.h"
+#include "rtcp/stats/stream_stats_common.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -79,7 +81,8 @@ void CRecvStreamStats::TakeFirstPacketLocked(RTPPacketRecvInfo& info, IStatsList
     m_duplicateCount = m_outOfOrderCount = m_errorCount = 0;
     m_recoveredCount = m_retransmittedCount = m_recoveredRetransmissions = 0;
     m_lastResidualRatio = 0;
-    m_droppedCount = 0;
+    // The dropped count starts again, and so must its value at the last report block.
+    m_droppedCount = m_droppedPrior = 0;
     m_streamIsFec = info.fecFlag;
     m_streamIsRtx = info.rtxFlag;
     m_outOfOrderFlag = m_duplicateFlag = false;
@@ -101,8 +104,7 @@ void CRecvStreamStats::TestDuplicateLocked(RTPPacketRecvInfo& info)
 
 void CRecvStreamStats::TestOrderLocked(RTPPacketRecvInfo& info)
 {
-    const auto ahead = static_cast<int16_t>(static_cast<uint16_t>(info.sequence - m_maxSeq));
-    m_outOfOrderFlag = ahead < 0;
+    m_outOfOrderFlag = rova::IsOlderSeq(info.sequence, m_maxSeq);
     if (m_outOfOrderFlag) {
         ++m_outOfOrderCount;
         ++m_errorCount;
@@ -181,12 +183,17 @@ void CRecvStreamStats::NotifyE2EDRTCPReportRecv(const RTCPFeedbackE2EDInfo& repo
     if (!report.isValidFeedback)
         return;
     const std::scoped_lock lock(m_mutex);
-    m_e2ed.ssrc = report.ssrc;
-    m_e2ed.csi = report.csi;
-    m_e2ed.serverCrossDcTimes = report.server_cross_dc_times;
-    m_e2ed.recvTickMs = report.recvTickMs;
-    m_e2ed.hops = report.hops;
-    m_e2ed.hops.push_back({0, localRoundTripMs, client.nodeType, kOwnHopCrossRegion, client.location});
+    m_e2ed.Take(report, client, localRoundTripMs);
+}
+
+void E2EDReport::Take(const RTCPFeedbackE2EDInfo& report, const E2EDClientInfo& client, uint16_t localRoundTripMs)
+{
+    ssrc = report.ssrc;
+    csi = report.csi;
+    serverCrossDcTimes = report.server_cross_dc_times;
+    recvTickMs = report.recvTickMs;
+    hops = report.hops;
+    hops.push_back({0, localRoundTripMs, client.nodeType, kOwnHopCrossRegion, client.location});
 }
 
 uint32_t CRecvStreamStats::GetCumulativeLostLocked() const
@@ -316,20 +323,12 @@ void CRecvStreamStats::Touch(uint32_t nowMs)
 bool CRecvStreamStats::IsTimeout(uint32_t nowMs, uint32_t thresholdMs)
 {
     const std::scoped_lock lock(m_mutex);
-    if (m_lastRecvTick == 0)
-        return false;
-    const auto elapsed = static_cast<int32_t>(nowMs - m_lastRecvTick);
-    if (elapsed < 0) {
-        m_lastRecvTick = nowMs;
-        return false;
-    }
-    return static_cast<uint32_t>(elapsed) > thresholdMs;
+    return IsTickTimedOut(m_lastRecvTick, nowMs, thresholdMs);
 }
 
 uint32_t CRecvStreamStats::JitterMsLocked() const
 {
-    const uint32_t clockRate = m_timeCalculator.GetClockRate();
-    return clockRate == 0 ? 0 : rova::SaturateTo<uint32_t>(m_jitter * kMsPerSecondU / clockRate);
+    return JitterToMs(m_jitter, m_timeCalculator.GetClockRate());
 }
 
 bool CRecvStreamStats::GetLastSenderReport(uint32_t& localTickMs, uint32_t& ntpMs) const
@@ -347,44 +346,37 @@ uint32_t CRecvStreamStats::ConvertRTPTimeToTick(uint32_t rtpTimestamp)
     return m_timeCalculator.ConvertRTPTimeToTick(rtpTimestamp, true);
 }
 
-#define QRTP_LOCKED_READ(type, name, expression)                                                                       \
-    type CRecvStreamStats::name() const                                                                                \
-    {                                                                                                                  \
-        const std::scoped_lock lock(m_mutex);                                                                          \
-        return expression;                                                                                             \
-    }
-
-QRTP_LOCKED_READ(uint32_t, GetSsrc, m_ssrc)
-QRTP_LOCKED_READ(uint32_t, GetLastRecvTick, m_lastRecvTick)
-QRTP_LOCKED_READ(bool, IsInitialised, m_initialised)
-QRTP_LOCKED_READ(bool, IsFecStream, m_streamIsFec)
-QRTP_LOCKED_READ(bool, IsRtxStream, m_streamIsRtx)
-QRTP_LOCKED_READ(uint32_t, GetJitterMs, JitterMsLocked())
-QRTP_LOCKED_READ(uint32_t, GetCumulativeLost, GetCumulativeLostLocked())
-QRTP_LOCKED_READ(uint32_t, GetExpectedPackets,
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetSsrc, m_ssrc)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetLastRecvTick, m_lastRecvTick)
+QRTP_LOCKED_READ(CRecvStreamStats, bool, IsInitialised, m_initialised)
+QRTP_LOCKED_READ(CRecvStreamStats, bool, IsFecStream, m_streamIsFec)
+QRTP_LOCKED_READ(CRecvStreamStats, bool, IsRtxStream, m_streamIsRtx)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetJitterMs, JitterMsLocked())
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetCumulativeLost, GetCumulativeLostLocked())
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetExpectedPackets,
                  static_cast<uint32_t>(int64_t{m_cycles} * kSeqRange + m_maxSeq - m_baseSeq + 1))
-QRTP_LOCKED_READ(uint32_t, GetReceivedPackets, m_received)
-QRTP_LOCKED_READ(uint32_t, GetBytes, m_bytes)
-QRTP_LOCKED_READ(uint32_t, GetDuplicates, m_duplicateCount)
-QRTP_LOCKED_READ(uint32_t, GetOutOfOrder, m_outOfOrderCount)
-QRTP_LOCKED_READ(uint32_t, GetRecovered, m_recoveredCount)
-QRTP_LOCKED_READ(uint32_t, GetRetransmitted, m_retransmittedCount)
-QRTP_LOCKED_READ(uint32_t, GetRecoveredRetransmissions, m_recoveredRetransmissions)
-QRTP_LOCKED_READ(uint32_t, GetDropped, m_droppedCount)
-QRTP_LOCKED_READ(uint32_t, GetSenderReports, m_srCount)
-QRTP_LOCKED_READ(uint32_t, GetDroppedInterval, m_droppedInterval)
-QRTP_LOCKED_READ(uint32_t, GetLostInterval, m_secondLoss.LostInterval())
-QRTP_LOCKED_READ(uint32_t, GetReceivedInterval, m_secondLoss.ReceivedInterval())
-QRTP_LOCKED_READ(float, GetLastLossRatio, m_lastLossRatio)
-QRTP_LOCKED_READ(float, GetLastResidualRatio, m_lastResidualRatio)
-QRTP_LOCKED_READ(float, GetLastFirstDetectorRatio, m_lastFirstDetectorRatio)
-QRTP_LOCKED_READ(CaptureDelaySummary, GetCaptureDelay, m_captureDelay)
-QRTP_LOCKED_READ(std::string, GetCName, m_cname)
-QRTP_LOCKED_READ(E2EDReport, GetE2EDReport, m_e2ed)
-QRTP_LOCKED_READ(std::vector<uint8_t>, GetVids, std::vector<uint8_t>(m_vids.begin(), m_vids.begin() + m_vidCount))
-QRTP_LOCKED_READ(std::vector<uint32_t>, GetCsrcs, std::vector<uint32_t>(m_csrcs.begin(), m_csrcs.begin() + m_csrcCount))
-
-#undef QRTP_LOCKED_READ
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetReceivedPackets, m_received)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetBytes, m_bytes)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetDuplicates, m_duplicateCount)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetOutOfOrder, m_outOfOrderCount)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetRecovered, m_recoveredCount)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetRetransmitted, m_retransmittedCount)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetRecoveredRetransmissions, m_recoveredRetransmissions)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetDropped, m_droppedCount)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetSenderReports, m_srCount)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetDroppedInterval, m_droppedInterval)
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetLostInterval, m_secondLoss.LostInterval())
+QRTP_LOCKED_READ(CRecvStreamStats, uint32_t, GetReceivedInterval, m_secondLoss.ReceivedInterval())
+QRTP_LOCKED_READ(CRecvStreamStats, float, GetLastLossRatio, m_lastLossRatio)
+QRTP_LOCKED_READ(CRecvStreamStats, float, GetLastResidualRatio, m_lastResidualRatio)
+QRTP_LOCKED_READ(CRecvStreamStats, float, GetLastFirstDetectorRatio, m_lastFirstDetectorRatio)
+QRTP_LOCKED_READ(CRecvStreamStats, CaptureDelaySummary, GetCaptureDelay, m_captureDelay)
+QRTP_LOCKED_READ(CRecvStreamStats, std::string, GetCName, m_cname)
+QRTP_LOCKED_READ(CRecvStreamStats, E2EDReport, GetE2EDReport, m_e2ed)
+QRTP_LOCKED_READ(CRecvStreamStats, std::vector<uint8_t>, GetVids,
+                 std::vector<uint8_t>(m_vids.begin(), m_vids.begin() + m_vidCount))
+QRTP_LOCKED_READ(CRecvStreamStats, std::vector<uint32_t>, GetCsrcs,
+                 std::vector<uint32_t>(m_csrcs.begin(), m_csrcs.begin() + m_csrcCount))
 
 uint32_t CRecvStreamStats::GetBitRate(uint32_t nowMs) const
 {

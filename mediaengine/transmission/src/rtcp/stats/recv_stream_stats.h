@@ -53,6 +53,10 @@ struct E2EDReport {
     std::vector<RTCPFeedbackE2EDHop> hops;
     /// 0 for none.
     uint32_t recvTickMs = 0;
+
+    /// Becomes the peer's report with this client's own hop behind its hops: no traversal delay, the local round
+    /// trip, the client's node type and location, and an unknown region crossing.
+    void Take(const RTCPFeedbackE2EDInfo& report, const E2EDClientInfo& client, uint16_t localRoundTripMs);
 };
 
 /// The frame delays of the last closed window of 5 s, or of the open one while none has closed.

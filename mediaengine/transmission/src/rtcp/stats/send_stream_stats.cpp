@@ -2,7 +2,9 @@
 
 #include "base/ntp_timestamp.h"
 #include "base/trace.h"
+#include "base/units.h"
 #include "resilience/saturate.h"
+#include "rtcp/stats/stream_stats_common.h"
 
 #include <algorithm>
 
@@ -11,7 +13,6 @@ namespace {
 
 constexpr uint32_t kMsPerSecondU = 1000;
 constexpr double kFractionPerSecond = 4294967296.0;
-constexpr uint32_t kBitsPerByte = 8;
 
 } // namespace
 
@@ -35,6 +36,7 @@ void CSendStreamStats::NotifyRTPPacketSent(const RTPPacketSendInfo& info, uint32
     }
     m_lastSendTick = info.sendTick;
     m_octetsSent.total += info.length;
+    m_payloadOctetsSent += info.payloadLength;
     ++m_packetsSent.total;
     ++m_packetsSinceReport;
     m_lastSeq = info.sequence;
@@ -69,7 +71,7 @@ int32_t CSendStreamStats::BuildSenderInfo(uint32_t nowMs, SenderInfoEntry& entry
     entry.rtpTimestamp = m_timeCalculator.ConvertTickToRTPTime(captureMs, true);
     m_srHistory.Add(NTPTimestamp{entry.ntpSeconds, entry.ntpFraction}.Middle32(), nowMs);
     entry.packetCount = m_packetsSent.total;
-    entry.octetCount = m_octetsSent.total;
+    entry.octetCount = m_payloadOctetsSent;
     UpdateIntervalLocked();
     return 0;
 }
@@ -106,10 +108,7 @@ void CSendStreamStats::OnReportBlock(uint32_t lsr, uint32_t dlsr, uint32_t jitte
 
 uint32_t CSendStreamStats::RemoteJitterMsLocked() const
 {
-    const uint32_t clockRate = m_timeCalculator.GetClockRate();
-    if (clockRate == 0)
-        return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{m_remoteJitter} * kMsPerSecondU / clockRate, UINT32_MAX));
+    return JitterToMs(m_remoteJitter, m_timeCalculator.GetClockRate());
 }
 
 bool CSendStreamStats::GetRemoteReport(RemoteReportView& report) const
@@ -210,40 +209,24 @@ void CSendStreamStats::AddInputData(uint32_t mediaBytes, uint32_t nowMs)
 bool CSendStreamStats::IsTimeout(uint32_t nowMs, uint32_t thresholdMs)
 {
     const std::scoped_lock lock(m_mutex);
-    if (m_lastSendTick == 0)
-        return false;
-    const auto elapsed = static_cast<int32_t>(nowMs - m_lastSendTick);
-    if (elapsed < 0) {
-        m_lastSendTick = nowMs;
-        return false;
-    }
-    return static_cast<uint32_t>(elapsed) > thresholdMs;
+    return IsTickTimedOut(m_lastSendTick, nowMs, thresholdMs);
 }
 
-#define QRTP_LOCKED_READ(type, name, expression)                                                                       \
-    type CSendStreamStats::name() const                                                                                \
-    {                                                                                                                  \
-        const std::scoped_lock lock(m_mutex);                                                                          \
-        return expression;                                                                                             \
-    }
-
-QRTP_LOCKED_READ(uint32_t, GetSsrc, m_ssrc)
-QRTP_LOCKED_READ(uint8_t, GetDid, static_cast<uint8_t>(m_did))
-QRTP_LOCKED_READ(bool, IsFecStream, m_streamIsFec)
-QRTP_LOCKED_READ(bool, IsRtxStream, m_streamIsRtx)
-QRTP_LOCKED_READ(uint32_t, GetCaptureToSendDelay, m_captureToSendDelay)
-QRTP_LOCKED_READ(uint32_t, GetTargetBandwidth, m_targetBandwidth)
-QRTP_LOCKED_READ(float, GetRemoteLossFraction, m_remoteLossFraction)
-QRTP_LOCKED_READ(uint32_t, GetRemoteJitterMs, RemoteJitterMsLocked())
-QRTP_LOCKED_READ(uint32_t, GetLastMaxBufferedTime, m_lastMaxBufferedTime)
-QRTP_LOCKED_READ(uint32_t, GetLastMaxFrameSendTime, m_lastMaxFrameSendTime)
-QRTP_LOCKED_READ(bool, GetLastMaxFrameIsIdr, m_lastMaxFrameIsIdr)
-QRTP_LOCKED_READ(uint32_t, GetPacketsSent, m_packetsSent.total)
-QRTP_LOCKED_READ(uint32_t, GetOctetsSent, m_octetsSent.total)
-QRTP_LOCKED_READ(uint32_t, GetFailedSends, m_failedSends.total)
-QRTP_LOCKED_READ(uint32_t, GetFramesSent, m_framesSent.total)
-
-#undef QRTP_LOCKED_READ
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetSsrc, m_ssrc)
+QRTP_LOCKED_READ(CSendStreamStats, uint8_t, GetDid, static_cast<uint8_t>(m_did))
+QRTP_LOCKED_READ(CSendStreamStats, bool, IsFecStream, m_streamIsFec)
+QRTP_LOCKED_READ(CSendStreamStats, bool, IsRtxStream, m_streamIsRtx)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetCaptureToSendDelay, m_captureToSendDelay)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetTargetBandwidth, m_targetBandwidth)
+QRTP_LOCKED_READ(CSendStreamStats, float, GetRemoteLossFraction, m_remoteLossFraction)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetRemoteJitterMs, RemoteJitterMsLocked())
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetLastMaxBufferedTime, m_lastMaxBufferedTime)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetLastMaxFrameSendTime, m_lastMaxFrameSendTime)
+QRTP_LOCKED_READ(CSendStreamStats, bool, GetLastMaxFrameIsIdr, m_lastMaxFrameIsIdr)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetPacketsSent, m_packetsSent.total)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetOctetsSent, m_octetsSent.total)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetFailedSends, m_failedSends.total)
+QRTP_LOCKED_READ(CSendStreamStats, uint32_t, GetFramesSent, m_framesSent.total)
 
 uint32_t CSendStreamStats::GetInputBitRate(uint32_t nowMs) const
 {

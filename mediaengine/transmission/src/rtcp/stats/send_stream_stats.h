@@ -18,6 +18,7 @@ struct SenderInfoEntry {
     uint32_t ntpFraction = 0;
     uint32_t rtpTimestamp = 0;
     uint32_t packetCount = 0;
+    /// Payload octets only, without header or padding.
     uint32_t octetCount = 0;
 
     bool operator==(const SenderInfoEntry&) const = default;
@@ -134,7 +135,10 @@ private:
     uint16_t m_lastSeq = 0;
     IntervalCount m_packetsSent;
     IntervalCount m_failedSends;
+    /// Bytes of whole packets, as the statistics records count them.
     IntervalCount m_octetsSent;
+    /// What the sender report counts.
+    uint32_t m_payloadOctetsSent = 0;
     bool m_hasReport = false;
     uint32_t m_rttMs = 0;
     uint32_t m_remoteJitter = 0;

@@ -1,5 +1,7 @@
 #include "rtcp/stats/seq_countor.h"
 
+#include "resilience/sequence.h"
+
 namespace qrtp {
 namespace {
 
@@ -34,12 +36,12 @@ void CSeqCountor::Update(uint16_t seq)
         m_bits.set(0);
         return;
     }
-    const auto ahead = static_cast<int16_t>(static_cast<uint16_t>(seq - m_lastSeq));
+    const int32_t ahead = rova::SeqDistance(seq, m_lastSeq);
     if (ahead == 0 || ahead < -(kBits - 1))
         return;
     if (ahead < 0) {
         m_bits.set(Wrap(m_lastBit + ahead));
-        if (static_cast<int16_t>(static_cast<uint16_t>(m_floorSeq - seq)) > 0)
+        if (rova::IsOlderSeq(seq, m_floorSeq))
             m_floorSeq = seq;
         return;
     }

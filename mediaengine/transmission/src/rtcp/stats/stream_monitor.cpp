@@ -41,7 +41,7 @@ uint32_t CStreamMonitor::RecentRtt::Read(uint32_t nowMs)
 CStreamMonitor::CStreamMonitor(const std::string& sessionName)
     : CObjectKey("CStreamMonitor"),
       m_lossRecordController(std::make_shared<CPacketLossRecordController>(sessionName)),
-      m_fecMetrics(std::make_unique<CFecMetricsController>()),
+      m_fecMetrics(std::make_unique<CFecMetricsController>(sessionName)),
       m_sessionName(sessionName)
 {
     m_block.lossRuns = MakeLossRunBuckets();

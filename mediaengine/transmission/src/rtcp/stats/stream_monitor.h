@@ -8,6 +8,7 @@
 #include "rtcp/stats/recv_stream_stats.h"
 #include "rtcp/stats/send_stream_stats.h"
 #include "rtcp/stats/stats_listener.h"
+#include "rtcp/stats/stream_stats_common.h"
 #include "rtcp/stats/vid_stats.h"
 #include "send/packet_loss_recorder.h"
 
@@ -35,7 +36,6 @@ public:
     /// Entries beyond this evict the one that was silent longest.
     static constexpr size_t kMaxRecvEntries = 1024;
     static constexpr uint32_t kRttLifetimeMs = 3000;
-    static constexpr size_t kCNameBufferBytes = 256;
 
     enum Direction : uint32_t {
         kSendDirection = 1,
@@ -107,6 +107,7 @@ public:
     bool GetRecordEnabled() const { return m_lossRecordController->IsEnabled(); }
     CPacketLossRecordController::Limits GetRecordLimits() const { return m_lossRecordController->GetLimits(); }
     CPacketLossRecordController& LossRecordController() { return *m_lossRecordController; }
+    const CFecMetricsController& FecMetricsController() const { return *m_fecMetrics; }
     size_t RecvEntryCount();
 
     // IStatsListener, called by receive statistics with their lock held.

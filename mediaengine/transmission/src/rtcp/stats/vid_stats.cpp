@@ -1,6 +1,7 @@
 #include "rtcp/stats/vid_stats.h"
 
 #include "base/trace.h"
+#include "base/units.h"
 #include "rtcp/stats/send_stream_stats.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@ namespace {
 
 /// An end-to-end-delay report older than this is not shown.
 constexpr uint32_t kE2EDLifetimeMs = 30000;
-constexpr int32_t kOwnHopCrossRegion = 2;
 constexpr size_t kMaxVidsCopied = 64;
 
 } // namespace
@@ -71,13 +71,7 @@ void CRecvVIDStats::NotifyE2EDRTCPReportRecv(const RTCPFeedbackE2EDInfo& report,
     QRTP_INFO_PLAIN("CRecvVIDStats::NotifyE2EDRTCPReportRecv e2ed: " << report.ToString());
     if (!report.isValidFeedback)
         return;
-    m_e2ed.ssrc = report.ssrc;
-    m_e2ed.csi = report.csi;
-    m_e2ed.serverCrossDcTimes = report.server_cross_dc_times;
-    m_e2ed.recvTickMs = report.recvTickMs;
-    m_e2ed.hops = report.hops;
-    m_e2ed.hops.push_back(
-        {0, static_cast<uint16_t>(m_counters.recentRecvRtt), client.nodeType, kOwnHopCrossRegion, client.location});
+    m_e2ed.Take(report, client, static_cast<uint16_t>(m_counters.recentRecvRtt));
 }
 
 void CRecvVIDStats::TakeReportPass(const ReportPassValues& stream, uint32_t recvRttMs, bool full)
