@@ -213,15 +213,23 @@ private:
         std::shared_ptr<CRTXDecoderManager> rtx;
     };
 
+    /// Where a recovery stage runs against SRTP: a repair packet taken before SRTP has passed no check.
+    enum class SrtpStage { BeforeSrtp, AfterSrtp };
+
     // The recovery stages; the two recoveries answer whether they consumed the packet.
     Result DoSRTPUnprotect(CCmMessageBlock& packet);
-    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders);
+    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders,
+                      SrtpStage stage);
     void OfferMediaToRtx(const CRTPPacketLazy& view, CCmMessageBlock& packet, bool recovered, CRTXDecoderManager& rtx);
     void ApplyAudioNackAnswers(CRTXDecoderManager& rtx);
     bool IsAudioRtxExpired(uint32_t nowMs);
-    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders);
+    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders,
+                      SrtpStage stage);
     void TrackFECParameters(const CRTPPacketLazy& view, uint8_t fecVersion);
-    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec);
+    /// Under SRTP a repair packet that SRTP did not check is reported for the statistics only: whoever is on the path
+    /// could have sent it, and its send time and sequence numbers must not steer the bandwidth.
+    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec,
+                            SrtpStage stage);
 
     // Dispatch to the receive streams.
     void ClearReceivedStreams();

@@ -1,0 +1,168 @@
+// Calls beside a stranger on the path who hears the wire, has no keys and sends to the receive entries of one end:
+// what it sends may cost that end some work, but must not steer the call.
+
+#include "call/call.h"
+#include "call/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace call::scenario {
+namespace {
+
+constexpr uint32_t kStrangerOneWayDelayMs = 40;
+/// What the example host registers.
+constexpr uint8_t kFecPayloadType = 111;
+constexpr uint8_t kTimestampExtensionId = 3;
+
+constexpr size_t kRtpHeaderBytes = 12;
+constexpr size_t kRtpSsrcOffset = 8;
+constexpr uint8_t kMarkerBit = 0x80;
+constexpr uint8_t kExtensionBit = 0x10;
+constexpr uint8_t kCsrcCountMask = 0x0F;
+constexpr uint16_t kOneByteExtensionProfile = 0xBEDE;
+/// The send-time element: a byte of flags, the 16-bit sequence, then the 32-bit send time in 0.1 ms.
+constexpr size_t kSendTimeElementBytes = 7;
+constexpr size_t kSendTimeOffsetInElement = 3;
+
+uint32_t ReadU32(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    return (uint32_t{bytes[offset]} << 24U) | (uint32_t{bytes[offset + 1]} << 16U) |
+           (uint32_t{bytes[offset + 2]} << 8U) | bytes[offset + 3];
+}
+
+void WriteU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
+{
+    for (size_t i = 0; i < 4; ++i)
+        bytes[offset + i] = static_cast<uint8_t>(value >> (24U - 8U * i));
+}
+
+/// Where the send time of the resilience extension stands in a clear RTP header, if it has one.
+std::optional<size_t> SendTimeOffset(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < kRtpHeaderBytes || (bytes[0] & kExtensionBit) == 0)
+        return std::nullopt;
+    const size_t extension = kRtpHeaderBytes + 4 * static_cast<size_t>(bytes[0] & kCsrcCountMask);
+    if (bytes.size() < extension + 4 || ((bytes[extension] << 8U) | bytes[extension + 1]) != kOneByteExtensionProfile)
+        return std::nullopt;
+    const size_t end = extension + 4 + 4 * size_t((bytes[extension + 2] << 8U) | bytes[extension + 3]);
+    for (size_t at = extension + 4; at < end && at < bytes.size();) {
+        if (bytes[at] == 0) { // padding
+            ++at;
+            continue;
+        }
+        const uint8_t id = bytes[at] >> 4U;
+        const size_t length = (bytes[at] & 0x0FU) + 1;
+        if (id == kTimestampExtensionId && length == kSendTimeElementBytes && at + 1 + length <= bytes.size())
+            return at + 1 + kSendTimeOffsetInElement;
+        at += 1 + length;
+    }
+    return std::nullopt;
+}
+
+/// Hears one direction's video and makes repair packets of it: the payload type of FEC, a send time 10 s later than
+/// the packet's own, under an SSRC of its own making.
+class CRepairForger {
+public:
+    static constexpr uint32_t kLater100us = 100'000;
+    static constexpr uint32_t kForgedSsrc = 0x5EED0001;
+
+    /// Called by the link on the sending threads.
+    void Overhear(const WirePacket& packet)
+    {
+        if (packet.rtcp || packet.medium != MEDIUM_VIDEO || !SendTimeOffset(packet.bytes))
+            return;
+        const std::scoped_lock lock(m_mutex);
+        m_latest = packet;
+    }
+
+    std::optional<WirePacket> Forge()
+    {
+        const std::scoped_lock lock(m_mutex);
+        if (!m_latest)
+            return std::nullopt;
+        WirePacket packet = *m_latest;
+        std::vector<uint8_t>& bytes = packet.bytes;
+        bytes[1] = static_cast<uint8_t>((bytes[1] & kMarkerBit) | kFecPayloadType);
+        WriteU32(bytes, kRtpSsrcOffset, kForgedSsrc);
+        const size_t sendTime = *SendTimeOffset(bytes);
+        WriteU32(bytes, sendTime, ReadU32(bytes, sendTime) + kLater100us);
+        return packet;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<WirePacket> m_latest;
+};
+
+struct StrangerCase {
+    const char* name;
+    bool freshApi;
+    bool forged;
+};
+
+class RepairForgery : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<StrangerCase> {};
+
+// With FEC and retransmission outside SRTP, the repair packets pass no check before they are taken. One forged
+// repair packet a second, whose send time seems 10 s early, must not make the genuine packets seem to wait 10 s.
+TEST_P(RepairForgery, AForgedRepairPacketASecondLeavesTheVideoRate)
+{
+    constexpr uint32_t kForgeryPeriodMs = 1000;
+    constexpr double kLeastGrantShare = 0.5;
+    const StrangerCase& stranger = GetParam();
+    CallConfig config;
+    config.freshApi = stranger.freshApi;
+    config.seed = 31;
+    config.videoMaxBytesPerSecond = kVideoMaxBytesPerSecond;
+    config.link.delayMs = kStrangerOneWayDelayMs;
+    config.srtpFecOrder = qrtp::SRTP_FEC_ORDER_SRTP_FIRST;
+    config.srtpRtxOrder = qrtp::SRTP_RTX_ORDER_SRTP_FIRST;
+    CCall call(config);
+    CRepairForger forger;
+    call.ToA().DropIf([&forger](const WirePacket& packet) {
+        forger.Overhear(packet);
+        return false;
+    });
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    const uint32_t callMs = CallMs(40'000, 20'000);
+    uint64_t grantSum = 0;
+    uint32_t grantSamples = 0;
+    const double wall = RunCall(call, callMs, kUncountedMs, [&](uint32_t elapsed) {
+        if (stranger.forged && elapsed % kForgeryPeriodMs == 0)
+            if (std::optional<WirePacket> packet = forger.Forge())
+                call.A().Receive(*packet);
+        if (elapsed >= callMs / 2 && elapsed < callMs) {
+            grantSum += call.B().VideoBandwidth();
+            ++grantSamples;
+        }
+    });
+
+    const MediumResult video = call.Result(MEDIUM_VIDEO);
+    const double meanGrant = grantSamples == 0 ? 0 : static_cast<double>(grantSum) / grantSamples;
+    Report(stranger.name, MEDIUM_VIDEO, video, wall, callMs - kUncountedMs);
+    std::printf("[figures] %s video: mean grant to B over the second half %.0f bytes/s\n", stranger.name, meanGrant);
+    ExpectNothingWrong(video.counts);
+    EXPECT_GE(IntactShare(video.counts), 0.99);
+    EXPECT_GE(meanGrant, kLeastGrantShare * kVideoMaxBytesPerSecond);
+    call.Stop();
+}
+
+constexpr StrangerCase kRepairForgeryCases[] = {
+    {"QuietOlder", false, false},
+    {"ForgedOlder", false, true},
+    {"QuietFresh", true, false},
+    {"ForgedFresh", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, RepairForgery, ::testing::ValuesIn(kRepairForgeryCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace call::scenario
