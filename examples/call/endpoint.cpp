@@ -166,6 +166,7 @@ public:
     uint32_t Granted() const { return m_granted.load(); }
     bool UsesSframe() const { return m_sframe; }
     IRTPSessionClient& Session() { return *m_session; }
+    IRTPChannel& Channel() { return *m_channels.front(); }
     /// The next frame is a key frame.
     void WantKeyFrame() { m_keyFrameWanted = true; }
 
@@ -248,7 +249,10 @@ private:
         if (package->GetDataPointer(data) != QRTP_ERR_NOERR || package->GetDataOffset(offset) != QRTP_ERR_NOERR ||
             package->GetDataLength(length) != QRTP_ERR_NOERR || data == nullptr || length < offset)
             return QRTP_ERR_UTIL_INVALID_ARGUMENT;
-        m_owner.m_wire(WirePacket{m_medium, rtcp, std::vector<uint8_t>(data + offset, data + length)});
+        WirePacket packet{m_medium, rtcp, std::vector<uint8_t>(data + offset, data + length)};
+        if (m_owner.m_sendTap)
+            m_owner.m_sendTap(packet);
+        m_owner.m_wire(std::move(packet));
         return QRTP_ERR_NOERR;
     }
 
@@ -816,6 +820,16 @@ bool CEndpoint::UseSframeEpoch(uint64_t epoch, std::string& error)
 SessionFigures CEndpoint::Figures(Medium medium)
 {
     return m_sessions[medium] ? m_sessions[medium]->Figures() : SessionFigures{};
+}
+
+IRTPSessionClient& CEndpoint::Session(Medium medium)
+{
+    return m_sessions[medium]->Session();
+}
+
+IRTPChannel& CEndpoint::Channel(Medium medium)
+{
+    return m_sessions[medium]->Channel();
 }
 
 uint32_t CEndpoint::AnnouncedLayers() const

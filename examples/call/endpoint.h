@@ -121,6 +121,12 @@ public:
     uint32_t VideoBandwidth() const;
     /// Called with every video unit that arrives, for writing it out.
     void SetVideoTap(std::function<void(const uint8_t*, size_t)> tap) { m_videoTap = std::move(tap); }
+    /// Called from inside the transport's send with every packet that this side sends, before it is queued. Set it
+    /// before Start.
+    void SetSendTap(std::function<void(const WirePacket&)> tap) { m_sendTap = std::move(tap); }
+    /// The library's objects of one medium, for calls that the endpoint does not make itself. Valid after Start.
+    qrtp::IRTPSessionClient& Session(Medium medium);
+    qrtp::IRTPChannel& Channel(Medium medium);
 
 private:
     class CSession;
@@ -131,6 +137,7 @@ private:
     DirectionLedgers& m_inbound;
     std::array<std::unique_ptr<CSession>, kMediumCount> m_sessions;
     std::function<void(const uint8_t*, size_t)> m_videoTap;
+    std::function<void(const WirePacket&)> m_sendTap;
 };
 
 } // namespace call

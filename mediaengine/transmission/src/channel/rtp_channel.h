@@ -170,6 +170,9 @@ protected:
     std::shared_ptr<CRTPStream> MakeSendingStream(const CodecInfo& codec);
     /// Traces a record above the maximum payload size and counts it in the session's statistics.
     void CountOversizedRecord(const MediaDataRecord& record);
+    /// True, with a trace, on a thread inside a call to the engine's transport: there `operation` would end the
+    /// stream that is sending.
+    bool RefusedFromInsideSend(const char* operation) const;
 
     // Payload protection (media_content_cipher.cpp) and the shared send checks (media_data_checks.cpp).
 
