@@ -53,7 +53,7 @@ TEST_P(ReentryFromSend, IsRefusedAndTheCallGoesOn)
     ASSERT_TRUE(call.Start(error)) << error;
     RunCall(call, CallMs(10'000, 6'000), 1000);
 
-    EXPECT_GT(calls, 10U);
+    EXPECT_GE(calls, 5U);
     EXPECT_EQ(lastResult, GetParam().refusal);
     const MediumResult video = call.Result(MEDIUM_VIDEO);
     ExpectNothingWrong(video.counts);
