@@ -201,6 +201,8 @@ public:
     Result OnPictureLossIndication(uint32_t /*channelId*/, uint32_t /*streamId*/,
                                    const PictureLossIndicationRecord& /*request*/) override
     {
+        if (m_owner.m_pictureLossTap)
+            m_owner.m_pictureLossTap();
         m_keyFrameWanted = true;
         return QRTP_ERR_NOERR;
     }
@@ -364,8 +366,8 @@ bool CEndpoint::CSession::Configure(std::string& error)
 
     const CryptoConfiguration inbound = SrtpWith(m_owner.m_config.receiveKeys[m_medium], m_owner.m_config.srtpFecOrder);
     const CryptoConfiguration outbound = SrtpWith(m_owner.m_config.sendKeys[m_medium], m_owner.m_config.srtpFecOrder);
-    if (failed("inbound SRTP", session.SetInboundSecurityConfiguration(&inbound)) ||
-        failed("outbound SRTP", session.SetOutboundSecurityConfiguration(&outbound)))
+    if (m_owner.m_config.srtp && (failed("inbound SRTP", session.SetInboundSecurityConfiguration(&inbound)) ||
+                                  failed("outbound SRTP", session.SetOutboundSecurityConfiguration(&outbound))))
         return false;
     if (m_sframe && !ConfigureSframe(error))
         return false;

@@ -50,6 +50,8 @@ struct EndpointConfig {
     const std::vector<Frame>* videoFile = nullptr;
     /// The RTP timestamp of the first frame of each medium.
     uint32_t firstRtpTimestamp = 0;
+    /// Without it the keys are not used and every packet travels in the clear.
+    bool srtp = true;
     /// Where FEC and retransmission stand against SRTP. The defaults put every packet under SRTP.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
@@ -124,6 +126,8 @@ public:
     /// Called from inside the transport's send with every packet that this side sends, before it is queued. Set it
     /// before Start.
     void SetSendTap(std::function<void(const WirePacket&)> tap) { m_sendTap = std::move(tap); }
+    /// Called on the "rtcp" thread with every picture-loss request that the peer's video makes. Set it before Start.
+    void SetPictureLossTap(std::function<void()> tap) { m_pictureLossTap = std::move(tap); }
     /// The library's objects of one medium, for calls that the endpoint does not make itself. Valid after Start.
     qrtp::IRTPSessionClient& Session(Medium medium);
     qrtp::IRTPChannel& Channel(Medium medium);
@@ -138,6 +142,7 @@ private:
     std::array<std::unique_ptr<CSession>, kMediumCount> m_sessions;
     std::function<void(const uint8_t*, size_t)> m_videoTap;
     std::function<void(const WirePacket&)> m_sendTap;
+    std::function<void()> m_pictureLossTap;
 };
 
 } // namespace call

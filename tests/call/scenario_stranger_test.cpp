@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,8 @@ struct StrangerCase {
     bool forged;
 };
 
+class StrangerInTheClear : public qrtp::test::CVirtualClockTest {};
+
 class RepairForgery : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<StrangerCase> {};
 
 // With FEC and retransmission outside SRTP, the repair packets pass no check before they are taken. One forged
@@ -163,6 +166,107 @@ constexpr StrangerCase kRepairForgeryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, RepairForgery, ::testing::ValuesIn(kRepairForgeryCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+/// RTCP packet types.
+constexpr uint8_t kReceiverReport = 201;
+constexpr uint8_t kPayloadSpecificFeedback = 206;
+constexpr uint8_t kPictureLossFormat = 1;
+constexpr uint32_t kStrangerSsrc = 0x5EED0002;
+
+void AppendU32(std::vector<uint8_t>& bytes, uint32_t value)
+{
+    bytes.resize(bytes.size() + 4);
+    WriteU32(bytes, bytes.size() - 4, value);
+}
+
+/// An empty receiver report of the stranger's, and behind it, when `pictureLossOf` is not 0, a picture-loss request.
+WirePacket StrangersCompound(Medium medium, uint32_t pictureLossOf = 0)
+{
+    WirePacket packet{medium, true, {0x80, kReceiverReport, 0x00, 0x01}};
+    AppendU32(packet.bytes, kStrangerSsrc);
+    if (pictureLossOf != 0) {
+        const std::vector<uint8_t> header{0x80 | kPictureLossFormat, kPayloadSpecificFeedback, 0x00, 0x02};
+        packet.bytes.insert(packet.bytes.end(), header.begin(), header.end());
+        AppendU32(packet.bytes, kStrangerSsrc);
+        AppendU32(packet.bytes, pictureLossOf);
+    }
+    return packet;
+}
+
+// Without SRTCP, anyone on the path can send RTCP, and every compound goes to the one "rtcp" thread of the process.
+// A burst to one session, sent while that thread is busy, must not all wait there: the session's backlog is bounded,
+// and what comes for another session behind the burst is still taken.
+TEST_F(StrangerInTheClear, ABurstOfRtcpToOneSessionWaitsNoMoreThanItsBacklog)
+{
+    constexpr uint32_t kBurst = 20'000;
+    constexpr uint32_t kSessionBacklog = 256; // what one session may have waiting on the thread
+    CallConfig config;
+    config.seed = 47;
+    config.srtp = false;
+    config.link.delayMs = kStrangerOneWayDelayMs;
+    CCall call(config);
+    std::mutex mutex;
+    uint32_t videoSsrc = 0;
+    call.ToB().DropIf([&](const WirePacket& packet) {
+        if (!packet.rtcp && packet.medium == MEDIUM_VIDEO && packet.bytes.size() > kRtpHeaderBytes &&
+            (packet.bytes[1] & 0x7F) != kFecPayloadType) {
+            const std::scoped_lock lock(mutex);
+            videoSsrc = ReadU32(packet.bytes, kRtpSsrcOffset);
+        }
+        return false;
+    });
+    // On the "rtcp" thread, while it serves the request: the burst, then one compound for the video.
+    std::atomic<bool> armed{false};
+    call.A().SetPictureLossTap([&] {
+        if (!armed.exchange(false))
+            return;
+        for (uint32_t i = 0; i < kBurst; ++i) {
+            WirePacket packet = StrangersCompound(MEDIUM_AUDIO);
+            call.A().Receive(packet);
+        }
+        WirePacket packet = StrangersCompound(MEDIUM_VIDEO);
+        call.A().Receive(packet);
+    });
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    const uint32_t burstAtMs = 3000;
+    uint32_t audioReports = 0;
+    uint32_t videoReports = 0;
+    RunCall(call, CallMs(10'000, 8'000), kUncountedMs, [&](uint32_t elapsed) {
+        if (elapsed != burstAtMs)
+            return;
+        qrtp::IRTPSessionClient& audio = call.A().Session(MEDIUM_AUDIO);
+        qrtp::IRTPSessionClient& video = call.A().Session(MEDIUM_VIDEO);
+        const uint32_t audioBefore = audio.GetRTCPPacketCount(kReceiverReport, false);
+        const uint32_t videoBefore = video.GetRTCPPacketCount(kReceiverReport, false);
+        uint32_t ssrc = 0;
+        {
+            const std::scoped_lock lock(mutex);
+            ssrc = videoSsrc;
+        }
+        ASSERT_NE(ssrc, 0U);
+        armed = true;
+        WirePacket request = StrangersCompound(MEDIUM_VIDEO, ssrc);
+        call.A().Receive(request);
+        CVirtualTime::Settle();
+        EXPECT_FALSE(armed.load()) << "the request was served";
+        audioReports = audio.GetRTCPPacketCount(kReceiverReport, false) - audioBefore;
+        videoReports = video.GetRTCPPacketCount(kReceiverReport, false) - videoBefore;
+    });
+
+    std::printf("[figures] rtcp burst: %u of %u compounds to one session taken; the other session took %u\n",
+                audioReports, kBurst, videoReports);
+    EXPECT_GT(audioReports, 0U);
+    EXPECT_LE(audioReports, kSessionBacklog);
+    EXPECT_EQ(videoReports, 2U) << "the request and the compound behind the burst";
+    for (const Medium medium : {MEDIUM_AUDIO, MEDIUM_VIDEO}) {
+        SCOPED_TRACE(MediumName(medium));
+        const MediumResult result = call.Result(medium);
+        ExpectNothingWrong(result.counts);
+        EXPECT_GE(IntactShare(result.counts), 0.99);
+    }
+    call.Stop();
+}
 
 } // namespace
 } // namespace call::scenario

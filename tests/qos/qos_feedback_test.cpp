@@ -158,6 +158,32 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";
 }
 
+// Forty bytes of run-length chunks claim 65535 packets lost. A sender keeps 8192 sent packets, and so only the last
+// 8192 numbers of a feedback can be any of its own: the rest cost nothing, and match nothing.
+TEST(TransportWideEstimator, AFeedbackCostsNoMoreThanTheSentPacketsItCanMatch)
+{
+    auto estimator = rovav2::GetBandwidthEstimatorEx();
+    ASSERT_NE(estimator, nullptr);
+    constexpr uint32_t kService = 0x7F000003;
+    constexpr uint16_t kSent = 100;
+    constexpr uint16_t kLate = 60000;
+    for (const uint16_t first : {uint16_t{1}, kLate})
+        for (uint16_t i = 0; i < kSent; ++i)
+            estimator->OnPacketSent(kService, 1'000'000 + i * 1000U, 1000, static_cast<uint16_t>(first + i), kSsrc, i);
+    // Header, sender and media SSRC, base 1, 65535 statuses, reference 0, count 0; eight runs of 8191 and one of 7
+    // packets not received; padding to a word.
+    std::vector<uint8_t> feedback{0x8F, 205,  0x00, 0x09, 0,    0,    0, 1, 0, 0,
+                                  0x12, 0x34, 0x00, 0x01, 0xFF, 0xFF, 0, 0, 0, 0};
+    for (int run = 0; run < 8; ++run)
+        feedback.insert(feedback.end(), {0x1F, 0xFF});
+    feedback.insert(feedback.end(), {0x00, 0x07, 0x00, 0x00});
+    ASSERT_EQ(feedback.size(), 40U);
+    ASSERT_TRUE(
+        estimator->OnRtcpReceived(kService, 2'000'000, feedback.data(), static_cast<uint32_t>(feedback.size())));
+    const auto stats = estimator->GetSendStats(kService);
+    EXPECT_EQ(stats.packetsLost, kSent) << "those numbered from 60000 only";
+}
+
 TEST(TransportWideEstimator, NoTracerCallComesAfterTheTracerIsRemoved)
 {
     auto estimator = rovav2::GetBandwidthEstimatorEx();
