@@ -20,11 +20,13 @@ namespace {
 constexpr uint32_t kStrangerOneWayDelayMs = 40;
 /// What the example host registers.
 constexpr uint8_t kFecPayloadType = 111;
+constexpr uint8_t kRtxPayloadType = 112;
 constexpr uint8_t kTimestampExtensionId = 3;
 
 constexpr size_t kRtpHeaderBytes = 12;
 constexpr size_t kRtpSsrcOffset = 8;
 constexpr uint8_t kMarkerBit = 0x80;
+constexpr uint8_t kPayloadTypeMask = 0x7F;
 constexpr uint8_t kExtensionBit = 0x10;
 constexpr uint8_t kCsrcCountMask = 0x0F;
 constexpr uint16_t kOneByteExtensionProfile = 0xBEDE;
@@ -67,17 +69,29 @@ std::optional<size_t> SendTimeOffset(const std::vector<uint8_t>& bytes)
     return std::nullopt;
 }
 
-/// Hears one direction's video and makes repair packets of it: the payload type of FEC, a send time 10 s later than
-/// the packet's own, under an SSRC of its own making.
-class CRepairForger {
+/// What the stranger makes of a video packet that it heard: the same packet, with a send time 10 s later than its own.
+enum class Forgery {
+    NONE,
+    /// Under SRTP with repairs outside it: a repair packet, under an SSRC of the stranger's making.
+    REPAIR_PACKET,
+    /// In the clear: the packet itself, in the genuine stream.
+    GENUINE_STREAM,
+};
+
+/// Hears one direction's video and makes packets of it as `Forgery` says.
+class CSendTimeForger {
 public:
     static constexpr uint32_t kLater100us = 100'000;
     static constexpr uint32_t kForgedSsrc = 0x5EED0001;
 
+    explicit CSendTimeForger(Forgery forgery) : m_forgery(forgery) {}
+
     /// Called by the link on the sending threads.
     void Overhear(const WirePacket& packet)
     {
-        if (packet.rtcp || packet.medium != MEDIUM_VIDEO || !SendTimeOffset(packet.bytes))
+        if (packet.rtcp || packet.medium != MEDIUM_VIDEO || !SendTimeOffset(packet.bytes) ||
+            (packet.bytes[1] & kPayloadTypeMask) == kFecPayloadType ||
+            (packet.bytes[1] & kPayloadTypeMask) == kRtxPayloadType)
             return;
         const std::scoped_lock lock(m_mutex);
         m_latest = packet;
@@ -86,18 +100,21 @@ public:
     std::optional<WirePacket> Forge()
     {
         const std::scoped_lock lock(m_mutex);
-        if (!m_latest)
+        if (!m_latest || m_forgery == Forgery::NONE)
             return std::nullopt;
         WirePacket packet = *m_latest;
         std::vector<uint8_t>& bytes = packet.bytes;
-        bytes[1] = static_cast<uint8_t>((bytes[1] & kMarkerBit) | kFecPayloadType);
-        WriteU32(bytes, kRtpSsrcOffset, kForgedSsrc);
+        if (m_forgery == Forgery::REPAIR_PACKET) {
+            bytes[1] = static_cast<uint8_t>((bytes[1] & kMarkerBit) | kFecPayloadType);
+            WriteU32(bytes, kRtpSsrcOffset, kForgedSsrc);
+        }
         const size_t sendTime = *SendTimeOffset(bytes);
         WriteU32(bytes, sendTime, ReadU32(bytes, sendTime) + kLater100us);
         return packet;
     }
 
 private:
+    const Forgery m_forgery;
     std::mutex m_mutex;
     std::optional<WirePacket> m_latest;
 };
@@ -105,16 +122,18 @@ private:
 struct StrangerCase {
     const char* name;
     bool freshApi;
-    bool forged;
+    Forgery forgery;
+    bool srtp;
 };
 
 class StrangerInTheClear : public qrtp::test::CVirtualClockTest {};
 
-class RepairForgery : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<StrangerCase> {};
+class SendTimeForgery : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<StrangerCase> {};
 
-// With FEC and retransmission outside SRTP, the repair packets pass no check before they are taken. One forged
-// repair packet a second, whose send time seems 10 s early, must not make the genuine packets seem to wait 10 s.
-TEST_P(RepairForgery, AForgedRepairPacketASecondLeavesTheVideoRate)
+// A packet whose send time seems 10 s early, one a second, must not make the genuine packets seem to wait 10 s: not as
+// a repair packet, which passes no check when FEC and retransmission stand outside SRTP, and not in the clear, in the
+// genuine stream.
+TEST_P(SendTimeForgery, AStrayPacketASecondLeavesTheVideoRate)
 {
     constexpr uint32_t kForgeryPeriodMs = 1000;
     constexpr double kLeastGrantShare = 0.5;
@@ -124,10 +143,11 @@ TEST_P(RepairForgery, AForgedRepairPacketASecondLeavesTheVideoRate)
     config.seed = 31;
     config.videoMaxBytesPerSecond = kVideoMaxBytesPerSecond;
     config.link.delayMs = kStrangerOneWayDelayMs;
+    config.srtp = stranger.srtp;
     config.srtpFecOrder = qrtp::SRTP_FEC_ORDER_SRTP_FIRST;
     config.srtpRtxOrder = qrtp::SRTP_RTX_ORDER_SRTP_FIRST;
     CCall call(config);
-    CRepairForger forger;
+    CSendTimeForger forger(stranger.forgery);
     call.ToA().DropIf([&forger](const WirePacket& packet) {
         forger.Overhear(packet);
         return false;
@@ -138,7 +158,7 @@ TEST_P(RepairForgery, AForgedRepairPacketASecondLeavesTheVideoRate)
     uint64_t grantSum = 0;
     uint32_t grantSamples = 0;
     const double wall = RunCall(call, callMs, kUncountedMs, [&](uint32_t elapsed) {
-        if (stranger.forged && elapsed % kForgeryPeriodMs == 0)
+        if (elapsed % kForgeryPeriodMs == 0)
             if (std::optional<WirePacket> packet = forger.Forge())
                 call.A().Receive(*packet);
         if (elapsed >= callMs / 2 && elapsed < callMs) {
@@ -157,14 +177,16 @@ TEST_P(RepairForgery, AForgedRepairPacketASecondLeavesTheVideoRate)
     call.Stop();
 }
 
-constexpr StrangerCase kRepairForgeryCases[] = {
-    {"QuietOlder", false, false},
-    {"ForgedOlder", false, true},
-    {"QuietFresh", true, false},
-    {"ForgedFresh", true, true},
+constexpr StrangerCase kSendTimeForgeryCases[] = {
+    {"QuietOlder", false, Forgery::NONE, true},
+    {"RepairPacketOlder", false, Forgery::REPAIR_PACKET, true},
+    {"GenuineStreamInTheClearOlder", false, Forgery::GENUINE_STREAM, false},
+    {"QuietFresh", true, Forgery::NONE, true},
+    {"RepairPacketFresh", true, Forgery::REPAIR_PACKET, true},
+    {"GenuineStreamInTheClearFresh", true, Forgery::GENUINE_STREAM, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, RepairForgery, ::testing::ValuesIn(kRepairForgeryCases),
+INSTANTIATE_TEST_SUITE_P(Interfaces, SendTimeForgery, ::testing::ValuesIn(kSendTimeForgeryCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 /// RTCP packet types.
@@ -209,7 +231,7 @@ TEST_F(StrangerInTheClear, ABurstOfRtcpToOneSessionWaitsNoMoreThanItsBacklog)
     uint32_t videoSsrc = 0;
     call.ToB().DropIf([&](const WirePacket& packet) {
         if (!packet.rtcp && packet.medium == MEDIUM_VIDEO && packet.bytes.size() > kRtpHeaderBytes &&
-            (packet.bytes[1] & 0x7F) != kFecPayloadType) {
+            (packet.bytes[1] & kPayloadTypeMask) != kFecPayloadType) {
             const std::scoped_lock lock(mutex);
             videoSsrc = ReadU32(packet.bytes, kRtpSsrcOffset);
         }
