@@ -141,8 +141,6 @@ public:
     /// and counted, so that a flood to one session leaves the thread to the others.
     static constexpr uint32_t kMaxRecvBacklog = 256;
     Result ReceiveRTCPPacket(const CCmMessageBlock& compound) override;
-    /// Received compounds dropped because kMaxRecvBacklog waited.
-    uint32_t GetRecvDroppedCount() const { return m_recvDropped.load(std::memory_order_relaxed); }
     /// One received compound, on the "rtcp" thread. QRTP_ERR_INVALID_PACKET discards the whole compound.
     Result HandleRecvedRTCPPacket(CCmMessageBlock& compound, NTPTimestamp arrival, uint32_t arrivalMs);
     /// Protects the caller's block in place, which needs kSrtcpTrailerRoom of space, counts it and hands it to the
@@ -316,7 +314,7 @@ private:
     /// SR, RR, SDES, BYE received; the same sent.
     std::array<std::atomic<uint32_t>, 4> m_recvCounts{};
     std::atomic<uint32_t> m_recvBacklog{0}; ///< Received compounds posted to the "rtcp" thread and not yet run.
-    std::atomic<uint32_t> m_recvDropped{0};
+    std::atomic<uint32_t> m_recvDropped{0}; ///< Received compounds dropped because kMaxRecvBacklog waited.
     std::array<std::atomic<uint32_t>, 4> m_sentCounts{};
 
     // ---- QoS ----
