@@ -49,6 +49,7 @@ CCall::CCall(const CallConfig& config)
     a.videoFile = config.videoFile;
     a.loopVideoFile = config.loopVideoFile;
     a.firstRtpTimestamp = config.firstRtpTimestamp;
+    a.srtp = config.srtp;
     a.srtpFecOrder = config.srtpFecOrder;
     a.srtpRtxOrder = config.srtpRtxOrder;
     a.videoCodec = config.videoCodec;

@@ -42,6 +42,8 @@ struct CallConfig {
     bool loopVideoFile = true;
     /// Both ends start their RTP timestamps here.
     uint32_t firstRtpTimestamp = 0;
+    /// Without it every packet travels in the clear.
+    bool srtp = true;
     /// Both ends, every medium.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;

@@ -165,6 +165,7 @@ public:
     uint32_t Granted() const { return m_granted.load(); }
     bool UsesSframe() const { return m_sframe; }
     IRTPSessionClient& Session() { return *m_session; }
+    IRTPChannel& Channel() { return *m_channels.front(); }
     /// The next frame is a key frame.
     void WantKeyFrame() { m_keyFrameWanted = true; }
 
@@ -199,6 +200,8 @@ public:
     Result OnPictureLossIndication(uint32_t /*channelId*/, uint32_t /*streamId*/,
                                    const PictureLossIndicationRecord& /*request*/) override
     {
+        if (m_owner.m_pictureLossTap)
+            m_owner.m_pictureLossTap();
         m_keyFrameWanted = true;
         return QRTP_ERR_NOERR;
     }
@@ -247,7 +250,10 @@ private:
         if (package->GetDataPointer(data) != QRTP_ERR_NOERR || package->GetDataOffset(offset) != QRTP_ERR_NOERR ||
             package->GetDataLength(length) != QRTP_ERR_NOERR || data == nullptr || length < offset)
             return QRTP_ERR_UTIL_INVALID_ARGUMENT;
-        m_owner.m_wire(WirePacket{m_medium, rtcp, std::vector<uint8_t>(data + offset, data + length)});
+        WirePacket packet{m_medium, rtcp, std::vector<uint8_t>(data + offset, data + length)};
+        if (m_owner.m_sendTap)
+            m_owner.m_sendTap(packet);
+        m_owner.m_wire(std::move(packet));
         return QRTP_ERR_NOERR;
     }
 
@@ -360,8 +366,8 @@ bool CEndpoint::CSession::Configure(std::string& error)
 
     const CryptoConfiguration inbound = SrtpWith(m_owner.m_config.receiveKeys[m_medium], m_owner.m_config.srtpFecOrder);
     const CryptoConfiguration outbound = SrtpWith(m_owner.m_config.sendKeys[m_medium], m_owner.m_config.srtpFecOrder);
-    if (failed("inbound SRTP", session.SetInboundSecurityConfiguration(&inbound)) ||
-        failed("outbound SRTP", session.SetOutboundSecurityConfiguration(&outbound)))
+    if (m_owner.m_config.srtp && (failed("inbound SRTP", session.SetInboundSecurityConfiguration(&inbound)) ||
+                                  failed("outbound SRTP", session.SetOutboundSecurityConfiguration(&outbound))))
         return false;
     if (m_sframe && !ConfigureSframe(error))
         return false;
@@ -826,6 +832,16 @@ bool CEndpoint::UseSframeEpoch(uint64_t epoch, std::string& error)
 SessionFigures CEndpoint::Figures(Medium medium)
 {
     return m_sessions[medium] ? m_sessions[medium]->Figures() : SessionFigures{};
+}
+
+IRTPSessionClient& CEndpoint::Session(Medium medium)
+{
+    return m_sessions[medium]->Session();
+}
+
+IRTPChannel& CEndpoint::Channel(Medium medium)
+{
+    return m_sessions[medium]->Channel();
 }
 
 uint32_t CEndpoint::AnnouncedLayers() const

@@ -51,6 +51,8 @@ struct EndpointConfig {
     bool loopVideoFile = true;
     /// The RTP timestamp of the first frame of each medium.
     uint32_t firstRtpTimestamp = 0;
+    /// Without it the keys are not used and every packet travels in the clear.
+    bool srtp = true;
     /// Where FEC and retransmission stand against SRTP. The defaults put every packet under SRTP.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
@@ -122,6 +124,14 @@ public:
     uint32_t VideoBandwidth() const;
     /// Called with every video unit that arrives, for writing it out.
     void SetVideoTap(std::function<void(const uint8_t*, size_t)> tap) { m_videoTap = std::move(tap); }
+    /// Called from inside the transport's send with every packet that this side sends, before it is queued. Set it
+    /// before Start.
+    void SetSendTap(std::function<void(const WirePacket&)> tap) { m_sendTap = std::move(tap); }
+    /// Called on the "rtcp" thread with every picture-loss request that the peer's video makes. Set it before Start.
+    void SetPictureLossTap(std::function<void()> tap) { m_pictureLossTap = std::move(tap); }
+    /// The library's objects of one medium, for calls that the endpoint does not make itself. Valid after Start.
+    qrtp::IRTPSessionClient& Session(Medium medium);
+    qrtp::IRTPChannel& Channel(Medium medium);
 
 private:
     class CSession;
@@ -132,6 +142,8 @@ private:
     DirectionLedgers& m_inbound;
     std::array<std::unique_ptr<CSession>, kMediumCount> m_sessions;
     std::function<void(const uint8_t*, size_t)> m_videoTap;
+    std::function<void(const WirePacket&)> m_sendTap;
+    std::function<void()> m_pictureLossTap;
 };
 
 /// How long a video file of `frames` frames lasts when it is sent once, in ms, at the video's frame rate.

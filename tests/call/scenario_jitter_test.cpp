@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace call::scenario {
@@ -44,6 +45,44 @@ TEST_P(JitteryLink, ReorderingAloneKeepsTheVideoRate)
     }
     EXPECT_GE(RateKbit(call.Result(MEDIUM_VIDEO).counts, callMs - kUncountedMs), kVideoKbit * 0.9);
     call.Stop();
+}
+
+// A link that delays each packet by 40 ms and up to 60 or 120 ms more, uniformly, and so only reorders them: no
+// packet waits behind another, and the grant stays near what the video source could use.
+TEST_P(JitteryLink, ReorderingWithoutAQueueKeepsTheGrant)
+{
+    constexpr double kLeastGrantShare = 0.8;
+    for (const uint32_t jitterMs : {60U, 120U}) {
+        SCOPED_TRACE(jitterMs);
+        CallConfig config;
+        config.freshApi = GetParam();
+        config.seed = 37;
+        config.videoMaxBytesPerSecond = kVideoMaxBytesPerSecond;
+        config.link.delayMs = 40;
+        config.link.jitterMs = jitterMs;
+        CCall call(config);
+        std::string error;
+        ASSERT_TRUE(call.Start(error)) << error;
+        const uint32_t callMs = CallMs(40'000, 20'000);
+        uint64_t grantSum = 0;
+        uint32_t grantSamples = 0;
+        const double wall = RunCall(call, callMs, kUncountedMs, [&](uint32_t elapsed) {
+            if (elapsed >= kUncountedMs && elapsed < callMs) {
+                grantSum += std::min(call.A().VideoBandwidth(), call.B().VideoBandwidth());
+                ++grantSamples;
+            }
+        });
+
+        const std::string name = "reordering " + std::to_string(jitterMs) + " ms" + (GetParam() ? "/fresh" : "/older");
+        const MediumResult video = call.Result(MEDIUM_VIDEO);
+        const double meanGrant = grantSamples == 0 ? 0 : static_cast<double>(grantSum) / grantSamples;
+        Report(name, MEDIUM_VIDEO, video, wall, callMs - kUncountedMs);
+        std::printf("[figures] %s video: mean grant %.0f bytes/s\n", name.c_str(), meanGrant);
+        ExpectNothingWrong(video.counts);
+        EXPECT_GE(IntactShare(video.counts), 0.99);
+        EXPECT_GE(meanGrant, kLeastGrantShare * kVideoMaxBytesPerSecond);
+        call.Stop();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInterfaces, JitteryLink, ::testing::Bool(),

@@ -158,6 +158,32 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";
 }
 
+// Forty bytes of run-length chunks claim 65535 packets lost. A sender keeps 8192 sent packets, and so only the last
+// 8192 numbers of a feedback can be any of its own: the rest cost nothing, and match nothing.
+TEST(TransportWideEstimator, AFeedbackCostsNoMoreThanTheSentPacketsItCanMatch)
+{
+    auto estimator = rovav2::GetBandwidthEstimatorEx();
+    ASSERT_NE(estimator, nullptr);
+    constexpr uint32_t kService = 0x7F000003;
+    constexpr uint16_t kSent = 100;
+    constexpr uint16_t kLate = 60000;
+    for (const uint16_t first : {uint16_t{1}, kLate})
+        for (uint16_t i = 0; i < kSent; ++i)
+            estimator->OnPacketSent(kService, 1'000'000 + i * 1000U, 1000, static_cast<uint16_t>(first + i), kSsrc, i);
+    // Header, sender and media SSRC, base 1, 65535 statuses, reference 0, count 0; eight runs of 8191 and one of 7
+    // packets not received; padding to a word.
+    std::vector<uint8_t> feedback{0x8F, 205,  0x00, 0x09, 0,    0,    0, 1, 0, 0,
+                                  0x12, 0x34, 0x00, 0x01, 0xFF, 0xFF, 0, 0, 0, 0};
+    for (int run = 0; run < 8; ++run)
+        feedback.insert(feedback.end(), {0x1F, 0xFF});
+    feedback.insert(feedback.end(), {0x00, 0x07, 0x00, 0x00});
+    ASSERT_EQ(feedback.size(), 40U);
+    ASSERT_TRUE(
+        estimator->OnRtcpReceived(kService, 2'000'000, feedback.data(), static_cast<uint32_t>(feedback.size())));
+    const auto stats = estimator->GetSendStats(kService);
+    EXPECT_EQ(stats.packetsLost, kSent) << "those numbered from 60000 only";
+}
+
 TEST(TransportWideEstimator, NoTracerCallComesAfterTheTracerIsRemoved)
 {
     auto estimator = rovav2::GetBandwidthEstimatorEx();
@@ -336,6 +362,59 @@ TEST(NetworkMetricFeedback, LostPacketsReplayedLateAreNoQueue)
     }
 }
 
+// A link that only reorders, by up to 120 ms: the luckiest packets of every interval came through at once, so there
+// is no queue to speak of, and a standing queue still reads in full.
+TEST(NetworkMetricFeedback, ReorderingByMoreThanASpacingIsNoQueue)
+{
+    constexpr uint32_t kHighDelay100us = 400; // where a rising queue cuts the rate
+    for (const uint32_t spacingMs : {2U, 20U}) {
+        SCOPED_TRACE(spacingMs);
+        const LinkFeedback feedback = RunLink({.spacingMs = spacingMs, .jitter100us = 1200});
+        EXPECT_LT(feedback.highestBeforeQueue, kHighDelay100us);
+        EXPECT_GE(feedback.lowestQueued, kStandingQueue100us);
+    }
+}
+
+// A stranger's packet that claims to have been sent 10 s later than it was seems to have come 10 s early. It must not
+// become the floor that the genuine packets, steady at 50 ms, are measured against: not one a second under the
+// genuine source, and not any number under a source of its own.
+TEST(NetworkMetricFeedback, NoStrayPacketMakesTheOthersSeemQueued)
+{
+    constexpr uint32_t kStrangerSsrc = 0xBADC0DE;
+    constexpr uint32_t kEarly100us = 100000;
+    constexpr uint32_t kGrowDelay100us = 250; // below it the rate may grow
+    struct StrayCase {
+        uint32_t id;
+        uint32_t perSecond;
+    };
+    for (const StrayCase stray : {StrayCase{kSsrc, 1}, StrayCase{kStrangerSsrc, 5}}) {
+        SCOPED_TRACE(stray.id);
+        auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
+        uint16_t sequence = 0;
+        uint16_t straySequence = 1000;
+        uint32_t highest = 0;
+        size_t feedbacks = 0;
+        for (uint32_t nowMs = 1000; nowMs < 20'000; nowMs += 10) {
+            const uint32_t arrival100us = nowMs * 10;
+            if (nowMs % 1000 < stray.perSecond * 10) {
+                const uint16_t number = stray.id == kSsrc ? ++sequence : ++straySequence;
+                generator->OnPacketReceived(nowMs, stray.id, number, 999, arrival100us - 500 + kEarly100us,
+                                            arrival100us, 0, true);
+            }
+            if (generator->OnPacketReceived(nowMs, kSsrc, ++sequence, 1000, arrival100us - 500, arrival100us, 0,
+                                            true) != 1)
+                continue;
+            qqos::NetworkMetricsRecord metrics;
+            ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, metrics), 0);
+            highest = std::max(highest, metrics.qdelay);
+            ++feedbacks;
+        }
+        EXPECT_GT(feedbacks, 150U);
+        EXPECT_LT(highest, kGrowDelay100us);
+        qqos::DestroyFeedbackGeneratorEx(generator);
+    }
+}
+
 // Each interval's packets in the order they come; a sequence that comes again comes with other bytes, as a stranger's
 // copy would, and so it is no repeat of the same packet.
 struct LateCase {
@@ -426,17 +505,23 @@ TEST(NetworkMetricFeedback, APacketWithAnOlderTickCountsAsOfTheLatest)
 TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)
 {
     auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
-    // Against the first packet, one seems to have taken almost -2^31 and the last ones almost 2^31 units of 100 us.
+    // Against the first packet, two seem to have taken almost -2^31 units of 100 us, which makes the floor, and the
+    // next ones almost 2^31.
     constexpr uint32_t kArrival = 0;
-    const uint32_t sendTimes[] = {0,           0x7FFFFFFFU, 0x80000001U, 0x80000001U,
-                                  0x80000001U, 0x80000001U, 0x80000001U, 0x80000001U};
+    constexpr uint32_t kFloorSent = 0x7FFFFFFFU;
+    constexpr uint32_t kQueuedSent = 0x80000001U;
     uint16_t sequence = 0;
-    for (const uint32_t sent : sendTimes) {
+    auto receive = [&](uint32_t sent) {
         ++sequence;
         generator->OnPacketReceived(1000 + sequence, kSsrc, sequence, 1000, sent, kArrival, 0, true);
-    }
-
+    };
+    for (const uint32_t sent : {0U, kFloorSent, kFloorSent})
+        receive(sent);
     qqos::NetworkMetricsRecord metrics;
+    ASSERT_EQ(generator->GetNetworkMetricFeedback(1100, metrics), 0);
+    for (int i = 0; i < 32; ++i)
+        receive(kQueuedSent);
+
     ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);
     EXPECT_EQ(metrics.qdelay, 0xFFFFFFFEU);
     qqos::DestroyFeedbackGeneratorEx(generator);

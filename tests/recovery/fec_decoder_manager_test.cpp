@@ -211,7 +211,9 @@ TEST_F(FecDecoderManager, ACallbackMayFeedPacketsBackIn)
     EXPECT_EQ(m_rebuilt[0].bytes, next.media[0]);
 }
 
-TEST_F(FecDecoderManager, AStreamGoesOnlyWhenItAndItsMediaFellSilent)
+// Anyone can send repair packets that list the genuine media, so the media that a stream protects keep no decoder:
+// only the stream's own repair packets do.
+TEST_F(FecDecoderManager, AStreamGoesWhenItsRepairPacketsStopThoughItsMediaGoOn)
 {
     CFecSender first(m_sending, rova::kFecHeaderV0);
     CFecSender second(m_sending, rova::kFecHeaderV0);
@@ -230,17 +232,18 @@ TEST_F(FecDecoderManager, AStreamGoesOnlyWhenItAndItsMediaFellSilent)
     sendBoth({}, true);
     EXPECT_EQ(m_manager->GetDecoderCount(), 2U);
 
-    // The second stream stops; its decoder stays while the media it protects go on.
-    for (int i = 0; i < 30; ++i) {
+    // The second stream stops; the media that it protects go on, with the first stream's repairs.
+    for (int i = 0; i < 24; ++i) {
         sendBoth({}, false);
         AdvanceMs(200);
     }
-    EXPECT_EQ(m_manager->GetDecoderCount(), 2U);
-
-    AdvanceMs(6000);
-    const Block block = sendBoth({3}, false);
-    EXPECT_EQ(m_manager->GetDecoderCount(), 1U);
+    EXPECT_EQ(m_manager->GetDecoderCount(), 2U) << "not yet 5 s without its repair packets";
+    for (int i = 0; i < 6; ++i) {
+        sendBoth({}, false);
+        AdvanceMs(200);
+    }
     sendBoth({}, false);
+    EXPECT_EQ(m_manager->GetDecoderCount(), 1U);
     const Block lossy = sendBoth({2}, false);
     ASSERT_FALSE(m_rebuilt.empty());
     EXPECT_EQ(m_rebuilt.back().bytes, lossy.media[2]);

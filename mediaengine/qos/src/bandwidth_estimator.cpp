@@ -145,7 +145,7 @@ bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t nowUs, con
     {
         std::scoped_lock lock(m_mutex);
         mockNowUs = m_nowUs;
-        wellFormed = twcc::ForEachFeedback(std::span(compound, length),
+        wellFormed = twcc::ForEachFeedback(std::span(compound, length), kHistorySize,
                                            [&](const twcc::Feedback& feedback, std::span<const uint8_t> packet) {
                                                reports.push_back(packet);
                                                // A service that has sent nothing has nothing to match.

@@ -48,7 +48,7 @@ void CFeedbackGenerator::AgeSources(uint32_t nowMs)
     m_sources.erase(stalest);
 }
 
-void CFeedbackGenerator::CountSequence(uint32_t nowMs, uint32_t id, uint16_t sequence)
+CFeedbackGenerator::Source& CFeedbackGenerator::CountSequence(uint32_t nowMs, uint32_t id, uint16_t sequence)
 {
     auto found = m_sources.find(id);
     if (found == m_sources.end()) {
@@ -66,19 +66,52 @@ void CFeedbackGenerator::CountSequence(uint32_t nowMs, uint32_t id, uint16_t seq
     else
         ++source.late;
     source.lastHeardMs = nowMs;
+    return source;
 }
 
-void CFeedbackGenerator::AddDelay(uint32_t nowMs, int32_t oneWay100us)
+void CFeedbackGenerator::DelayBucket::Add(int32_t oneWay100us)
 {
+    if (oneWay100us < least) {
+        second = least;
+        least = oneWay100us;
+    } else if (!second || oneWay100us < *second) {
+        second = oneWay100us;
+    }
+}
+
+int32_t CFeedbackGenerator::DelayFloor::Add(uint32_t nowMs, uint32_t difference100us)
+{
+    if (!base)
+        base = difference100us;
+    // Send times come from the packets, so the delay may stand at either end of its range.
+    const auto oneWay = static_cast<int32_t>(difference100us - *base);
     const uint32_t second = nowMs / kDelayBucketMs;
-    const uint32_t skipped = std::min<uint32_t>(second - m_delayBucketStartMs, kDelayBuckets);
+    const uint32_t skipped = std::min<uint32_t>(second - latestSecond, kDelayBuckets);
     for (uint32_t i = 1; i <= skipped; ++i)
-        m_minDelays[(m_delayBucketStartMs + i) % kDelayBuckets].reset();
-    m_delayBucketStartMs = second;
-    auto& bucket = m_minDelays[second % kDelayBuckets];
-    bucket = bucket ? std::min(*bucket, oneWay100us) : oneWay100us;
-    // Send times come from the packets, so the two delays may stand at the ends of their range.
-    const int64_t queuing = int64_t{oneWay100us} - int64_t{MinDelay()};
+        buckets[(latestSecond + i) % kDelayBuckets].reset();
+    latestSecond = second;
+    auto& bucket = buckets[second % kDelayBuckets];
+    if (bucket)
+        bucket->Add(oneWay);
+    else
+        bucket = DelayBucket{oneWay, std::nullopt};
+    return oneWay;
+}
+
+int32_t CFeedbackGenerator::DelayFloor::Least() const
+{
+    int32_t least = std::numeric_limits<int32_t>::max();
+    for (const auto& bucket : buckets)
+        if (bucket)
+            least = std::min(least, bucket->Floor());
+    return least;
+}
+
+void CFeedbackGenerator::AddDelay(uint32_t nowMs, Source& source, uint32_t difference100us)
+{
+    const int32_t oneWay = source.floor.Add(nowMs, difference100us);
+    // A packet below the floor waited in no queue.
+    const int64_t queuing = std::max<int64_t>(int64_t{oneWay} - int64_t{source.floor.Least()}, 0);
     ++m_queuingSamples;
     m_recentQueuing[m_recentQueuingNext] = queuing;
     m_recentQueuingNext = (m_recentQueuingNext + 1) % kMaxQueuingSamples;
@@ -93,22 +126,10 @@ uint32_t CFeedbackGenerator::QueuingDelay() const
     std::array<int64_t, kMaxQueuingSamples> latest{};
     for (size_t i = 0; i < count; ++i)
         latest[i] = m_recentQueuing[(m_recentQueuingNext + kMaxQueuingSamples - 1 - i) % kMaxQueuingSamples];
-    std::sort(latest.begin(), latest.begin() + static_cast<ptrdiff_t>(count));
-    const size_t quarter = count / 4;
-    int64_t sum = 0;
-    for (size_t i = quarter; i < count - quarter; ++i)
-        sum += latest[i];
-    // Each delay lies between the least one and 2^32 - 1 above it, and so does their mean.
-    return static_cast<uint32_t>(sum / static_cast<int64_t>(count - 2 * quarter));
-}
-
-int32_t CFeedbackGenerator::MinDelay() const
-{
-    int32_t least = std::numeric_limits<int32_t>::max();
-    for (const auto& bucket : m_minDelays)
-        if (bucket)
-            least = std::min(least, *bucket);
-    return least;
+    const auto waitedByAlmostAll = latest.begin() + static_cast<ptrdiff_t>(count / kFasterThanQueueShare);
+    std::nth_element(latest.begin(), waitedByAlmostAll, latest.begin() + static_cast<ptrdiff_t>(count));
+    // Each delay lies between the floor and 2^32 - 1 above it.
+    return static_cast<uint32_t>(*waitedByAlmostAll);
 }
 
 int64_t CFeedbackGenerator::CountLoss(Source& source, int64_t expected)
@@ -143,16 +164,13 @@ int32_t CFeedbackGenerator::OnPacketReceived(uint32_t nowMs, uint32_t id, uint16
     const bool secondReport = IsSecondReport(nowMs, id, length);
     if (IsRepeat({sequence, time, length}))
         return kFeedbackNotDue;
-    CountSequence(nowMs, id, sequence);
+    Source& source = CountSequence(nowMs, id, sequence);
     // The second report of a packet carries other sequence numbers and times than the first, so it counts for the
     // gaps of its own source only: its bytes are in already, and its times are on another clock.
     if (secondReport)
         return kFeedbackNotDue;
 
-    const uint32_t difference = now100us - time;
-    if (!m_delayBase)
-        m_delayBase = difference;
-    AddDelay(nowMs, static_cast<int32_t>(difference - *m_delayBase));
+    AddDelay(nowMs, source, now100us - time);
 
     m_bytes += length;
     m_any = true;

@@ -41,14 +41,29 @@ int32_t SignExtendReference(uint32_t raw)
     return static_cast<int32_t>(raw ^ kReferenceSignBit) - kReferenceSignBit;
 }
 
-/// Adds the symbols of one chunk; false for a reserved symbol.
-bool ReadChunk(uint16_t chunk, uint32_t wanted, std::vector<uint8_t>& symbols)
+/// A run of like symbols.
+struct SymbolRun {
+    uint8_t symbol = kNotReceived;
+    uint32_t count = 0;
+};
+
+void AddSymbols(std::vector<SymbolRun>& runs, uint8_t symbol, uint32_t count, uint32_t& read)
+{
+    read += count;
+    if (!runs.empty() && runs.back().symbol == symbol)
+        runs.back().count += count;
+    else
+        runs.push_back({symbol, count});
+}
+
+/// Adds the symbols of one chunk, up to `wanted`, and counts them in `read`; false for a reserved symbol.
+bool ReadChunk(uint16_t chunk, uint32_t wanted, std::vector<SymbolRun>& runs, uint32_t& read)
 {
     if ((chunk & kVectorChunkBit) == 0) {
         const auto symbol = static_cast<uint8_t>(chunk >> kRunLengthShift);
         if (symbol == kReservedSymbol)
             return false;
-        symbols.insert(symbols.end(), std::min<uint32_t>(chunk & kRunLengthMask, wanted), symbol);
+        AddSymbols(runs, symbol, std::min<uint32_t>(chunk & kRunLengthMask, wanted), read);
         return true;
     }
     const bool twoBits = (chunk & kTwoBitVectorBit) != 0;
@@ -59,9 +74,22 @@ bool ReadChunk(uint16_t chunk, uint32_t wanted, std::vector<uint8_t>& symbols)
         const auto symbol = static_cast<uint8_t>((chunk >> (width * (capacity - 1 - i))) & ((1U << width) - 1));
         if (symbol == kReservedSymbol)
             return false;
-        symbols.push_back(symbol);
+        AddSymbols(runs, symbol, 1, read);
     }
     return true;
+}
+
+/// The runs of `statusCount` symbols from the chunks that the reader stands at; nothing on a fault.
+std::optional<std::vector<SymbolRun>> ReadRuns(rova::CByteReader& reader, uint32_t statusCount)
+{
+    std::vector<SymbolRun> runs;
+    uint32_t read = 0;
+    while (read < statusCount) {
+        const uint16_t chunk = reader.ReadU16();
+        if (!reader.Ok() || !ReadChunk(chunk, statusCount - read, runs, read))
+            return std::nullopt;
+    }
+    return runs;
 }
 
 /// How many symbols from `at` are alike, up to what a run-length chunk holds.
@@ -132,7 +160,7 @@ bool IsFeedbackHeader(std::span<const uint8_t> packet)
     return packet.size() >= kHeaderBytes && packet[1] == kPayloadType && (packet[0] & kFormatMask) == kFormat;
 }
 
-std::optional<Feedback> Parse(std::span<const uint8_t> packet)
+std::optional<Feedback> Parse(std::span<const uint8_t> packet, uint32_t maxStatuses)
 {
     const uint32_t length = PacketLength(packet);
     if (length == 0 || !IsFeedbackHeader(packet) || packet[0] >> kVersionShift != kVersion)
@@ -159,26 +187,35 @@ std::optional<Feedback> Parse(std::span<const uint8_t> packet)
     if (!reader.Ok())
         return std::nullopt;
 
-    std::vector<uint8_t> symbols;
-    symbols.reserve(statusCount);
-    while (symbols.size() < statusCount) {
-        const uint16_t chunk = reader.ReadU16();
-        if (!reader.Ok() || !ReadChunk(chunk, statusCount - static_cast<uint32_t>(symbols.size()), symbols))
-            return std::nullopt;
-    }
+    const std::optional<std::vector<SymbolRun>> runs = ReadRuns(reader, statusCount);
+    if (!runs)
+        return std::nullopt;
 
-    feedback.packets.resize(statusCount);
+    // The packets before the last maxStatuses cost no more than their deltas, which the packet must hold.
+    const uint32_t firstKept = statusCount - std::min<uint32_t>(statusCount, maxStatuses);
+    feedback.packets.reserve(statusCount - firstKept);
     int64_t arrivalUs = referenceUs;
-    for (uint32_t i = 0; i < statusCount; ++i) {
-        PacketStatus& status = feedback.packets[i];
-        status.sequence = static_cast<uint16_t>(feedback.baseSequence + i);
-        if (symbols[i] == kNotReceived)
-            continue;
-        const int64_t delta =
-            symbols[i] == kSmallDelta ? int64_t{reader.ReadU8()} : int64_t{static_cast<int16_t>(reader.ReadU16())};
-        arrivalUs += delta * kDeltaUnitUs;
-        status.received = true;
-        status.arrivalUs = arrivalUs;
+    uint32_t index = 0;
+    for (const SymbolRun& run : *runs) {
+        uint32_t symbols = run.count;
+        if (run.symbol == kNotReceived && index < firstKept) {
+            const uint32_t skipped = std::min(symbols, firstKept - index);
+            index += skipped;
+            symbols -= skipped;
+        }
+        for (uint32_t i = 0; i < symbols && reader.Ok(); ++i, ++index) {
+            PacketStatus status;
+            status.sequence = static_cast<uint16_t>(feedback.baseSequence + index);
+            if (run.symbol != kNotReceived) {
+                const int64_t delta = run.symbol == kSmallDelta ? int64_t{reader.ReadU8()}
+                                                                : int64_t{static_cast<int16_t>(reader.ReadU16())};
+                arrivalUs += delta * kDeltaUnitUs;
+                status.received = true;
+                status.arrivalUs = arrivalUs;
+            }
+            if (index >= firstKept)
+                feedback.packets.push_back(status);
+        }
     }
     if (!reader.Ok())
         return std::nullopt;

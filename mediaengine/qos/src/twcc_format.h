@@ -34,13 +34,16 @@ struct Feedback {
     std::vector<PacketStatus> packets;
 };
 
-/// Reads one feedback message that starts at the first byte, RTCP header included. Nothing on any fault.
-std::optional<Feedback> Parse(std::span<const uint8_t> packet);
+/// Reads one feedback message that starts at the first byte, RTCP header included. Nothing on any fault. Of the
+/// packets that it reports on, only the last `maxStatuses` are kept: a sender that keeps no more than that many sent
+/// packets can match no others, and a message of a few bytes may claim 65535, which must cost no more than the packets
+/// it could match.
+std::optional<Feedback> Parse(std::span<const uint8_t> packet, uint32_t maxStatuses);
 
-/// Gives every transport-wide feedback message of an RTCP compound to `onFeedback`. False when the compound is
-/// malformed; messages before the fault have then been given.
+/// Gives every transport-wide feedback message of an RTCP compound to `onFeedback`, as Parse reads it. False when the
+/// compound is malformed; messages before the fault have then been given.
 template <typename OnFeedback>
-bool ForEachFeedback(std::span<const uint8_t> compound, OnFeedback&& onFeedback);
+bool ForEachFeedback(std::span<const uint8_t> compound, uint32_t maxStatuses, OnFeedback&& onFeedback);
 
 /// Writes feedback into `out`; the packets are consecutive from the first, and one of them is
 /// received. Writes as many of them
@@ -57,7 +60,7 @@ uint32_t PacketLength(std::span<const uint8_t> compound);
 bool IsFeedbackHeader(std::span<const uint8_t> packet);
 
 template <typename OnFeedback>
-bool ForEachFeedback(std::span<const uint8_t> compound, OnFeedback&& onFeedback)
+bool ForEachFeedback(std::span<const uint8_t> compound, uint32_t maxStatuses, OnFeedback&& onFeedback)
 {
     while (!compound.empty()) {
         const uint32_t length = PacketLength(compound);
@@ -65,7 +68,7 @@ bool ForEachFeedback(std::span<const uint8_t> compound, OnFeedback&& onFeedback)
             return false;
         const auto packet = compound.first(length);
         if (IsFeedbackHeader(packet)) {
-            auto feedback = Parse(packet);
+            auto feedback = Parse(packet, maxStatuses);
             if (!feedback)
                 return false;
             onFeedback(*feedback, packet);

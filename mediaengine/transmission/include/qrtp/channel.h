@@ -111,7 +111,8 @@ public:
     virtual void ClearSendBuffer() = 0;
     /// Video: replaces the session's VID map by one entry, the outbound codec of this type.
     virtual Result RegisterDefaultPayloadType(uint8_t /*vid*/, CodecType /*codecType*/) { return QRTP_ERR_NOERR; }
-    /// Video and game state: ends the sending streams. The next record starts a new one.
+    /// Video and game state: ends the sending streams. The next record starts a new one. Called from inside the
+    /// engine's transport (IQmeMediaTransport), where it would end the stream that is sending, it does nothing.
     virtual void Cleanup() = 0;
 
     // The library makes the remaining calls itself; an engine has no need of them.

@@ -107,6 +107,9 @@ inline constexpr Result QRTP_ERR_CNAME_TOO_LONG = 0x1060046;
 inline constexpr Result QRTP_ERR_PACKET_NOT_SENT = 0x1060048;
 /// A received payload could not be decrypted or unpacked. It counts as consumed and is dropped without an error.
 inline constexpr Result QRTP_ERR_PACKET_DROPPED = 0x1060049;
+/// Refused, and nothing done: called from inside the engine's transport, where it would end the stream that is
+/// sending. Call it again once the send has returned.
+inline constexpr Result QRTP_ERR_CALLED_FROM_SEND = 0x106004A;
 
 // SRTP.
 

@@ -148,7 +148,7 @@ public:
     virtual Result GetMonitorStatsBlock(LossRunBuckets* buckets) = 0;
     virtual Result GetMonitorStatsBlockEx(ReorderHistograms* histograms) = 0;
     /// The media path has moved to another peer: forgets streams, queued RTCP and the simulcast exchange. Settings and
-    /// channels stay.
+    /// channels stay. Called from inside the engine's transport, it refuses with QRTP_ERR_CALLED_FROM_SEND.
     virtual Result Failover() = 0;
     /// Video: posts one extra pass of pacing, as when a transport can be written again. Does not wait for it.
     virtual Result RunModeOnSendThread() = 0;
@@ -238,7 +238,8 @@ public:
     }
     /// Forgets the keys of all earlier epochs.
     virtual Result PurgeKeyBefore(uint64_t /*epoch*/) { return QRTP_ERR_NOERR; }
-    /// The transport has come back: sending goes on in new streams.
+    /// The transport has come back: sending goes on in new streams. Called from inside the engine's transport, it
+    /// refuses with QRTP_ERR_CALLED_FROM_SEND.
     virtual Result TransportReconnected() { return QRTP_ERR_NOERR; }
     /// For a peer that switches among many SSRCs: a channel keeps up to 300 of its earlier streams.
     virtual Result EnableMultiSSRCforSRTP(bool enable) = 0;

@@ -22,7 +22,10 @@ enum TransportKind : uint32_t {
 /// Puts a session's packets on the wire; the engine implements it.
 ///
 /// Calls come on the engine's own threads and on the "rtcp" and "smoothsend" threads, one at a time, under a lock of
-/// the session. So write or queue the packet and return: never deliver it to a session from inside the call.
+/// the session. So write or queue the packet and return: never deliver it to a session from inside the call. The
+/// stream that is sending is still in use below the call, so the operations that end sending streams refuse to run
+/// inside it: Failover and TransportReconnected answer QRTP_ERR_CALLED_FROM_SEND, and a channel's Cleanup does
+/// nothing. Make them once the call has returned.
 ///
 /// Return QRTP_ERR_NOERR, or fail with one of the QRTP_ERR_UTIL_ codes. The library's own codes would count as
 /// success (see IsHostFailure).

@@ -25,6 +25,9 @@ struct RTPPacketRecvInfo {
     bool retransmitted = false; ///< Media that came inside a retransmission packet.
     bool outOfOrder = false;    ///< Written by the receive statistics: it came behind a higher sequence number.
     bool duplicate = false;     ///< Written by the receive statistics: it was seen before.
+    /// A repair packet that came before SRTP, which is on, could check it: it counts in the statistics, but what it
+    /// carries steers no bandwidth.
+    bool unchecked = false;
 
     uint64_t recvTickUs = 0;
     uint16_t rovaSequence = 0;  ///< The resilience header extension's sequence number, counted per VID.

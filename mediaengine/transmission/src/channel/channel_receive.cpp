@@ -149,12 +149,12 @@ Result CRTPChannel::RunRecoveryStages(CCmMessageBlock& packet, bool recovered, b
             if (const Result result = DoSRTPUnprotect(packet); result != QRTP_ERR_NOERR)
                 return result;
         }
-        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders);
-        consumed = DoFECRecover(packet, recovered, retransmitted, decoders) || consumed;
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders, SrtpStage::AfterSrtp);
+        consumed = DoFECRecover(packet, recovered, retransmitted, decoders, SrtpStage::AfterSrtp) || consumed;
         return QRTP_ERR_NOERR;
     case ReceiveOrder::SrtpLast:
-        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders);
-        consumed = DoFECRecover(packet, recovered, retransmitted, decoders) || consumed;
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders, SrtpStage::BeforeSrtp);
+        consumed = DoFECRecover(packet, recovered, retransmitted, decoders, SrtpStage::BeforeSrtp) || consumed;
         if (consumed) {
             QRTP_VERBOSE("HandleReceivedPacket: rtx or fec stops here");
             return QRTP_ERR_NOERR;
@@ -162,21 +162,21 @@ Result CRTPChannel::RunRecoveryStages(CCmMessageBlock& packet, bool recovered, b
         return DoSRTPUnprotect(packet);
     case ReceiveOrder::FecSrtpRtx:
         if (!retransmitted) {
-            consumed = DoFECRecover(packet, recovered, false, decoders);
+            consumed = DoFECRecover(packet, recovered, false, decoders, SrtpStage::BeforeSrtp);
             if (!consumed) {
                 if (const Result result = DoSRTPUnprotect(packet); result != QRTP_ERR_NOERR)
                     return result;
             }
         }
-        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders) || consumed;
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders, SrtpStage::AfterSrtp) || consumed;
         return QRTP_ERR_NOERR;
     case ReceiveOrder::RtxSrtpFec:
-        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders);
+        consumed = DoRTXRecover(packet, recovered, retransmitted, decoders, SrtpStage::BeforeSrtp);
         if (!consumed && !(recovered && !retransmitted)) {
             if (const Result result = DoSRTPUnprotect(packet); result != QRTP_ERR_NOERR)
                 return result;
         }
-        consumed = DoFECRecover(packet, recovered, retransmitted, decoders) || consumed;
+        consumed = DoFECRecover(packet, recovered, retransmitted, decoders, SrtpStage::AfterSrtp) || consumed;
         return QRTP_ERR_NOERR;
     case ReceiveOrder::None: break;
     }
@@ -192,7 +192,7 @@ Result CRTPChannel::DoSRTPUnprotect(CCmMessageBlock& packet)
 }
 
 bool CRTPChannel::DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted,
-                               const RepairDecoders& decoders)
+                               const RepairDecoders& decoders, SrtpStage stage)
 {
     const auto& rtx = decoders.rtx;
     if (retransmitted || !rtx || !m_context->IsRtxEnabled())
@@ -212,7 +212,7 @@ bool CRTPChannel::DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool ret
 
     if (view.GetPayloadType() == rtx->GetRtxPayloadType()) {
         rtx->ReceivedRtpPacket(packet, recovered ? rtx::kRecvRecoveredByFec : rtx::kRecvOrdinary);
-        ReportRepairPacket(view, packet, rtx->GetClockRate(), /*isFec=*/false);
+        ReportRepairPacket(view, packet, rtx->GetClockRate(), /*isFec=*/false, stage);
         return true;
     }
     OfferMediaToRtx(view, packet, recovered, *rtx);
@@ -266,7 +266,7 @@ bool CRTPChannel::IsAudioRtxExpired(uint32_t nowMs)
 }
 
 bool CRTPChannel::DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted,
-                               const RepairDecoders& decoders)
+                               const RepairDecoders& decoders, SrtpStage stage)
 {
     const auto& fec = decoders.fec;
     if (recovered || !fec || !m_context->IsFecEnabled())
@@ -288,7 +288,7 @@ bool CRTPChannel::DoFECRecover(CCmMessageBlock& packet, bool recovered, bool ret
                                       << ", timestamp=" << view.GetTimestamp() << ", timeoffset=0, len="
                                       << packet.GetChainedLength() << ", pt=" << unsigned{view.GetPayloadType()});
     TrackFECParameters(view, fec->GetFecVersion());
-    ReportRepairPacket(view, packet, fec->GetClockRate(), /*isFec=*/true);
+    ReportRepairPacket(view, packet, fec->GetClockRate(), /*isFec=*/true, stage);
     return true;
 }
 
@@ -309,7 +309,7 @@ void CRTPChannel::TrackFECParameters(const CRTPPacketLazy& view, uint8_t fecVers
 }
 
 void CRTPChannel::ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate,
-                                     bool isFec)
+                                     bool isFec, SrtpStage stage)
 {
     IChannelSession* session = GetSession();
     if (session == nullptr)
@@ -327,6 +327,7 @@ void CRTPChannel::ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessag
     info.rtxFlag = !isFec;
     info.recvTickUs = NowUs();
     DecodeExtensionRovaSeqTimestamp(extensions, view, info.rovaSequence, info.rovaTimestamp);
+    info.unchecked = stage == SrtpStage::BeforeSrtp && m_context->GetCryptoSuite().AuthenticatesInboundRTP();
     session->NotifyRTPPacketReceived(info, NowMs(), 0);
 }
 

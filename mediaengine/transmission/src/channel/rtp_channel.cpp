@@ -1,6 +1,7 @@
 #include "channel/rtp_channel.h"
 
 #include "base/trace.h"
+#include "base/transport_call.h"
 #include "channel/rtp_stream.h"
 #include "context/session_context.h"
 #include "qrtp/ssrc.h"
@@ -50,6 +51,14 @@ uint32_t CRTPChannel::DecreaseReference()
         return remaining;
     Release();
     return 0;
+}
+
+bool CRTPChannel::RefusedFromInsideSend(const char* operation) const
+{
+    if (!CTransportCallScope::IsOpen())
+        return false;
+    QRTP_WARN(operation << ": refused from inside the transport's send");
+    return true;
 }
 
 void CRTPChannel::Close()

@@ -170,6 +170,9 @@ protected:
     std::shared_ptr<CRTPStream> MakeSendingStream(const CodecInfo& codec);
     /// Traces a record above the maximum payload size and counts it in the session's statistics.
     void CountOversizedRecord(const MediaDataRecord& record);
+    /// True, with a trace, on a thread inside a call to the engine's transport: there `operation` would end the
+    /// stream that is sending.
+    bool RefusedFromInsideSend(const char* operation) const;
 
     // Payload protection (media_content_cipher.cpp) and the shared send checks (media_data_checks.cpp).
 
@@ -213,15 +216,23 @@ private:
         std::shared_ptr<CRTXDecoderManager> rtx;
     };
 
+    /// Where a recovery stage runs against SRTP: a repair packet taken before SRTP has passed no check.
+    enum class SrtpStage { BeforeSrtp, AfterSrtp };
+
     // The recovery stages; the two recoveries answer whether they consumed the packet.
     Result DoSRTPUnprotect(CCmMessageBlock& packet);
-    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders);
+    bool DoRTXRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders,
+                      SrtpStage stage);
     void OfferMediaToRtx(const CRTPPacketLazy& view, CCmMessageBlock& packet, bool recovered, CRTXDecoderManager& rtx);
     void ApplyAudioNackAnswers(CRTXDecoderManager& rtx);
     bool IsAudioRtxExpired(uint32_t nowMs);
-    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders);
+    bool DoFECRecover(CCmMessageBlock& packet, bool recovered, bool retransmitted, const RepairDecoders& decoders,
+                      SrtpStage stage);
     void TrackFECParameters(const CRTPPacketLazy& view, uint8_t fecVersion);
-    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec);
+    /// Under SRTP a repair packet that SRTP did not check is reported for the statistics only: whoever is on the path
+    /// could have sent it, and its send time and sequence numbers must not steer the bandwidth.
+    void ReportRepairPacket(const CRTPPacketLazy& view, const CCmMessageBlock& packet, uint32_t clockRate, bool isFec,
+                            SrtpStage stage);
 
     // Dispatch to the receive streams.
     void ClearReceivedStreams();

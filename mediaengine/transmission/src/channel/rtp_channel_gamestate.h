@@ -19,8 +19,12 @@ public:
     CRTPChannelGamestate(IChannelSession& session, std::shared_ptr<CRTPSessionContext> context, uint32_t channelId);
     ~CRTPChannelGamestate() override;
 
-    /// Ends the sending streams: the next record starts a new one.
-    void Cleanup() override { m_streams.Clear(); }
+    /// Ends the sending streams: the next record starts a new one. Not from inside the transport's send.
+    void Cleanup() override
+    {
+        if (!RefusedFromInsideSend("Cleanup"))
+            m_streams.Clear();
+    }
     std::shared_ptr<CRTPStream> GetStream(uint32_t ssrc, uint32_t direction) override;
     void ClearLocalStreams() override {}
     Result CheckMediaData(const MediaDataRecord* record) override;

@@ -166,7 +166,7 @@ void CRTPChannelAS::OnTransportReconnected()
 
 void CRTPChannelVideo::Cleanup()
 {
-    if (m_streams.Size() == 0)
+    if (m_streams.Size() == 0 || RefusedFromInsideSend("Cleanup"))
         return;
     const std::weak_ptr<CRTPChannel> weak = weak_from_this();
     SendToSendingThread([weak] {

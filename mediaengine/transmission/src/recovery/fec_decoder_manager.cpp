@@ -179,7 +179,6 @@ uint32_t CRovaDecoderManager::ReceiveRepairLocked(const PacketFields& fields, ui
             QRTP_ERROR_EVERY(kRtpTracePeriod, "ReceivePacket 1 has group info, but no decoder, groupId=" << id);
             continue;
         }
-        target->second.lastUseMs = nowMs;
         target->second.decoder->receiveInd(fields.ssrc, fields.seq, fields.payload.data(), fields.payload.size(), true,
                                            nowMs, recvType);
     }
@@ -202,7 +201,6 @@ uint32_t CRovaDecoderManager::ReceiveMediaLocked(const PacketFields& fields, std
                                                   << ", groupId=" << id << ", ssrc=" << fields.ssrc);
             continue;
         }
-        target->second.lastUseMs = nowMs;
         target->second.decoder->receiveInd(fields.ssrc, fields.seq, packet.data(), packet.size(), false, nowMs,
                                            recvType);
     }
@@ -234,7 +232,7 @@ CRovaDecoderManager::DecoderEntry& CRovaDecoderManager::CreateDecoderLocked(uint
     }
     entry.decoder->SetCheckMediaSequence(false);
     entry.decoder->SetFecExpiration(m_fecExpirationMs);
-    entry.lastUseMs = nowMs;
+    entry.lastRepairMs = nowMs;
     DecoderEntry& created = m_decoders.emplace(groupId, std::move(entry)).first->second;
     QRTP_INFO("Create FEC decoder for groupId=" << groupId << ", fec-ssrc=" << fields.ssrc << ", csi=" << fields.csi
                                                 << ", seqNum=" << fields.seq << ", fecVersion=" << unsigned{version}
@@ -319,7 +317,7 @@ void CRovaDecoderManager::SweepLocked(uint32_t nowMs)
         return;
     m_lastSweepMs = nowMs;
     for (auto decoder = m_decoders.begin(); decoder != m_decoders.end();) {
-        const uint32_t idleMs = nowMs - decoder->second.lastUseMs;
+        const uint32_t idleMs = nowMs - decoder->second.lastRepairMs;
         auto next = std::next(decoder);
         if (idleMs > kIdleTimeoutMs) {
             const uint32_t groupId = decoder->first;

@@ -48,7 +48,8 @@ public:
     static constexpr size_t kMaxDecoders = 64;
     static constexpr size_t kMaxProtectedSsrcs = 128;
     static constexpr size_t kMaxSequenceWindows = 4096;
-    /// Decoders and windows idle for longer go; the sweep runs as often.
+    /// Decoders without a repair packet of their own for longer go, and windows without a packet; the sweep runs as
+    /// often.
     static constexpr uint32_t kIdleTimeoutMs = 5000;
     static constexpr uint32_t kFeedbackIntervalMs = 1000;
 
@@ -86,7 +87,8 @@ public:
 private:
     struct DecoderEntry {
         std::unique_ptr<rova::CRovaRSRecoveryDecoder> decoder;
-        uint32_t lastUseMs = 0;
+        /// Of the FEC stream's own repair packets. Media keeps no decoder: anyone can make a repair packet that lists
+        /// the genuine media, and that media would keep such a decoder for the whole call.
         uint32_t lastRepairMs = 0;
         /// The media SSRCs listed for this FEC stream, oldest first.
         std::deque<uint32_t> protectedSsrcs;

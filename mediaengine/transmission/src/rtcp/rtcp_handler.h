@@ -136,6 +136,9 @@ public:
     uint32_t GetOwnSSRC() const { return m_ownSsrc; }
 
     // ---- Receive entry and send path ----
+    /// Received compounds of one handler that wait for the shared "rtcp" thread; beyond them a compound is dropped
+    /// and counted, so that a flood to one session leaves the thread to the others.
+    static constexpr uint32_t kMaxRecvBacklog = 256;
     Result ReceiveRTCPPacket(const CCmMessageBlock& compound) override;
     /// One received compound, on the "rtcp" thread. QRTP_ERR_INVALID_PACKET discards the whole compound.
     Result HandleRecvedRTCPPacket(CCmMessageBlock& compound, NTPTimestamp arrival, uint32_t arrivalMs);
@@ -264,6 +267,8 @@ protected:
 private:
     class CRecvRTCPEvent;
 
+    /// A place in the backlog of received compounds, or false, counted and traced, when it is full.
+    bool TakeRecvBacklogPlace();
     /// Gives a received compound, whole, to the bandwidth estimator's transport-wide feedback.
     void OfferToEstimator(const CCmMessageBlock& compound);
     void StartScheduler(CRTCPHandlerScheduler& scheduler, uint32_t intervalUs);
@@ -307,6 +312,8 @@ private:
     std::atomic<uint32_t> m_lastRecvReportTickMs{0};
     /// SR, RR, SDES, BYE received; the same sent.
     std::array<std::atomic<uint32_t>, 4> m_recvCounts{};
+    std::atomic<uint32_t> m_recvBacklog{0}; ///< Received compounds posted to the "rtcp" thread and not yet run.
+    std::atomic<uint32_t> m_recvDropped{0}; ///< Received compounds dropped because kMaxRecvBacklog waited.
     std::array<std::atomic<uint32_t>, 4> m_sentCounts{};
 
     // ---- QoS ----

@@ -67,7 +67,8 @@ void CRTCPHandler::NotifyRTPPacketRecv(const RTPPacketRecvInfo& info, uint32_t n
     if (m_streamMonitor != nullptr)
         m_streamMonitor->NotifyRTPPacketRecv(info, nowMs, m_session->IsFecForRtxEnabled(), twcc);
 
-    if (const std::shared_ptr<IQoSHandler> qos = GetQoSHandler(false)) {
+    // Anyone on the path could have sent a packet that SRTP did not check: it steers no bandwidth.
+    if (const std::shared_ptr<IQoSHandler> qos = info.unchecked ? nullptr : GetQoSHandler(false)) {
         if (twcc && !info.IsRepaired())
             NotifyTwccFeedback(info, *qos);
         if (twcc)

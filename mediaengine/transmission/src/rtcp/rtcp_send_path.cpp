@@ -46,6 +46,14 @@ public:
                    uint32_t arrivalMs)
         : m_compound(std::move(compound)), m_handler(std::move(handler)), m_arrival(arrival), m_arrivalMs(arrivalMs)
     {}
+    CRecvRTCPEvent(const CRecvRTCPEvent&) = delete;
+    CRecvRTCPEvent& operator=(const CRecvRTCPEvent&) = delete;
+    /// Run or not, the compound no longer waits.
+    ~CRecvRTCPEvent() override
+    {
+        if (const std::shared_ptr<CRTCPHandler> handler = m_handler.lock())
+            handler->m_recvBacklog.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     CmResult OnEventFire() override
     {
@@ -67,14 +75,29 @@ Result CRTCPHandler::ReceiveRTCPPacket(const CCmMessageBlock& compound)
 {
     if (IsStopped())
         return QRTP_ERR_NOERR;
+    const CCmThreadPtr thread = GetRTCPThread();
+    if (thread == nullptr || !TakeRecvBacklogPlace())
+        return QRTP_ERR_NOERR;
     // One contiguous copy: the caller may free its block at once, and the estimator reads the whole compound.
     CCmMessageBlockPtr copy = compound.CombineSingleBuffer();
-    const CCmThreadPtr thread = GetRTCPThread();
-    if (copy == nullptr || thread == nullptr)
+    if (copy == nullptr) {
+        m_recvBacklog.fetch_sub(1, std::memory_order_relaxed);
         return QRTP_ERR_NOERR;
+    }
     auto* event = new CRecvRTCPEvent(std::move(copy), weak_from_this(), NTPTimestamp::Now(), NowMs());
     thread->GetEventQueue()->PostEvent(event);
     return QRTP_ERR_NOERR;
+}
+
+bool CRTCPHandler::TakeRecvBacklogPlace()
+{
+    if (m_recvBacklog.fetch_add(1, std::memory_order_relaxed) < kMaxRecvBacklog)
+        return true;
+    m_recvBacklog.fetch_sub(1, std::memory_order_relaxed);
+    const uint32_t dropped = m_recvDropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    QRTP_WARN_EVERY(kRtcpTracePeriod,
+                    "ReceiveRTCPPacket: " << kMaxRecvBacklog << " compounds wait already, dropped: " << dropped);
+    return false;
 }
 
 Result CRTCPHandler::HandleRecvedRTCPPacket(CCmMessageBlock& compound, NTPTimestamp arrival, uint32_t arrivalMs)

@@ -250,6 +250,12 @@ Result CCryptoSuite::UnprotectRTP(CCmMessageBlock& block)
     return ResizeAfterUnprotectRTP(block, oldLength, length);
 }
 
+bool CCryptoSuite::AuthenticatesInboundRTP() const
+{
+    const std::shared_ptr<ISecurityStrategy> current = Inbound().current;
+    return current && Authenticates(*current, SECURITY_PACKET_RTP);
+}
+
 Result CCryptoSuite::ProtectRTCP(CCmMessageBlock& block)
 {
     const auto strategy = Outbound();

@@ -44,6 +44,9 @@ public:
     Result UnprotectRTP(CCmMessageBlock& block);
     Result UnprotectRTCP(CCmMessageBlock& block);
 
+    /// True while received RTP must pass an authentication tag.
+    bool AuthenticatesInboundRTP() const;
+
     /// `direction` is STREAM_OUT or STREAM_IN.
     Result RemoveStream(uint32_t ssrc, uint32_t direction);
 

@@ -4,6 +4,7 @@
 #include "session/rtp_session_client.h"
 
 #include "base/trace.h"
+#include "base/transport_call.h"
 
 #include "channel/rtp_channel.h"
 #include "send/smooth_send_scheduler.h"
@@ -207,6 +208,10 @@ Result CRTPSessionClient::SetSorvikSCRVersion(uint8_t version)
 
 Result CRTPSessionClient::Failover()
 {
+    if (CTransportCallScope::IsOpen()) {
+        QRTP_WARN("Failover: refused from inside the transport's send");
+        return QRTP_ERR_CALLED_FROM_SEND;
+    }
     QRTP_INFO("---------------Failover---------------");
     m_responser->ResetSCR();
     m_requester->ResetSCA();
@@ -219,6 +224,10 @@ Result CRTPSessionClient::Failover()
 
 Result CRTPSessionClient::TransportReconnected()
 {
+    if (CTransportCallScope::IsOpen()) {
+        QRTP_WARN("TransportReconnected: refused from inside the transport's send");
+        return QRTP_ERR_CALLED_FROM_SEND;
+    }
     QRTP_INFO("CRTPSessionClient::TransportReconnected ");
     ClearStreams(STREAM_OUT);
     if (GetSessionType() != QRTP_SESSION_SCREEN_SHARE || m_sharingOverVideoPipeline.load())

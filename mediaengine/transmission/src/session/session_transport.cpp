@@ -2,6 +2,7 @@
 
 #include "base/simple_package.h"
 #include "base/trace.h"
+#include "base/transport_call.h"
 #include "packet/rtp_packet_log.h"
 #include "util/clock.h"
 
@@ -123,6 +124,7 @@ Result CSessionTransport::Transmit(qme::IQmeMediaPackage* package, bool isRtp)
             QRTP_WARN_EVERY(kRtpTracePeriod, "SendDataByMediaTransport: mediaTransport was destroyed");
             return QRTP_ERR_NOERR;
         }
+        const CTransportCallScope inTransport;
         result = isRtp ? m_transport->SendRTPPackage(package) : m_transport->SendRTCPPackage(package);
     }
     ReportSendResult(result, isRtp);
