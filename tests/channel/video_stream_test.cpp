@@ -252,6 +252,34 @@ TEST_F(VideoSendTest, FrameCountersAdvanceAndRestartBelow255)
     EXPECT_EQ(stream->NextFrameCounter(), other + 1);
 }
 
+TEST_F(VideoSendTest, ASharedStreamKeepsTheResolutionOfItsLastRecordWhilePacketsOfEarlierFramesLeave)
+{
+    m_session.Context().GetOutboundConfig().EnableSharedSendStream(true);
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, k720p), Entry(1, kStreamBandwidth, k360p)}));
+    OwnedRecord high(Nal(100), 1000, true, k720p, 0);
+    OwnedRecord low(Nal(100), 1000, true, k360p, 1);
+    const CTraceCapture trace;
+    // Both records reach the one stream before pacing lets the first packet go.
+    EXPECT_EQ(Send(high), QRTP_ERR_NOERR);
+    EXPECT_EQ(Send(low), QRTP_ERR_NOERR);
+    AdvanceMs(100);
+    const auto packets = Wire();
+    ASSERT_EQ(packets.size(), 4U); // two frames of one unit, each in two fragments
+    ASSERT_EQ(Video().GetSendingStreamCount(), 1U);
+    const auto stream = StreamOf(packets.front().GetSSRC());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->GetResolution(), k360p);
+    EXPECT_EQ(trace.Count("::SetResolution, res="), 2U);
+
+    // Every packet is counted under the stream's key, which both DIDs now name.
+    std::array<LocalVidStatsRecord, 4> records{};
+    uint32_t count = records.size();
+    ASSERT_EQ(m_channel->GetLocalStatistics(records.data(), &count, /*byDid=*/false), QRTP_ERR_NOERR);
+    ASSERT_EQ(count, 2U);
+    for (uint32_t i = 0; i < count; ++i)
+        EXPECT_EQ(records[i].packetsSent, 4U) << i;
+}
+
 TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
 {
     const CVirtualTime time;

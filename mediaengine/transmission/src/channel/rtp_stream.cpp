@@ -664,7 +664,6 @@ Result CRTPStream::Transmit(OutgoingPacket& out, const CRTPPacketMetaInfo& meta)
     info.enqueueTick = meta.enqueueTick;
     info.sendTick = out.nowMs;
     info.clockRate = meta.clockRate;
-    info.resolution = out.frame.resolution;
     info.sendingTickUs = NowUs();
     info.localDelay = static_cast<uint16_t>(std::min<uint32_t>(m_markerFrameDelayMs, UINT16_MAX));
     return m_session.LogAndSendRTPPacket(*out.block, meta, info);

@@ -87,8 +87,9 @@ public:
     uint8_t NextFrameCounter() override { return 0xFF; }
     virtual void ClearSendBuffer() {}
     virtual std::shared_ptr<ISendingControl> GetSendingControl() const;
-    /// After each packet offered to the transport, sent or failed.
-    virtual void OnRTPPacketSent(const RTPPacketSendInfo& /*info*/, uint32_t /*tickMs*/, bool /*failed*/) {}
+    /// After each packet offered to the transport, sent or failed. The record's resolution is kNoResolution until a
+    /// video stream fills it with its own.
+    virtual void OnRTPPacketSent(RTPPacketSendInfo& /*info*/, uint32_t /*tickMs*/, bool /*failed*/) {}
 
     /// Whether a refused send must leave no trace: the number is used again and nothing may keep the refused
     /// version (video and screen share on a stream transport; every stream of a screen-share buffer).

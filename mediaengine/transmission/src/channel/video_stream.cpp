@@ -541,12 +541,13 @@ void CVideoStream::BuildAV1Descriptor(CRTPPacket& packet, const CRTPPacketMetaIn
 
 // Sent packets.
 
-void CVideoStream::OnRTPPacketSent(const RTPPacketSendInfo& info, uint32_t tickMs, bool failed)
+void CVideoStream::OnRTPPacketSent(RTPPacketSendInfo& info, uint32_t tickMs, bool failed)
 {
     const auto manager = std::atomic_load(&m_didStatsManager);
     if (!manager)
         return;
-    SetResolution(info.resolution);
+    // The stream's resolution is its last record's; a packet of an earlier frame must not move it back.
+    info.resolution = GetResolution();
     const uint32_t key = DidStatsKey();
     if (const auto stats = manager->GetOrCreate(key))
         stats->NotifyRTPPacketSent(info, tickMs, failed);

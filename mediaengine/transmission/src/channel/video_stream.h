@@ -73,7 +73,8 @@ public:
     void ClearSendBuffer() override;
     void BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame,
                                   uint32_t nowMs, uint16_t& twccSequence) override;
-    void OnRTPPacketSent(const RTPPacketSendInfo& info, uint32_t tickMs, bool failed) override;
+    /// Counts the packet under the stream's key, with the stream's resolution in its record.
+    void OnRTPPacketSent(RTPPacketSendInfo& info, uint32_t tickMs, bool failed) override;
 
     // IVideoUnitAggregationSink.
     Result OnAggregatedUnit(const MediaDataRecord& record, uint8_t aggregated, CCmDataBlock* extension) override;
