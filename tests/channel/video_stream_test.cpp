@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <thread>
 
 namespace qrtp::test {
@@ -374,6 +376,28 @@ TEST(ScreenSharePipeline, SwitchingBuildsTheVideoControllerOnceAndReusesBoth)
     EXPECT_EQ(trace.Count("CreateSendController: transportType="), 1U);
     EXPECT_EQ(trace.Count("CASStream::SharingOverVideoPipelineChanged old="), 4U);
     EXPECT_EQ(stream.GetSendBufferMode(), 1);
+}
+
+TEST(ScreenSharePipeline, AStreamBuiltWhileTheSwitchFlipsHasTheControllerItsFlagNames)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_SCREEN_SHARE);
+    COutboundConfig& outbound = session.Context().GetOutboundConfig();
+    std::atomic<bool> done{false};
+    std::thread flipping([&] {
+        for (bool on = true; !done.load(); on = !on)
+            outbound.SetSharingOverVideoPipeline(on);
+    });
+    constexpr uint32_t kStreams = 200;
+    uint32_t withoutController = 0;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+        CASStream stream(session, 5000 + i, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+        if (!stream.GetSendingControl())
+            ++withoutController;
+    }
+    done.store(true);
+    flipping.join();
+    EXPECT_EQ(withoutController, 0U);
 }
 
 TEST(ScreenSharePipeline, FramesQueuedInTheOldControllerGoAtTheSwitch)

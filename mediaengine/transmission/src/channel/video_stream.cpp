@@ -41,7 +41,9 @@ bool IsScreenShareSession(const CRTPSessionContext& context)
 } // namespace
 
 CVideoStream::CVideoStream(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction)
-    : CRTPStream(session, ssrc, clockRate, direction), m_pools(Context()->GetVideoUnitPools())
+    : CRTPStream(session, ssrc, clockRate, direction),
+      m_pools(Context()->GetVideoUnitPools()),
+      m_sharingOverVideoPipeline(Context()->GetOutboundConfig().IsSharingOverVideoPipeline())
 {
     SetObjectKey("CVideoStream", GetStreamTag());
     QRTP_INFO("CVideoStream: construct a new RTP stream, ssrc=" << ssrc << ", clockrate=" << clockRate << ", direction="
@@ -84,16 +86,16 @@ void CVideoStream::Reset()
 
 bool CVideoStream::UsesVideoPipeline() const
 {
-    return !IsScreenShareSession(*Context()) || Context()->GetOutboundConfig().IsSharingOverVideoPipeline();
+    return !IsScreenShareSession(*Context()) || m_sharingOverVideoPipeline.load();
 }
 
 void CVideoStream::CreateSendController()
 {
     QRTP_INFO("CreateSendController: transportType=" << GetTransportType());
     const bool videoPipeline = UsesVideoPipeline();
-    auto controller = std::make_shared<CSendController>(this, Context()->GetSessionType(), GetTransportType(),
-                                                        Context()->GetOutboundConfig().IsSharingOverVideoPipeline(),
-                                                        GetStreamTag(), Session().GetPacingContext());
+    auto controller =
+        std::make_shared<CSendController>(this, Context()->GetSessionType(), GetTransportType(),
+                                          m_sharingOverVideoPipeline.load(), GetStreamTag(), Session().GetPacingContext());
     if (const uint32_t result = controller->Init(); result != 0) {
         QRTP_WARN("CreateSendController: failed to initialize send controller, err: " << result);
         return;

@@ -117,8 +117,13 @@ protected:
     {
         std::atomic_store(&m_asSendController, std::move(controller));
     }
-    /// Whether this stream's controllers pace on the video pipeline; the screen-share stream overrides it.
-    virtual bool UsesVideoPipeline() const;
+    /// Whether this stream's controllers pace on the video pipeline: always for video, for a screen share while it
+    /// shares over that pipeline.
+    bool UsesVideoPipeline() const;
+    /// The session's sharing-over-video-pipeline switch as this stream last took it: read once at construction, so
+    /// that the controller built and the flag that names it agree, then changed by SharingOverVideoPipelineChanged.
+    bool IsSharingOverVideoPipeline() const { return m_sharingOverVideoPipeline.load(); }
+    void SetSharingOverVideoPipeline(bool on) { m_sharingOverVideoPipeline.store(on); }
     /// Applies the stream's delay limit, bandwidth and send-buffer mode to a controller.
     void ConfigureController(ISendingControl& controller);
     void ReportEmptySendBuffer();
@@ -173,6 +178,7 @@ private:
 
     std::shared_ptr<ISendingControl> m_asSendController;
     std::shared_ptr<CVideoDidStreamSendStatsManager> m_didStatsManager;
+    std::atomic<bool> m_sharingOverVideoPipeline;
     std::atomic<uint8_t> m_sendBufferMode{0};
     std::atomic<uint16_t> m_frameCounter{kUnsetFrameCounter};
 
