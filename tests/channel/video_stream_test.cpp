@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace qrtp::test {
@@ -280,6 +281,35 @@ TEST_F(VideoSendTest, ASharedStreamKeepsTheResolutionOfItsLastRecordWhilePackets
     ASSERT_EQ(count, 2U);
     for (uint32_t i = 0; i < count; ++i)
         EXPECT_EQ(records[i].packetsSent, 4U) << i;
+}
+
+TEST_F(VideoSendTest, ARecordAndAnEntryWithoutAResolutionAreKeyedByTheirVids)
+{
+    // The host sets no resolution anywhere: the streams are told apart by their first VIDs.
+    const uint8_t vids[] = {10, 11};
+    std::vector<std::unique_ptr<OwnedRecord>> records;
+    for (const uint8_t& vid : vids) {
+        records.push_back(std::make_unique<OwnedRecord>(Nal(100), 1000, true));
+        MediaDataRecord& record = records.back()->record;
+        record.resolution = MediaDataRecord{}.resolution;
+        record.vidArray = &vid;
+        record.vidCount = 1;
+        EXPECT_EQ(Send(*records.back()), QRTP_ERR_NOERR);
+    }
+    AdvanceMs(50);
+    ASSERT_EQ(Video().GetSendingStreamCount(), 2U);
+    std::map<uint8_t, std::shared_ptr<CVideoStream>> byVid;
+    for (const auto& packet : Wire())
+        if (auto stream = StreamOf(packet.GetSSRC()); stream && !stream->GetVidList().empty())
+            byVid[stream->GetVidList().front()] = stream;
+    ASSERT_EQ(byVid.size(), 2U);
+
+    const StreamIdEntry entry{
+        .streamId = 0, .bandwidth = 90000, .vidCount = 1, .vids = &vids[0], .codecType = CODEC_TYPE_H264};
+    m_channel->SetStreamId(Assignment({entry}));
+    Settle();
+    EXPECT_EQ(byVid[vids[0]]->GetStoredBandwidth(), 100000U);
+    EXPECT_EQ(byVid[vids[1]]->GetStoredBandwidth(), 0U);
 }
 
 TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
