@@ -220,9 +220,11 @@ uint16_t CRTPSessionClient::StampRepairPacket(CRTPPacket& packet, uint32_t nowMs
 
 bool CRTPSessionClient::TraceRtxPayload(const CRTPPacket& packet)
 {
+    // Bound as a block, so that an empty payload reads as a null pointer. A packet's payload is one top-level block,
+    // never a chain.
+    CCmMessageBlock payload = CCmMessageBlock::View({packet.GetPayloadData(), packet.GetPayloadLength()});
     CRTPPacketLazy inner;
-    // The view only reads: nothing is resized in a view over raw bytes.
-    const Result result = inner.Bind(const_cast<uint8_t*>(packet.GetPayloadData()), packet.GetPayloadLength());
+    const Result result = inner.Bind(payload);
     if (result != QRTP_ERR_NOERR) {
         QRTP_WARN_EVERY(kInvalidRtxTracePeriod, "CRTPSessionClient::TrySendRtxPacket, invalid packet, rv=" << result);
         return false;
