@@ -93,9 +93,9 @@ void CVideoStream::CreateSendController()
 {
     QRTP_INFO("CreateSendController: transportType=" << GetTransportType());
     const bool videoPipeline = UsesVideoPipeline();
-    auto controller =
-        std::make_shared<CSendController>(this, Context()->GetSessionType(), GetTransportType(),
-                                          m_sharingOverVideoPipeline.load(), GetStreamTag(), Session().GetPacingContext());
+    auto controller = std::make_shared<CSendController>(this, Context()->GetSessionType(), GetTransportType(),
+                                                        m_sharingOverVideoPipeline.load(), GetStreamTag(),
+                                                        Session().GetPacingContext());
     if (const uint32_t result = controller->Init(); result != 0) {
         QRTP_WARN("CreateSendController: failed to initialize send controller, err: " << result);
         return;
