@@ -114,6 +114,23 @@ TEST_F(VideoClient, BuildsItsPacingAndItsBucketUnderTheSessionBucket)
     EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_NOERR);
 }
 
+TEST_F(VideoClient, ThePartsTraceUnderTheKeyAndAddressOfTheSession)
+{
+    const test::CTraceCapture trace;
+    ASSERT_EQ(m_interface->EnableFIR(true), QRTP_ERR_NOERR);
+    (void)m_interface->SetUseEpoch(1); // a line of the SFrame part
+    const auto own = trace.Texts("EnableFIR = 1");
+    const auto part = trace.Texts("CRTPSessionClient::SetUseEpoch epochId = 1");
+    ASSERT_EQ(own.size(), 1U);
+    ASSERT_EQ(part.size(), 1U);
+    const std::string key = "CRTPSessionClientVideo_" + Context().GetTag() + "::";
+    const std::string_view address(own[0].c_str() + own[0].rfind(" [this="));
+    for (const std::string& line : {own[0], part[0]}) {
+        EXPECT_EQ(line.rfind(key, 0), 0U) << line;
+        EXPECT_TRUE(std::string_view(line).ends_with(address)) << line;
+    }
+}
+
 TEST_F(VideoClient, ProbingDecisionsAreScaledByTransport)
 {
     UseTransport(TRANSPORT_KIND_DATAGRAM);

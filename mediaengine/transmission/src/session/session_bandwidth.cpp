@@ -61,10 +61,10 @@ uint32_t Bits(uint32_t bytesPerSecond)
 
 } // namespace
 
-CSessionBandwidth::CSessionBandwidth(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
+CSessionBandwidth::CSessionBandwidth(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context,
                                      std::shared_ptr<CRTCPHandler> rtcpHandler, IRTPNetworkStatusObserver* observer,
                                      Hooks hooks)
-    : CObjectKey(std::move(objectKey)),
+    : CPartKey(owner),
       m_context(std::move(context)),
       m_rtcpHandler(std::move(rtcpHandler)),
       m_hooks(std::move(hooks)),

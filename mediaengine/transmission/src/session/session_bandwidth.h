@@ -26,7 +26,7 @@ class CTokenBucket;
 /// Thread-safe. Decisions come on the "rtcp" thread and on the engine's receive thread; the engine's own calls on its
 /// threads. One split runs at a time; its words are atomic for the readers. The session mutex guards only the token
 /// bucket and is taken last: nothing is called under it but the bucket.
-class CSessionBandwidth : public CObjectKey {
+class CSessionBandwidth : public CPartKey {
 public:
     /// What the session client adds; the video client has its own answers.
     struct Hooks {
@@ -54,7 +54,7 @@ public:
     static constexpr uint32_t kConstructionBandwidth = 355555;
 
     /// `rtcpHandler` is null in a session without RTCP; `observer` may be null.
-    CSessionBandwidth(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
+    CSessionBandwidth(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context,
                       std::shared_ptr<CRTCPHandler> rtcpHandler, IRTPNetworkStatusObserver* observer, Hooks hooks);
     ~CSessionBandwidth();
 
