@@ -152,9 +152,9 @@ TEST_F(SessionSend, AtTheDetailedLevelAnRtxPacketMustCarryAWholeRtpPacket)
     CRTPPacket empty = RepairPacket(0x1111, 1, 0);
     EXPECT_EQ(m_session->TrySendRtxPacket(empty, meta), 0);
     // The line comes once in 100 times, so only the first refusal shows its code.
-    EXPECT_EQ(trace.Count("CRTPSessionClient::TrySendRtxPacket, invalid packet, rv=" +
-                          std::to_string(QRTP_ERR_NULL_POINTER)),
-              1U);
+    EXPECT_EQ(
+        trace.Count("CRTPSessionClient::TrySendRtxPacket, invalid packet, rv=" + std::to_string(QRTP_ERR_NULL_POINTER)),
+        1U);
     CRTPPacket garbage = RepairPacket(0x1111, 2, 50); // its first byte gives RTP version 1
     EXPECT_EQ(m_session->TrySendRtxPacket(garbage, meta), 0);
     EXPECT_TRUE(SentRtp().empty());
@@ -190,6 +190,12 @@ TEST_F(SessionSend, WithoutIdentifiersOrRoomRepairPacketsGoOutWithoutElements)
     // Each builder's line comes once in 500 times, counted for the whole process.
     EXPECT_EQ(trace.Count("BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId=7"), 1U);
     EXPECT_EQ(trace.Count("BuildTWCCSequenceExt: Failed to add TWCC extension: extId=5"), 1U);
+    const std::string line = trace.Texts("BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId=7").front();
+    EXPECT_EQ(line.rfind("CRTPSessionClientAudio_" + m_session->Context()->GetTag() +
+                             "::BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId=7 [this=",
+                         0),
+              0U)
+        << line;
 }
 
 TEST_F(SessionSend, TheOrdersDecideWhichRepairPacketsSrtpProtects)

@@ -44,10 +44,12 @@ constexpr SendTimeExtension kAbsSendTimeExtension{RTPEXT_AbsSendTime,
                                                   "BuildAbsSendTimeExt: Failed to build AbsSendTime extension: extId=",
                                                   "BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId="};
 
-/// Builds one element over the outbound registry and adds it. Each failure text has its own throttle.
+/// Builds one element over the session's outbound registry and adds it. Each failure text has its own throttle, and
+/// its line is the session's.
 template <const SendTimeExtension& extension>
-bool AddSendTimeExtension(const CRTPHeaderExtManager& manager, CRTPPacket& packet, const void* value)
+bool AddSendTimeExtension(const CRTPSessionClient& session, CRTPPacket& packet, const void* value)
 {
+    const CRTPHeaderExtManager& manager = session.Context()->GetOutboundConfig().GetHeaderExtManager();
     const RTPHeaderExtHandler* handler = manager.GetExtHandler(extension.type);
     if (handler == nullptr || handler->build == nullptr)
         return false;
@@ -55,11 +57,13 @@ bool AddSendTimeExtension(const CRTPHeaderExtManager& manager, CRTPPacket& packe
     uint8_t buffer[kRTPExtensionBuilderRoom] = {};
     uint8_t length = kRTPExtensionBuilderRoom;
     if (handler->build(extension.type, value, buffer, &length) != QRTP_ERR_NOERR) {
-        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, extension.buildFailure << id);
+        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, TraceKeyOf(&session)
+                                                   << extension.buildFailure << id << CCmTraceThis{&session});
         return false;
     }
     if (length == 0 || packet.AddExtensionElement(id, buffer, length) != QRTP_ERR_NOERR) {
-        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, extension.addFailure << id);
+        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, TraceKeyOf(&session)
+                                                   << extension.addFailure << id << CCmTraceThis{&session});
         return false;
     }
     return true;
@@ -112,21 +116,19 @@ Result CRTPSessionClient::LogAndSendRTPPacket(CCmMessageBlock& packet, const CRT
 void CRTPSessionClient::BuildRovaHeaderExt(uint16_t sequence, uint32_t nowMs, CRTPPacket& packet)
 {
     const RTPHeaderExtTimestamp100usInfo value{sequence, nowMs * kHundredUsPerMs};
-    AddSendTimeExtension<kRovaExtension>(Context()->GetOutboundConfig().GetHeaderExtManager(), packet, &value);
+    AddSendTimeExtension<kRovaExtension>(*this, packet, &value);
 }
 
 bool CRTPSessionClient::BuildTWCCSequenceExt(CRTPPacket& packet, uint16_t transportSequence)
 {
-    return AddSendTimeExtension<kTwccExtension>(Context()->GetOutboundConfig().GetHeaderExtManager(), packet,
-                                                &transportSequence);
+    return AddSendTimeExtension<kTwccExtension>(*this, packet, &transportSequence);
 }
 
 bool CRTPSessionClient::BuildAbsSendTimeExt(CRTPPacket& packet, uint64_t nowUs)
 {
     const auto sendTime =
         static_cast<uint32_t>((nowUs * kAbsSendTimeNumerator / kAbsSendTimeDenominator) & kAbsSendTimeMask);
-    return AddSendTimeExtension<kAbsSendTimeExtension>(Context()->GetOutboundConfig().GetHeaderExtManager(), packet,
-                                                       &sendTime);
+    return AddSendTimeExtension<kAbsSendTimeExtension>(*this, packet, &sendTime);
 }
 
 // ----- FEC and RTX packets -----
