@@ -342,6 +342,21 @@ TEST(VideoStreamBudget, AnAV1RecordWithoutRoomForAPayloadIsRefused)
     EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_NOT_SUPPORTED);
 }
 
+TEST(VideoStreamTraces, AnAV1KeyFrameIsTracedOnceIn100Records)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    session.Context().GetOutboundConfig().SetPacketizationMode(0);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    OwnedRecord obu(CountingBytes(100), 1000, true);
+    obu.record.codecType = CODEC_TYPE_AV1;
+    obu.record.keyFrame = 1;
+    const CTraceCapture trace;
+    for (int i = 0; i < 150; ++i)
+        EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_NOT_SUPPORTED); // traced before the mode is checked
+    EXPECT_EQ(trace.Count("SendMediaData: AV1, IDR, timestamp=1000, size=100"), 2U);
+}
+
 TEST(VideoHeaderExtensions, TheTransmissionOffsetOfALongWaitHoldsPast32Bits)
 {
     const CVirtualTime time;
@@ -448,6 +463,34 @@ TEST(ScreenSharePipeline, FramesQueuedInTheOldControllerGoAtTheSwitch)
     session.WaitForSendingThread();
     CVirtualTime::AdvanceMs(5000);
     EXPECT_TRUE(session.TakeWire().empty());
+}
+
+TEST(VideoReceiveTiming, TheLineGivesTheCaptureTimesOwnOffset)
+{
+    const CVirtualTime time;
+    constexpr uint8_t kAbsCaptureId = 6;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    session.Context().GetInboundConfig().GetHeaderExtManager().RegisterExt(RTPEXT_AbsCaptureTime, kAbsCaptureId);
+    CChannelHandle channel(session, kChannelId);
+    const RTPHeaderExtAbsCaptureTimeInfo capture{NowMs() - 10U, 123};
+    uint8_t element[16];
+    uint8_t length = sizeof(element);
+    ASSERT_EQ(RTPHeaderExtAbsCaptureTimeBuilder(RTPEXT_AbsCaptureTime, &capture, element, &length), QRTP_ERR_NOERR);
+    CRTPPacket packet;
+    packet.SetSSRC(0x5555);
+    packet.SetSequenceNumber(1);
+    packet.SetPayloadType(CFakeVideoSession::kH264PayloadType);
+    packet.SetTimestamp(3000);
+    ASSERT_EQ(packet.AddExtensionElement(kAbsCaptureId, element, length), QRTP_ERR_NOERR);
+    const Bytes payload = Nal(100);
+    packet.SetPayload(payload.data(), static_cast<uint32_t>(payload.size()));
+    CCmMessageBlock block;
+    ASSERT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    const Bytes bytes(block.Bytes().begin(), block.Bytes().end());
+    const CTraceCapture trace;
+    EXPECT_EQ(channel->ReceiveRTPData(bytes.data(), bytes.size(), false), QRTP_ERR_NOERR);
+    EXPECT_EQ(trace.Count("video Calculate NTP delta, "), 1U);
+    EXPECT_EQ(trace.Count(", absCapInfo.offset = 123, recvSrDiffNtpMs = 0, isWebRTCAbscap = 0, "), 1U);
 }
 
 /// A remote stream that packets reach through another channel of the session follows them, and back again.

@@ -224,6 +224,8 @@ protected:
         uint32_t captureTickMs = 0; ///< The same on our clock; 0 while the reverter has no reference.
         uint32_t timeOffset = 0;    ///< Transmission offset, RTP units.
         int64_t rttMs = 0;
+        int64_t captureOffsetMs = 0; ///< The capture time's own clock offset, as the extension gives it.
+        int64_t recvSrDiffNtpMs = 0; ///< Receive tick less NTP time of the last sender report; 0 before one.
     };
     /// Ms between capture-delay reports.
     static constexpr uint32_t kCaptureDelayReportMs = 30000;

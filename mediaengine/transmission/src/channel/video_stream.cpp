@@ -288,7 +288,8 @@ void CVideoStream::TraceParameterSets(const MediaDataRecord& record) const
 {
     if (record.codecType == CODEC_TYPE_AV1) {
         if (record.keyFrame != 0)
-            QRTP_INFO("SendMediaData: AV1, IDR, timestamp=" << record.rtpTimestamp << ", size=" << record.size);
+            QRTP_INFO_EVERY(kParameterSetTracePeriod,
+                            "SendMediaData: AV1, IDR, timestamp=" << record.rtpTimestamp << ", size=" << record.size);
         return;
     }
     const uint8_t nalType = h264::NalType(record.data[0]);
