@@ -5,6 +5,7 @@
 #include "channel/rtp_channel.h"
 #include "channel/rtp_stream.h"
 #include "config/config_store.h"
+#include "context/bandwidth_shares.h"
 #include "context/session_context.h"
 #include "qos/bandwidth_state.h"
 #include "qos/qos_library.h"
@@ -452,7 +453,7 @@ TEST_F(ScreenShareClient, TheHigherSendingRateIsAFloorWhileTheBandwidthGoesUpOrH
                            ConfigData::FromBool(true));
     EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
     Context().GetOutboundConfig().SetUpOrHold(true);
-    EXPECT_EQ(Decide(BANDWIDTH_HOLD), CRTPSessionClientVideo::kHigherSendingFloor);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kHigherSendingFloor);
     EXPECT_EQ(Decide(BANDWIDTH_HOLD, 2'000'000), 2'000'000U);
 }
 

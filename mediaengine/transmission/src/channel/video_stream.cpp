@@ -5,6 +5,7 @@
 #include "base/trace.h"
 #include "channel/channel_session.h"
 #include "config/config_keys.h"
+#include "context/bandwidth_shares.h"
 #include "context/session_context.h"
 #include "packet/rtp_extension_codecs.h"
 #include "rtcp/stats/rtp_packet_tracer.h"

@@ -47,8 +47,6 @@ public:
     static constexpr uint16_t kFrameCounterModulo = 255;
     static constexpr uint16_t kDefaultOutOfOrderGap = 64;
     static constexpr uint32_t kTracerInterval = 9000;
-    /// A screen share on a network that holds is paced at no less than this, in bytes per second.
-    static constexpr uint32_t kHigherSendingFloor = 0x180000;
     static constexpr float kDowngradedShare = 0.5F;
     /// The arrival map is emptied when it holds more than this many timestamps.
     static constexpr size_t kMaxArrivalEntries = 1000;

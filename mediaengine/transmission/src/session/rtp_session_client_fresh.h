@@ -58,8 +58,6 @@ private:
     void ApplyToEncoderManagers(const qqos::RovaBandwidthEvent& event, const qqos::RovaFecConfigRecord& fec,
                                 const qqos::RovaRtxConfigRecord& rtx, uint32_t nowMs, uint32_t rttMs);
     void ApplyDredRecommendation(CRovaEncoderManager& fec, uint8_t recommendation);
-    /// The total with the probing allowance of the transport.
-    uint32_t ProbingTotal(uint32_t total) const;
     void ApplyToTokenBucket(uint32_t decision, uint32_t total);
 
     /// Set at construction and by RestartQoS; the next decision passes it to the split and clears it.

@@ -31,11 +31,6 @@ constexpr float kScreenShareTcpThreshold = 355555.56F;
 constexpr uint32_t kReducedTo180pBandwidth = 16000;
 /// A reported bandwidth this close below the maximum required bandwidth is reported as that maximum.
 constexpr uint32_t kReportSnapMargin = 2;
-/// The target rate grows so much while the controller probes: over TCP, and over any other transport.
-constexpr double kTcpProbingRateFactor = 1.1;
-constexpr double kProbingRateFactor = 1.05;
-/// The lowest target rate of a screen share that may send at the higher rate while the network holds.
-constexpr uint32_t kHigherSendingRateFloor = 1572864;
 constexpr int32_t kSessionTokenThreshold = 20;
 
 constexpr uint32_t kCutStates = BANDWIDTH_DOWN | BANDWIDTH_BLOCK | BANDWIDTH_DRAIN;
@@ -343,12 +338,8 @@ uint32_t CSessionBandwidth::AdjustTargetRate(uint32_t state, uint32_t targetRate
 {
     if (!Has(state, BANDWIDTH_PROBING))
         return targetRate;
-    if (m_context->GetTransportType() == TRANSPORT_TYPE_TCP) {
-        if (m_context->GetObservingDowngrade() != 0)
-            return targetRate;
-        return rova::SaturateTo<uint32_t>(targetRate * kTcpProbingRateFactor);
-    }
-    return rova::SaturateTo<uint32_t>(targetRate * kProbingRateFactor);
+    return ProbingRate(targetRate, m_context->GetTransportType() == TRANSPORT_TYPE_TCP,
+                       m_context->GetObservingDowngrade() != 0);
 }
 
 void CSessionBandwidth::ApplyToTokenBucket(uint32_t state, uint32_t targetRate, bool hold)
@@ -363,7 +354,7 @@ void CSessionBandwidth::ApplyToTokenBucket(uint32_t state, uint32_t targetRate, 
             .GetQmeConfig(qmeStore::kEnableHigherSendingBitrate, qmeStore::QmeConfigGroup::ScreenShare)
             .ToBool() &&
         (Has(state, kUpStates) || hold)) {
-        targetRate = std::max(targetRate, kHigherSendingRateFloor);
+        targetRate = std::max(targetRate, kHigherSendingFloor);
         QRTP_VERBOSE_PLAIN("CRTPSessionBase::OnNetworkControlledInformation, total bandwidth= " << Bits(targetRate)
                                                                                                 << " bps" << QRTP_THIS);
     }
