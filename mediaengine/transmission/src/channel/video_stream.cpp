@@ -27,7 +27,6 @@ constexpr uint32_t kParameterSetTracePeriod = 100;
 constexpr uint32_t kKeyFrameTracePeriod = 100;
 constexpr uint32_t kTenthsOfMsPerMs = 10;
 constexpr uint32_t kMinAv1Budget = 2;
-constexpr double kMsPerSecond = 1000.0;
 /// What a record without a data block gives when it must leave without a copy.
 constexpr Result kNoDataBlockResult = 0xFFFFFFFE;
 constexpr int32_t kNoDataBlockError = -2;
@@ -488,9 +487,7 @@ void CVideoStream::BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPacket
     const RTPHeaderExtTimestamp100usInfo resilience{NextVidSequence(frame, packet.GetSequenceNumber()),
                                                     nowMs * kTenthsOfMsPerMs};
     BuildRTPHeaderExtension(packet, RTPEXT_Timestamp100us, &resilience);
-    // In double and clamped: a frame that waited long enough would overflow 32 bits.
-    const double units = static_cast<double>(nowMs - frame.captureTick) * frame.clockRate / kMsPerSecond;
-    const auto offset = static_cast<int32_t>(std::clamp<double>(units, INT32_MIN, INT32_MAX));
+    const int32_t offset = TransmissionOffsetOf(nowMs - frame.captureTick, frame.clockRate);
     BuildRTPHeaderExtension(packet, RTPEXT_TOffset, &offset);
     if (meta.packetIndex % kNtpExtensionPeriod == 0) {
         const NTPTimestamp ntp = NTPTimestamp::FromMs(frame.captureTick);

@@ -3,6 +3,7 @@
 
 #include "session/rtp_session_client.h"
 
+#include "base/ntp_timestamp.h"
 #include "base/trace.h"
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_extension_manager.h"
@@ -21,10 +22,6 @@ namespace {
 constexpr uint32_t kRtxKindFec = 1;
 /// The resilience element counts time in 100 us.
 constexpr uint32_t kHundredUsPerMs = 10;
-/// The absolute send time: seconds in 6.18 fixed point, 24 bits (us × 2^18 / 10^6 = us × 4096 / 15625).
-constexpr uint64_t kAbsSendTimeNumerator = 4096;
-constexpr uint64_t kAbsSendTimeDenominator = 15625;
-constexpr uint32_t kAbsSendTimeMask = 0xFFFFFF;
 /// Lines of RTX packets that do not parse come this seldom.
 constexpr uint32_t kInvalidRtxTracePeriod = 100;
 constexpr uint32_t kRepairPriority = PACKAGE_PRIORITY_NORMAL;
@@ -126,8 +123,7 @@ bool CRTPSessionClient::BuildTWCCSequenceExt(CRTPPacket& packet, uint16_t transp
 
 bool CRTPSessionClient::BuildAbsSendTimeExt(CRTPPacket& packet, uint64_t nowUs)
 {
-    const auto sendTime =
-        static_cast<uint32_t>((nowUs * kAbsSendTimeNumerator / kAbsSendTimeDenominator) & kAbsSendTimeMask);
+    const uint32_t sendTime = MicroTimestamp{nowUs}.ToAbsSendTime();
     return AddSendTimeExtension<kAbsSendTimeExtension>(*this, packet, &sendTime);
 }
 
