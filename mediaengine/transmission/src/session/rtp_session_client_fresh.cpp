@@ -70,16 +70,6 @@ Result CRTPSessionClientFreshAPI::RestartQoS(bool receiveSide)
     return CRTPSessionClient::RestartQoS(receiveSide);
 }
 
-void CRTPSessionClientFreshAPI::OnFecEncoderStats(const rova::FecEncoderStats& stats)
-{
-    CSessionResilienceFreshAPI::ForwardFecEncoderStats(RTCPHandler().get(), stats);
-}
-
-int32_t CRTPSessionClientFreshAPI::OnFecFeedback(const rova::FecFeedbackReport& report)
-{
-    return CSessionResilienceFreshAPI::ForwardFecFeedback(RTCPHandler().get(), report);
-}
-
 // ---- The controller's decisions ----
 
 void CRTPSessionClientFreshAPI::OnRovaBandwidthEvent(const qqos::RovaBandwidthEvent& event, const uint32_t* totalBps,
