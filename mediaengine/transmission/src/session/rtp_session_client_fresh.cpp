@@ -19,11 +19,6 @@ namespace qrtp {
 namespace {
 
 constexpr uint32_t kBitsPerByte = 8;
-/// Below this a screen share on a stream link keeps the construction bandwidth (single precision, as compared).
-constexpr float kScreenShareFloorLimit = 355555.5625F;
-constexpr float kMaxRequiredShare = 0.9F;
-/// The media bandwidth of a video held at 180p while a content share is congested.
-constexpr uint32_t kReducedTo180pMedia = 16000;
 
 /// For the trace lines.
 uint64_t Bits(uint32_t bytesPerSecond)
@@ -107,28 +102,22 @@ void CRTPSessionClientFreshAPI::OnRovaBandwidthEvent(const qqos::RovaBandwidthEv
 
 void CRTPSessionClientFreshAPI::ApplyScreenShareFloor(Shares& shares) const
 {
-    if (GetSessionType() != QRTP_SESSION_SCREEN_SHARE || Context()->GetTransportType() != TRANSPORT_TYPE_TCP ||
-        Context()->GetOutboundConfig().IsSharingOverVideoPipeline())
+    if (!Bandwidth().HasScreenShareFloor())
         return;
-    if (static_cast<float>(shares.session) < kScreenShareFloorLimit) {
-        shares.session = CSessionBandwidth::kConstructionBandwidth;
-    } else {
-        const float maxRequired = static_cast<float>(Context()->GetOutboundConfig().GetMaxRequiredBandwidth());
-        shares.session = std::max(shares.session, rova::SaturateTo<uint32_t>(maxRequired / kMaxRequiredShare));
-    }
+    shares.session = Bandwidth().ScreenShareFloor(shares.session);
     shares.media = Remainder(shares.session, shares.fec, shares.rtx);
 }
 
 void CRTPSessionClientFreshAPI::ApplyBandwidthShare(Shares& shares) const
 {
     const COutboundConfig& outbound = Context()->GetOutboundConfig();
-    if (GetSessionType() != QRTP_SESSION_VIDEO || !outbound.GetBandwidthShareFlag())
+    if (!Bandwidth().SharesBandwidthWithContent())
         return;
     QRTP_DETAIL_PLAIN("CRTPSessionBase::OnRovaBandwidthEvent, BandwidthShare : " << outbound.GetBandwidthShareFlag()
                                                                                  << QRTP_THIS);
     if (!outbound.IsReducedTo180p())
         return;
-    shares.media = std::min(shares.media, kReducedTo180pMedia);
+    shares.media = std::min(shares.media, CSessionBandwidth::kReducedTo180pBandwidth);
     QRTP_INFO_PLAIN("CRTPSessionBase::OnRovaBandwidthEvent, Video Bandwidth Reduced to 180p due to congestion seen on "
                     "content share, Setting uSessionBandwidth : "
                     << Bits(shares.media) << QRTP_THIS);

@@ -37,7 +37,6 @@ public:
     /// The next decision also starts the last second's minimum again. Gives 0.
     Result RestartQoS(bool receiveSide) override;
 
-
 private:
     /// Bandwidths of one decision, in bytes per second.
     struct Shares {
