@@ -1,5 +1,7 @@
+#include "base/ssrc_registry.h"
 #include "fake_video_session.h"
 #include "packet/rtp_extension_codecs.h"
+#include "qrtp/ssrc.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -310,6 +312,36 @@ TEST_F(VideoSendTest, ARecordAndAnEntryWithoutAResolutionAreKeyedByTheirVids)
     Settle();
     EXPECT_EQ(byVid[vids[0]]->GetStoredBandwidth(), 100000U);
     EXPECT_EQ(byVid[vids[1]]->GetStoredBandwidth(), 0U);
+}
+
+/// A video session that builds no stream; it notes the SSRCs that the channel offered it.
+class CRefusingVideoSession : public CFakeVideoSession {
+public:
+    CRefusingVideoSession() : CFakeVideoSession(QRTP_SESSION_VIDEO) {}
+    std::shared_ptr<CRTPStream> BuildStream(uint32_t ssrc, uint32_t /*clockRate*/, StreamDirection direction) override
+    {
+        if (direction == STREAM_OUT)
+            offered.push_back(ssrc);
+        return nullptr;
+    }
+    std::vector<uint32_t> offered; ///< Written on the sending thread, read after waiting for it.
+};
+
+TEST(VideoSendingStreams, TheSsrcOfAStreamThatCannotBeBuiltIsGivenBack)
+{
+    const CVirtualTime time;
+    CRefusingVideoSession session;
+    CChannelHandle channel(session, kChannelId);
+    OwnedRecord record(Nal(100), 1000, true);
+    for (int i = 0; i < 2; ++i)
+        (void)channel->SendMediaData(&record.record);
+    session.WaitForSendingThread();
+    ASSERT_EQ(session.offered.size(), 2U);
+    EXPECT_TRUE(session.TakeWire().empty());
+    for (const uint32_t ssrc : session.offered) {
+        EXPECT_TRUE(RegisterGeneratedSSRC(ssrc)) << ssrc; // free again
+        RemoveSSRC(ssrc);
+    }
 }
 
 TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
