@@ -358,6 +358,18 @@ TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
     }
 }
 
+TEST(VideoStreamBandwidth, TheStreamsShareOfTheLargestBandwidthSaturates)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    // The stream keeps its bandwidth over 0.9, which above about 3.87e9 no longer fits 32 bits.
+    stream.UpdateBandwidth(90000);
+    EXPECT_EQ(stream.GetStoredBandwidth(), 100000U);
+    stream.UpdateBandwidth(UINT32_MAX);
+    EXPECT_EQ(stream.GetStoredBandwidth(), UINT32_MAX);
+}
+
 TEST(VideoStreamBudget, AnAV1RecordWithoutRoomForAPayloadIsRefused)
 {
     const CVirtualTime time;
