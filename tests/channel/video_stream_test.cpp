@@ -537,6 +537,47 @@ TEST(VideoReceiveTiming, TheLineGivesTheCaptureTimesOwnOffset)
     EXPECT_EQ(trace.Count(", absCapInfo.offset = 123, recvSrDiffNtpMs = 0, isWebRTCAbscap = 0, "), 1U);
 }
 
+/// One H.264 NAL unit that is a whole frame, as a packet on the wire.
+Bytes SingleNalPacket(uint32_t ssrc, uint16_t sequence, uint32_t rtpTimestamp)
+{
+    CRTPPacket packet;
+    packet.SetSSRC(ssrc);
+    packet.SetSequenceNumber(sequence);
+    packet.SetPayloadType(CFakeVideoSession::kH264PayloadType);
+    packet.SetTimestamp(rtpTimestamp);
+    packet.SetMarker(true);
+    const Bytes payload = Nal(100);
+    packet.SetPayload(payload.data(), static_cast<uint32_t>(payload.size()));
+    CCmMessageBlock block;
+    EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    return {block.Bytes().begin(), block.Bytes().end()};
+}
+
+TEST(VideoReceiveSources, AFrameOfASupersededSsrcIsDroppedOnceTheNewOneHasDelivered)
+{
+    const CVirtualTime time;
+    constexpr uint32_t kOld = 0x1111;
+    constexpr uint32_t kNew = 0x2222;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    CChannelHandle channel(session, kChannelId);
+    CRecordingSink sink;
+    channel->SetMediaDataSink(&sink);
+    const auto deliver = [&](const Bytes& bytes) {
+        EXPECT_EQ(channel->ReceiveRTPData(bytes.data(), bytes.size(), false), QRTP_ERR_NOERR);
+    };
+    deliver(SingleNalPacket(kOld, 10, 1000));
+    deliver(SingleNalPacket(kOld, 12, 4000)); // waits for 11 in the reorder buffer
+    deliver(SingleNalPacket(kNew, 500, 9000));
+    ASSERT_EQ(sink.Count(), 2U);
+    const CTraceCapture trace;
+    CVirtualTime::AdvanceMs(6000); // the old source's held frame leaves the buffer and its frame manager
+    EXPECT_EQ(sink.Count(), 2U);
+    EXPECT_EQ(trace.Count("CRTPChannel::OnRecvMediaData: received old media data, drop it, ssrc = 4369"), 1U);
+    // The new source's next frame still arrives.
+    deliver(SingleNalPacket(kNew, 501, 12000));
+    EXPECT_EQ(sink.Count(), 3U);
+}
+
 /// A remote stream that packets reach through another channel of the session follows them, and back again.
 TEST(VideoReceiveBinding, AStreamFollowsTheChannelItsPacketsComeThrough)
 {
