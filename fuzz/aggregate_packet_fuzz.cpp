@@ -1,6 +1,6 @@
 // Hands a stranger's bytes to the aggregate packet, and packs what parses again.
 
-#include "packet/aggregate_packet.h"
+#include "qrtp/aggregate_packet.h"
 
 #include <algorithm>
 #include <cstdlib>

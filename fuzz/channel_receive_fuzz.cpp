@@ -7,7 +7,7 @@
 
 #include "channel/fake_channel_session.h"
 #include "packet/rtp_extension_codecs.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/fec_decoder_manager.h"
 #include "recovery/rtx_decoder_manager.h"
 

@@ -5,8 +5,8 @@
 
 #include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_extension_manager.h"
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_lazy.h"
 
 #include <array>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Hands a stranger's bytes to the parsed RTP packet and to the retransmission packet, and packs what parses again.
 
-#include "packet/retransmission_packet.h"
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/retransmission_packet.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_text.h"
 
 #include <cstdlib>
 #include <cstring>

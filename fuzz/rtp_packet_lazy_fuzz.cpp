@@ -3,7 +3,7 @@
 //
 // Input: a count n (mod 16), n edits of 4 bytes (operation, id, length, argument), then the packet.
 
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "support/bytes.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // or retransmission, and when the NACKs are collected.
 
 #include "packet/rtp_extension_codecs.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/fake_recovery_session.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "resilience/byte_io.h"

@@ -1,7 +1,6 @@
 #include "call/call.h"
 
 #include "qrtp/qrtp.h"
-#include "util/clock.h"
 
 #include <random>
 
@@ -48,6 +47,7 @@ CCall::CCall(const CallConfig& config)
     a.video = config.video;
     a.videoMaxBytesPerSecond = config.videoMaxBytesPerSecond;
     a.videoFile = config.videoFile;
+    a.loopVideoFile = config.loopVideoFile;
     a.firstRtpTimestamp = config.firstRtpTimestamp;
     a.srtpFecOrder = config.srtpFecOrder;
     a.srtpRtxOrder = config.srtpRtxOrder;

@@ -37,8 +37,9 @@ struct CallConfig {
     bool freshApi = false;
     bool video = true;
     uint32_t videoMaxBytesPerSecond = 125'000;
-    /// Frames that both ends send in place of generated video.
+    /// Frames that both ends send in place of generated video: in a loop, or once.
     const std::vector<Frame>* videoFile = nullptr;
+    bool loopVideoFile = true;
     /// Both ends start their RTP timestamps here.
     uint32_t firstRtpTimestamp = 0;
     /// Both ends, every medium.

@@ -1,7 +1,6 @@
 #include "call/endpoint.h"
 
 #include "host/received_package.h"
-#include "util/clock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -261,6 +260,7 @@ private:
     void SendFrame(const Frame& frame, bool counted, size_t layer);
     void MarkObu(MediaDataRecord& record, bool keyFrame) const;
     void SendVideo(bool counted);
+    bool VideoFileEnded() const;
     Frame NextVideoFrame(bool keyFrame, uint32_t rate);
     uint32_t VideoRate() const;
     void AnswerRequests();
@@ -533,6 +533,8 @@ void CEndpoint::CSession::Tick(uint32_t nowMs, bool counted)
 /// One frame, or with simulcast one frame in each layer that the peer asked for, all with one RTP timestamp.
 void CEndpoint::CSession::SendVideo(bool counted)
 {
+    if (VideoFileEnded())
+        return;
     if (!m_simulcast) {
         SendFrame(NextVideoFrame(m_keyFrameWanted.exchange(false), VideoRate()), counted, 0);
         return;
@@ -549,6 +551,14 @@ uint32_t CEndpoint::CSession::VideoRate() const
 {
     const uint32_t granted = m_granted.load() != 0 ? m_granted.load() : kVideoStartBytesPerSecond;
     return static_cast<uint32_t>(std::min(granted, MostRate()) * kVideoRateShare);
+}
+
+/// A file that is sent once has no frame after its last.
+bool CEndpoint::CSession::VideoFileEnded() const
+{
+    const EndpointConfig& config = m_owner.m_config;
+    return m_medium == MEDIUM_VIDEO && config.videoFile != nullptr && !config.loopVideoFile &&
+           m_filePosition >= config.videoFile->size();
 }
 
 Frame CEndpoint::CSession::NextVideoFrame(bool keyFrame, uint32_t rate)
@@ -826,6 +836,12 @@ uint32_t CEndpoint::AnnouncedLayers() const
 uint32_t CEndpoint::VideoBandwidth() const
 {
     return m_sessions[MEDIUM_VIDEO] ? m_sessions[MEDIUM_VIDEO]->Granted() : 0;
+}
+
+uint32_t VideoFileDurationMs(size_t frames)
+{
+    // Frame n falls at n * 1000 / rate ms; the last one's time is in.
+    return static_cast<uint32_t>((frames * 1000 + kVideoFramesPerSecond - 1) / kVideoFramesPerSecond);
 }
 
 } // namespace call

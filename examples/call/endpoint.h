@@ -46,8 +46,9 @@ struct EndpointConfig {
     uint32_t seed = 1;
     /// The video source's highest rate, in payload bytes per second.
     uint32_t videoMaxBytesPerSecond = 125'000;
-    /// Frames to send in place of generated video; taken in a loop.
+    /// Frames to send in place of generated video; taken in a loop, or once, after which no video leaves.
     const std::vector<Frame>* videoFile = nullptr;
+    bool loopVideoFile = true;
     /// The RTP timestamp of the first frame of each medium.
     uint32_t firstRtpTimestamp = 0;
     /// Where FEC and retransmission stand against SRTP. The defaults put every packet under SRTP.
@@ -132,5 +133,8 @@ private:
     std::array<std::unique_ptr<CSession>, kMediumCount> m_sessions;
     std::function<void(const uint8_t*, size_t)> m_videoTap;
 };
+
+/// How long a video file of `frames` frames lasts when it is sent once, in ms, at the video's frame rate.
+uint32_t VideoFileDurationMs(size_t frames);
 
 } // namespace call

@@ -3,7 +3,6 @@
 #include "call/call.h"
 #include "call/options.h"
 #include "call/udp_network.h"
-#include "util/clock.h"
 
 #include <chrono>
 #include <cstdio>
@@ -87,6 +86,9 @@ int Run(const Options& options)
     config.link.delayMs = options.delayMs;
     config.link.rateBps = options.rateKbit * 1000;
     config.videoFile = fileFrames.empty() ? nullptr : &fileFrames;
+    // A file is sent once, and the call lasts as long as it, unless --seconds sets the length: then it loops.
+    const bool fileOnce = !fileFrames.empty() && !options.secondsGiven;
+    config.loopVideoFile = !fileOnce;
     CCall call(config);
     CUdpNetwork network(call);
     std::string error;
@@ -100,7 +102,7 @@ int Run(const Options& options)
         return kExitFailed;
     }
 
-    const uint32_t countedMs = options.seconds * 1000;
+    const uint32_t countedMs = fileOnce ? VideoFileDurationMs(fileFrames.size()) : options.seconds * 1000;
     const uint32_t startMs = qrtp::NowMs();
     uint32_t nextSecond = 1;
     for (;;) {

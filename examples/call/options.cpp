@@ -31,12 +31,15 @@ bool ReadNumber(std::string_view text, Number& value, Number least, Number most)
 const char* const kUsage = R"(Runs a two-way audio and H.264 call between two endpoints in this process, over UDP on
 127.0.0.1, with SRTP, retransmission, FEC and QoS, and checks every frame that arrives.
 
-  --seconds N      how long media is counted (default 10); the call goes on 2 s more
+  --seconds N      how long media is counted (default 10, or with --input the file's length); the call goes on
+                   2 s more
   --loss PERCENT   random loss in each direction (default 5)
   --delay MS       one-way delay (default 25)
   --rate KBIT      a bottleneck in each direction, in kbit/s (default none)
   --seed N         seeds the loss and the media (default 1)
-  --input FILE     an Annex B H.264 file to send in place of the generated video
+  --input FILE     an Annex B H.264 file to send in place of the generated video, at 30 frames a second: once,
+                   so that the output holds it once when every frame arrives, or with --seconds again and
+                   again for that long
   --output FILE    where to write, as Annex B, the video that arrived from the first endpoint
   --help           this text
 
@@ -73,9 +76,10 @@ std::optional<Options> ParseOptions(std::span<const char* const> arguments, std:
         }
         const std::string_view value(arguments[++i]);
         bool good = true;
-        if (name == "--seconds")
+        if (name == "--seconds") {
             good = ReadNumber<uint32_t>(value, options.seconds, 1, kMaxSeconds);
-        else if (name == "--loss")
+            options.secondsGiven = true;
+        } else if (name == "--loss")
             good = ReadNumber<double>(value, options.lossPercent, 0, 100);
         else if (name == "--delay")
             good = ReadNumber<uint32_t>(value, options.delayMs, 0, kMaxDelayMs);

@@ -9,6 +9,8 @@ namespace call {
 
 struct Options {
     uint32_t seconds = 10;
+    /// Without --seconds, a call with --input lasts as long as the file.
+    bool secondsGiven = false;
     double lossPercent = 5;
     uint32_t delayMs = 25;
     /// 0 for no bottleneck.

@@ -5,7 +5,6 @@
 
 #include "host/received_package.h"
 #include "qrtp/qrtp.h"
-#include "util/clock.h"
 
 #include <algorithm>
 #include <array>
@@ -203,6 +202,7 @@ bool RefusesAlteredPacket(Side& from, Side& to)
     if (SendPacket(from, kPackets) != QRTP_ERR_NOERR)
         return false;
     const int corruptBefore = to.sink.corrupt;
+    bool refused = false;
     for (auto& packet : from.transport.Take()) {
         host::CReceivedPackage package(packet.rtcp ? PACKAGE_FORMAT_RTCP : PACKAGE_FORMAT_RTP, packet.bytes);
         if (packet.rtcp) {
@@ -210,10 +210,11 @@ bool RefusesAlteredPacket(Side& from, Side& to)
             continue;
         }
         packet.bytes[packet.bytes.size() / 2] ^= 0xFF; // within the payload, with or without the SRTP tag
-        to.channel->ReceiveRTPPacket(&package);
+        // Every refusal gives this one code; the reason is in the security statistics.
+        refused = to.channel->ReceiveRTPPacket(&package) == QRTP_ERR_SRTP_UNPROTECT_FAILED;
     }
     SecurityState state;
-    return to.session->GetSecurityConfiguration(&state) == QRTP_ERR_NOERR && state.srtpEnabled &&
+    return refused && to.session->GetSecurityConfiguration(&state) == QRTP_ERR_NOERR && state.srtpEnabled &&
            state.failures.rtpAuthFail == 1 && to.sink.corrupt == corruptBefore;
 }
 

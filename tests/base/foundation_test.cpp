@@ -132,12 +132,28 @@ TEST(Ssrc, DrawsAgainForZeroAndForTakenValuesAndGivesUpAfterAThousandDraws)
     RemoveSSRC(kFree);
 }
 
+TEST(Ssrc, AProcessWideReleaseLeavesAnSsrcThatAnOwnerStillHolds)
+{
+    constexpr uint32_t kRemote = 43;
+    auto owner = std::make_unique<CSSRCInUseSet>();
+    ASSERT_TRUE(owner->Register(kRemote));
+    EXPECT_FALSE(RegisterSSRCInUse(kRemote));
+    UnregisterSSRCInUse(kRemote);
+    EXPECT_TRUE(IsSSRCInUse(kRemote));
+    UnregisterSSRCInUse(kRemote);
+    EXPECT_TRUE(IsSSRCInUse(kRemote)) << "nothing more to give back";
+    owner.reset();
+    EXPECT_FALSE(IsSSRCInUse(kRemote));
+}
+
 TEST(Ssrc, RemoteSendersAreKeptApartFromLocalOnes)
 {
     EXPECT_TRUE(RegisterSSRCInUse(42));
     EXPECT_FALSE(RegisterSSRCInUse(42));
     RemoveSSRC(42);
     EXPECT_TRUE(IsSSRCInUse(42));
+    UnregisterSSRCInUse(42);
+    EXPECT_TRUE(IsSSRCInUse(42)) << "one registration is still held";
     UnregisterSSRCInUse(42);
     EXPECT_FALSE(IsSSRCInUse(42));
 }

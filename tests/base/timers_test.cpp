@@ -83,6 +83,27 @@ TEST(RtcpThread, LivesFromItsFirstUserToItsLast)
     EXPECT_TRUE(trace.Contains(kTraceWarning, "user count is 0"));
 }
 
+TEST(RtcpThread, AUserWhoseThreadFailedToStartLeavesTheNextOnesThreadAlone)
+{
+    const test::CTraceCapture trace;
+    bool failing = true;
+    CThreadSingleton holder([&failing](CCmThreadPtr& thread) {
+        return failing ? CM_ERROR_NO_RESOURCE : CreateUserTaskThread("rtcp", thread, true, true, kThreadTypeRtcp);
+    });
+    auto failed = std::make_unique<CRTCPThreadUser>(holder);
+    EXPECT_EQ(holder.Thread(), nullptr);
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "CThreadSingleton(): failed to create a thread"));
+
+    failing = false;
+    const CRTCPThreadUser next(holder);
+    const CCmThreadPtr thread = holder.Thread();
+    ASSERT_NE(thread, nullptr);
+    failed.reset();
+    EXPECT_EQ(holder.Thread(), thread);
+    EXPECT_EQ(RunInCmThread(thread, [] {}), CM_OK);
+    EXPECT_FALSE(trace.Contains(kTraceWarning, "user count is 0"));
+}
+
 TEST(RtcpThread, UsersTimersAndSchedulersComeAndGoFromManyThreads)
 {
     std::vector<std::jthread> threads;

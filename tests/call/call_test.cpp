@@ -145,9 +145,8 @@ TEST_P(CallOnVirtualClock, VideoAboveTheFirstStreamRateGetsThrough)
     call.Stop();
 }
 
-// What ./run does with --input and --output: the frames of an Annex B stream go out in a loop, and what arrives is
-// written out as the same stream again.
-TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
+/// An Annex B stream of 30 frames, a key frame every 10.
+std::vector<uint8_t> AnnexBStream()
 {
     CFrameGenerator generator(3);
     std::vector<uint8_t> stream;
@@ -156,6 +155,14 @@ TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
         for (const auto& unit : frame.units)
             AppendAnnexB(stream, unit.data(), unit.size());
     }
+    return stream;
+}
+
+// What ./run does with --input, --output and --seconds: the frames of an Annex B stream go out in a loop, and what
+// arrives is written out as the same stream again.
+TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
+{
+    const std::vector<uint8_t> stream = AnnexBStream();
     const std::vector<Frame> frames = SplitAnnexB(stream);
     ASSERT_EQ(frames.size(), 30U);
 
@@ -175,6 +182,32 @@ TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
     ASSERT_GE(written.size(), 2 * stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin()));
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin() + static_cast<ptrdiff_t>(stream.size())));
+    call.Stop();
+}
+
+// And without --seconds: the stream goes out once and the call lasts as long as it, so that what arrives is the
+// stream itself, though media runs on while the call drains.
+TEST_P(CallOnVirtualClock, AnAnnexBStreamSentOnceArrivesOnce)
+{
+    const std::vector<uint8_t> stream = AnnexBStream();
+    const std::vector<Frame> frames = SplitAnnexB(stream);
+    ASSERT_EQ(VideoFileDurationMs(frames.size()), 1000U);
+
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.videoFile = &frames;
+    config.loopVideoFile = false;
+    CCall call(config);
+    std::vector<uint8_t> written;
+    call.B().SetVideoTap([&written](const uint8_t* data, size_t size) { AppendAnnexB(written, data, size); });
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    Run(call, VideoFileDurationMs(frames.size()));
+
+    EXPECT_EQ(call.Result(MEDIUM_VIDEO).counts.intact, 2 * frames.size());
+    EXPECT_EQ(written.size(), stream.size());
+    EXPECT_TRUE(written == stream);
     call.Stop();
 }
 

@@ -21,6 +21,7 @@ TEST(RunOptions, TakesEveryOptionAndKeepsTheDefaults)
     const auto defaults = Parse({}, error);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->seconds, 10U);
+    EXPECT_FALSE(defaults->secondsGiven);
     EXPECT_EQ(defaults->lossPercent, 5.0);
     EXPECT_EQ(defaults->delayMs, 25U);
     EXPECT_EQ(defaults->rateKbit, 0U);
@@ -33,6 +34,7 @@ TEST(RunOptions, TakesEveryOptionAndKeepsTheDefaults)
                                error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->seconds, 3U);
+    EXPECT_TRUE(options->secondsGiven);
     EXPECT_EQ(options->lossPercent, 12.5);
     EXPECT_EQ(options->delayMs, 0U);
     EXPECT_EQ(options->rateKbit, 800U);

@@ -1,7 +1,7 @@
 // A channel released while packets rebuilt on another channel's receive thread still enter it.
 
 #include "fake_channel_session.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 
 #include <gtest/gtest.h>
 

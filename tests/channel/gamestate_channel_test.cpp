@@ -1,5 +1,5 @@
 #include "fake_channel_session.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "channel/fake_cipher.h"
 #include "channel/media_content_cipher.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "sframe/versioned_mls_context.h"
 
 #include <gtest/gtest.h>

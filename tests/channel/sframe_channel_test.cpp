@@ -1,7 +1,7 @@
 // End-to-end payload protection by SFrame through an audio channel pair.
 
 #include "fake_channel_session.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "support/virtual_clock.h"
 

@@ -1,5 +1,5 @@
-#include "packet/aggregate_packet.h"
-#include "packet/retransmission_packet.h"
+#include "qrtp/aggregate_packet.h"
+#include "qrtp/retransmission_packet.h"
 #include "support/blocks.h"
 #include "support/bytes.h"
 
@@ -134,6 +134,27 @@ TEST_F(AggregateFixture, KeepsItsContentWhenAnUnpackFails)
     EXPECT_EQ(aggregate.GetAggregatePacketList().size(), 1u);
     EXPECT_EQ(aggregate.GetActiveSteamCSIList(), std::vector<uint32_t>{9});
     EXPECT_TRUE(aggregate.GetPayloadMapping().empty());
+}
+
+TEST_F(AggregateFixture, PacksBackIntoTheBlockItCameFromAfterTheHeaderGrew)
+{
+    AddTwoPackets();
+    Bytes bytes = Packed();
+    bytes.resize(bytes.size() + 10, 0xEE);
+    auto block = CCmMessageBlock::CopyOf(bytes);
+    CRTPAggregatePacket parsed;
+    ASSERT_EQ(parsed.Unpack(*block), QRTP_ERR_NOERR);
+    // One more CSI moves both packets four bytes on, over where the first one lay.
+    ASSERT_EQ(parsed.AddActiveStreamCSI(0xAABBCCDD), QRTP_ERR_NOERR);
+    ASSERT_EQ(parsed.Pack(*block), QRTP_ERR_NOERR);
+    EXPECT_EQ(ToHex(test::ToBytes(*block)), "904000000a0014aabbccdd" + ToHex(first) + ToHex(second));
+    EXPECT_EQ(PacketBytes(parsed, 0), first);
+    EXPECT_EQ(PacketBytes(parsed, 1), second);
+
+    CRTPAggregatePacket again;
+    ASSERT_EQ(again.Unpack(*block), QRTP_ERR_NOERR);
+    EXPECT_EQ(PacketBytes(again, 0), first);
+    EXPECT_EQ(PacketBytes(again, 1), second);
 }
 
 /// An original packet with sequence number 1000 and a 100-byte payload.

@@ -1,7 +1,7 @@
 // Counts the heap allocations of this program, to show which packet operations make none.
 
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "support/bytes.h"
 
 #include <gtest/gtest.h>

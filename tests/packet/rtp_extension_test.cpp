@@ -1,8 +1,8 @@
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_extension_manager.h"
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "support/bytes.h"
 #include "support/trace_capture.h"
 
@@ -203,7 +203,10 @@ TEST(RTPExtensionCodecs, RefuseTooLittleRoomAndAnotherType)
     EXPECT_EQ(RTPHeaderExtAV1DescBuilder(RTPEXT_AV1, record, data, &length), QRTP_ERR_NOT_SUPPORTED);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(RTPHeaderExtAV1DescParser(RTPEXT_AV1, record, data, 1), QRTP_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(trace.Lines("RTPHeaderExtAV1DescParser is not implemented").size(), 1u);
+    // The type number follows the words at once.
+    EXPECT_EQ(trace.Texts("RTPHeaderExtAV1DescParser"),
+              std::vector<std::string>{"RTPHeaderExtAV1DescParser is not implemented7"});
+    EXPECT_TRUE(trace.Contains(kTraceWarning, "RTPHeaderExtAV1DescParser"));
     EXPECT_EQ(RTPHEADEREXTPlaceholder(RTPEXT_AV1, record, data, 1), QRTP_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(trace.Lines("RTPHEADEREXTPlaceholder: Should NOT be called!!!").size(), 1u);
 }
@@ -403,6 +406,24 @@ TEST_F(DecoderFixture, TracesOnlyAnElementThatTheParserRefuses)
     uint32_t sendTime = 1;
     EXPECT_FALSE(DecodeExtensionABSSendTime(manager, PacketWith(5, FromHex("01")), sendTime));
     EXPECT_EQ(sendTime, 0u);
+}
+
+TEST_F(DecoderFixture, ThrottlesEachDecoderOnItsOwnCounter)
+{
+    ASSERT_EQ(manager.RegisterExt(RTPEXT_AbsSendTime, 9), QRTP_ERR_NOERR);
+    const CRTPPacket shortTwcc = PacketWith(5, FromHex("01"));
+    const CRTPPacket shortSendTime = PacketWith(9, FromHex("01"));
+    const test::CTraceCapture trace;
+    // Of any 500 refusals in a row at one statement, one is traced, whatever came before.
+    constexpr int kTracePeriod = 500;
+    for (int i = 0; i < kTracePeriod; ++i) {
+        uint16_t sequence = 0;
+        uint32_t sendTime = 0;
+        EXPECT_FALSE(DecodeExtensionTWCCSequence(manager, shortTwcc, sequence));
+        EXPECT_FALSE(DecodeExtensionABSSendTime(manager, shortSendTime, sendTime));
+    }
+    EXPECT_EQ(trace.Count("DecodeExtensionTWCCSequence: Failed"), 1u);
+    EXPECT_EQ(trace.Count("DecodeExtensionABSSendTime: Failed"), 1u);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_lazy.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_text.h"
 #include "support/blocks.h"
 #include "support/bytes.h"
 
@@ -340,6 +340,26 @@ TEST(RTPPacketLazy, ChangesTheCsrcCountOfARetainedPacket)
     EXPECT_EQ(ToHex(PayloadOf(view)), "eeff");
     // The block that was retained shares the bytes, but keeps its size.
     EXPECT_EQ(block->GetTopLevelLength(), original.size());
+}
+
+TEST(RTPPacketLazy, BindsAndRetainsItsOwnRetainedBlockAgain)
+{
+    const Bytes original = FromHex("90000007 00000000 00000009 bede0001 10aa0000 eeff");
+    CRTPPacketLazy view;
+    ASSERT_EQ(view.Retain(*CCmMessageBlock::CopyOf(original)), QRTP_ERR_NOERR);
+    ASSERT_EQ(view.Retain(*view.GetRetainMb()), QRTP_ERR_NOERR);
+    EXPECT_EQ(view.GetSequenceNumber(), 7);
+    EXPECT_EQ(ToHex(RetainedBytes(view)), ToHex(original));
+
+    // Bound to the block that it owns, the view keeps owning it.
+    ASSERT_EQ(view.AddExtensionElement(2, FromHex("bb").data(), 1, kRtpOneByteProfile), QRTP_ERR_NOERR);
+    CCmMessageBlock* own = view.GetRetainMb();
+    ASSERT_NE(own, nullptr);
+    const Bytes edited = test::ToBytes(*own);
+    ASSERT_EQ(view.Bind(*own), QRTP_ERR_NOERR);
+    EXPECT_EQ(view.GetSSRC(), 9u);
+    EXPECT_EQ(ElementOf(view, 2), FromHex("bb"));
+    EXPECT_EQ(ToHex(RetainedBytes(view)), ToHex(edited));
 }
 
 TEST(RTPPacketLazy, ReplacesTheElementWords)

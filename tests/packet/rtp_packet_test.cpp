@@ -1,5 +1,5 @@
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_text.h"
 #include "support/blocks.h"
 #include "support/bytes.h"
 
@@ -318,6 +318,34 @@ TEST(RTPPacket, FrozenBytesOutliveLaterChanges)
     EXPECT_EQ(packet.UnfreezeRtpPacket(), QRTP_ERR_NOT_FROZEN);
     EXPECT_EQ(packet.ResetFreezedRtpPacket(*replacement), QRTP_ERR_NOT_FROZEN);
     EXPECT_EQ(ToHex(Packed(packet)), "800000020000000000000000aa");
+}
+
+TEST(RTPPacket, UnpacksItsOwnFrozenBytes)
+{
+    CRTPPacket packet;
+    ASSERT_EQ(UnpackBytes(packet, kFullPacket), QRTP_ERR_NOERR);
+    ASSERT_EQ(packet.FreezeRtpPacket(), QRTP_ERR_NOERR);
+    ASSERT_EQ(packet.Unpack(*packet.GetFreezedRtpPacket()), QRTP_ERR_NOERR);
+    EXPECT_FALSE(packet.IsFreezed());
+    EXPECT_EQ(packet.GetSSRC(), 0x11223344u);
+    EXPECT_EQ(PayloadOf(packet), test::TextBytes("abc"));
+    EXPECT_EQ(ToHex(Packed(packet)), ToHex(kFullPacket));
+}
+
+TEST(RTPPacket, RefusesAPayloadThatCannotBeRead)
+{
+    CRTPPacket packet;
+    packet.SetPayload(FromHex("aa").data(), 1);
+    auto locked = CCmMessageBlock::CopyOf(FromHex("0102030405"));
+    locked->LockReading();
+    packet.SetPayload(*locked);
+    EXPECT_EQ(packet.GetPayloadData(), nullptr);
+    EXPECT_EQ(packet.GetPayloadLength(), 0u);
+    EXPECT_FALSE(packet.IsValid());
+    CCmMessageBlock target;
+    EXPECT_EQ(packet.Pack(target), QRTP_ERR_INVALID_PACKET);
+    packet.BorrowPayload(*locked);
+    EXPECT_FALSE(packet.IsValid());
 }
 
 TEST(RTPPacket, CopiesShareNothingThatTheSourceFrees)

@@ -207,16 +207,25 @@ TEST(BandwidthController, OptionsAreKeptAndGivenBack)
     EXPECT_EQ(qqos::QoSSetOption(2, &value, 4), 0);
     EXPECT_NE(qqos::QoSSetOption(9, &value, 4), 0);
     uint32_t read = 0;
-    EXPECT_EQ(qqos::QoSGetOption(2, &read, 4), 0);
+    uint32_t size = 4;
+    EXPECT_EQ(qqos::QoSGetOption(2, &read, &size), 0);
     EXPECT_EQ(read, 77U);
-    EXPECT_NE(qqos::QoSGetOption(2, &read, 2), 0) << "short buffer";
-    EXPECT_NE(qqos::QoSGetOption(4, &read, 4), 0) << "not readable";
+    size = 2;
+    EXPECT_NE(qqos::QoSGetOption(2, &read, &size), 0) << "short buffer";
+    size = 4;
+    EXPECT_NE(qqos::QoSGetOption(4, &read, &size), 0) << "not readable";
+    EXPECT_NE(qqos::QoSGetOption(2, &read, nullptr), 0);
     const char text[] = "twelve bytes";
     EXPECT_EQ(qqos::QoSSetOption(3, text, sizeof(text)), 0);
     char back[32] = {};
-    EXPECT_NE(qqos::QoSGetOption(3, back, 4), 0);
-    EXPECT_EQ(qqos::QoSGetOption(3, back, sizeof(back)), 0);
+    size = 4;
+    EXPECT_NE(qqos::QoSGetOption(3, back, &size), 0);
+    size = sizeof(back);
+    EXPECT_EQ(qqos::QoSGetOption(3, back, &size), 0);
     EXPECT_STREQ(back, text);
+    EXPECT_EQ(size, sizeof(text)) << "the bytes written";
+    EXPECT_EQ(qqos::QoSGetKeptOption(3), std::vector<uint8_t>(text, text + sizeof(text)));
+    EXPECT_TRUE(qqos::QoSGetKeptOption(9).empty());
 }
 
 struct EventListener : RecordingListener {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/fec_encoder_manager.h"
 #include "resilience/fec_config.h"
 #include "support/blocks.h"

@@ -1,7 +1,7 @@
 #include "fake_recovery_session.h"
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_extension_manager.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "support/blocks.h"
 #include "support/trace_capture.h"

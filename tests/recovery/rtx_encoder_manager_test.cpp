@@ -1,6 +1,6 @@
 #include "base/ssrc_registry.h"
 #include "fake_recovery_session.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "qrtp/ssrc.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "support/blocks.h"

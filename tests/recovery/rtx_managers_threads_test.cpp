@@ -1,5 +1,5 @@
 #include "fake_recovery_session.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "support/blocks.h"

@@ -1,4 +1,4 @@
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/fake_recovery_session.h"
 #include "recovery/rtx_decoder_manager.h"
 #include "rtcp/fake_rtcp_session.h"

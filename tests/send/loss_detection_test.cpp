@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -19,6 +20,11 @@ struct Verdict {
 
     bool operator==(const Verdict&) const = default;
 };
+
+void PrintTo(const Verdict& verdict, std::ostream* out)
+{
+    *out << (verdict.lost ? "lost " : "received ") << verdict.seq << " at " << verdict.time;
+}
 
 Verdict Received(uint16_t seq, uint32_t time)
 {
@@ -91,6 +97,31 @@ TEST(LossDetection, LatePacketsAndDuplicatesGetNoVerdictInOrderAndOneMoreOnArriv
     CVerdictLog onArrival(3, false);
     Feed(onArrival, {10, 11, 13, 13, 9, 12});
     EXPECT_EQ(onArrival.verdicts.size(), 5U);
+}
+
+TEST(LossDetection, ADuplicateOfTheOldestCachedPacketInAFullCacheKeepsTheDetectorRunning)
+{
+    // 12 comes again while 12, 13 and 14 fill the cache: 11 is lost, the cache drains, and the later loss of 16 is
+    // still found, in both modes; on arrival the cached duplicate counts twice.
+    const test::CTraceCapture trace;
+    const std::vector<uint16_t> arrivals{10, 12, 13, 14, 12, 15, 17, 18, 19, 20};
+    const std::vector<std::tuple<bool, std::vector<Verdict>>> cases{
+        {true,
+         {Received(10, 200), Lost(11, 220), Received(12, 240), Received(13, 260), Received(14, 280), Received(15, 300),
+          Lost(16, 320), Received(17, 340), Received(18, 360), Received(19, 380), Received(20, 400)}},
+        {false,
+         {Received(10, 200), Received(12, 240), Received(13, 260), Received(14, 280), Lost(11, 220), Received(12, 240),
+          Received(15, 300), Received(17, 340), Received(18, 360), Received(19, 380), Lost(16, 320),
+          Received(20, 400)}},
+    };
+    for (const auto& [inOrder, expected] : cases) {
+        CVerdictLog detector(3, inOrder);
+        Feed(detector, arrivals);
+        EXPECT_EQ(detector.verdicts, expected) << inOrder;
+        EXPECT_EQ(detector.ExpectedSeq(), 21) << inOrder;
+    }
+    EXPECT_FALSE(trace.Contains("CLossDetection::CacheSeq"));
+    EXPECT_FALSE(trace.Contains("QRTP_ASSERT failed"));
 }
 
 TEST(LossDetection, ResetTakesTheNextPacketAsTheFirst)

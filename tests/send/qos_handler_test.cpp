@@ -339,6 +339,92 @@ TEST_F(QoSHandlerTest, DefaultsBeforeInitialisation)
     EXPECT_EQ(handler.GetServiceID(), 0U);
 }
 
+TEST_F(QoSHandlerTest, APacketReachesAControllerOnlyWithThatControllersServiceId)
+{
+    /// Registers under an id of its own and counts the calls that carry another.
+    class CIdCheckingController : public FakeController {
+    public:
+        CIdCheckingController(ControllerLog& log, uint32_t id, std::atomic<uint32_t>& calls,
+                              std::atomic<uint32_t>& foreign)
+            : FakeController(log), m_id(id), m_calls(calls), m_foreign(foreign)
+        {}
+        int32_t RegisterService(const qqos::ServiceRegistration& /*registration*/, uint32_t& serviceId) override
+        {
+            serviceId = m_id;
+            return 0;
+        }
+        void OnPacketSent(uint32_t, uint32_t serviceId, uint32_t, uint32_t, bool, bool, bool) override
+        {
+            Check(serviceId);
+        }
+        void OnMaxDelayReached(uint32_t serviceId) override { Check(serviceId); }
+        int32_t Reset(uint32_t serviceId) override { return Check(serviceId), 0; }
+        int32_t OnPeerFeedback(uint32_t, uint32_t serviceId, const qqos::NetworkMetricsRecord&, uint32_t) override
+        {
+            return Check(serviceId), 0;
+        }
+        void UnregisterService(uint32_t) override {}
+        void Release() override { delete this; }
+
+    private:
+        void Check(uint32_t serviceId)
+        {
+            ++m_calls;
+            if (serviceId != m_id)
+                ++m_foreign;
+        }
+
+        const uint32_t m_id;
+        std::atomic<uint32_t>& m_calls;
+        std::atomic<uint32_t>& m_foreign;
+    };
+    class CIdCheckingHandler : public CQoSHandler {
+    public:
+        CIdCheckingHandler(std::shared_ptr<IQoSSession> session, ControllerLog& log)
+            : CQoSHandler(std::move(session)), m_log(log)
+        {}
+        std::atomic<uint32_t> calls{0};
+        std::atomic<uint32_t> foreign{0};
+
+    protected:
+        qqos::IQoSBandwidthController* CreateBandwidthController(const qqos::QoSGroupKey& /*key*/) override
+        {
+            return new CIdCheckingController(m_log, ++m_nextId, calls, foreign);
+        }
+
+    private:
+        ControllerLog& m_log;
+        uint32_t m_nextId = 0;
+    };
+
+    const uint8_t id[] = {'r'};
+    CIdCheckingHandler handler(m_session, m_log);
+    ASSERT_EQ(handler.InitQoS(&m_listener, Params(id, 1), 0), QRTP_ERR_NOERR);
+    std::atomic<bool> stop{false};
+    std::thread packets([&] {
+        const RTPPacketSendInfo info;
+        const qqos::NetworkMetricsRecord metrics;
+        for (uint32_t n = 0; !stop; ++n) {
+            handler.OnRTPPacketSent(n, info, false);
+            handler.OnMaxDelayReached();
+            handler.ResetQoS();
+            handler.OnFeedbackReceived(n, metrics, 0);
+        }
+    });
+    while (handler.calls.load() == 0)
+        std::this_thread::yield();
+    // Each round replaces the controller and its id while packets go on.
+    constexpr int kRounds = 200000;
+    for (int round = 0; round < kRounds; ++round) {
+        handler.ReleaseQoS(QOS_SIDE_SENDING);
+        ASSERT_EQ(handler.InitQoS(&m_listener, Params(id, 1), 0), QRTP_ERR_NOERR);
+    }
+    stop = true;
+    packets.join();
+    EXPECT_GT(handler.calls.load(), 0U);
+    EXPECT_EQ(handler.foreign.load(), 0U);
+}
+
 /// Counts decisions, and any that comes once the handler has released its controller.
 class CountingListener : public qqos::IQoSServiceListener {
 public:

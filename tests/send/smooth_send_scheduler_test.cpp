@@ -1,3 +1,4 @@
+#include "send/frame_smooth_send_buffer_as.h"
 #include "send/frame_smooth_send_buffer_video.h"
 #include "send/sending_control.h"
 #include "send/smooth_send_scheduler.h"
@@ -7,6 +8,9 @@
 #include "support/virtual_clock.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -276,6 +280,94 @@ TEST_F(SendControllerTest, ABufferDestroyedEarlierInATickIsNotCalled)
     EXPECT_GT(stream.bytes, 0u);
     scheduler->UnregisterStream(1);
     OnSchedulerThread([&] { first.reset(); });
+}
+
+/// A session whose scheduler another thread may take away, as the session does when it stops.
+class CStoppingPacingContext : public test::CFakePacingContext {
+public:
+    std::shared_ptr<CSmoothSendingScheduler> Scheduler() const override
+    {
+        const std::scoped_lock lock(m_mutex);
+        return m_scheduler;
+    }
+    void SetScheduler(std::shared_ptr<CSmoothSendingScheduler> next)
+    {
+        const std::scoped_lock lock(m_mutex);
+        m_scheduler = std::move(next);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<CSmoothSendingScheduler> m_scheduler;
+};
+
+/// Holds the first packet of a buffer, inside its tick, until the test lets it go.
+class CHoldingBufferSink : public IFrameSendBufferSink {
+public:
+    uint32_t OnOutputData(CCmMessageBlock& /*payload*/, FramePacketSendInfo& /*info*/,
+                          const CFrameUnit& /*frame*/) override
+    {
+        if (!m_heldOnce.exchange(true)) {
+            entered.set_value();
+            release.get_future().wait();
+        }
+        return 0;
+    }
+    uint32_t OnFrameSent(uint32_t /*channelId*/) override { return 0; }
+    uint32_t OnT0FrameDropped(uint32_t /*ssrc*/) override { return 0; }
+    uint32_t OnMaxDelayReached(uint32_t /*ssrc*/) override { return 0; }
+    void OnSendBufferStatus(uint32_t /*channelId*/, uint32_t /*bufferedBytes*/, uint32_t /*frameCount*/,
+                            uint32_t /*maxBytes*/) override
+    {}
+
+    std::promise<void> entered;
+    std::promise<void> release;
+
+private:
+    std::atomic<bool> m_heldOnce{false};
+};
+
+TEST_F(SmoothSendingSchedulerTest, ABufferDestroyedWhileTheSessionTakesItsSchedulerAwayWaitsForItsTick)
+{
+    using MakeBuffer =
+        std::function<std::unique_ptr<CFrameSmoothSendBuffer>(IFrameSendBufferSink*, std::shared_ptr<IPacingContext>)>;
+    const std::vector<MakeBuffer> variants{
+        [](IFrameSendBufferSink* sink, std::shared_ptr<IPacingContext> context) {
+            return std::make_unique<CFrameSmoothSendBufferVideo>(sink, false, "", std::move(context));
+        },
+        [](IFrameSendBufferSink* sink, std::shared_ptr<IPacingContext> context) {
+            return std::make_unique<CFrameSmoothSendBufferAS>(sink, "", std::move(context));
+        },
+    };
+    test::CFrameFactory factory;
+    const auto session = std::make_shared<CTokenBucket>(320000);
+    for (size_t variant = 0; variant < variants.size(); ++variant) {
+        const auto context = std::make_shared<CStoppingPacingContext>();
+        context->SetScheduler(scheduler);
+        CHoldingBufferSink sink;
+        std::unique_ptr<CFrameSmoothSendBuffer> buffer = variants[variant](&sink, context);
+        buffer->SetTokenBucket(session);
+        OnSchedulerThread([&] { EXPECT_EQ(buffer->InputData(factory.Make(FrameShape{.packets = 2})), 0U); });
+        ASSERT_TRUE(buffer->IsRegistered()) << variant;
+
+        std::thread clock([] { test::CVirtualTime::AdvanceMs(20); });
+        sink.entered.get_future().wait();
+        context->SetScheduler(nullptr);
+        std::promise<void> destroyed;
+        std::thread destroyer([&] {
+            buffer.reset();
+            destroyed.set_value();
+        });
+        // The destruction must wait for the tick that is inside the buffer.
+        constexpr auto kProbe = std::chrono::milliseconds(200);
+        const bool destroyedInsideTheTick = destroyed.get_future().wait_for(kProbe) == std::future_status::ready;
+        sink.release.set_value();
+        destroyer.join();
+        clock.join();
+        EXPECT_FALSE(destroyedInsideTheTick) << variant;
+        EXPECT_FALSE(scheduler->IsStreamRegistered(FrameShape{}.ssrc)) << variant;
+        scheduler->StopTimer();
+    }
 }
 
 TEST_F(SendControllerTest, InitChoosesAdapterAndBufferBySessionType)

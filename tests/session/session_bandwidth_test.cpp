@@ -1,6 +1,6 @@
 #include "context/bandwidth_shares.h"
 #include "context/session_context.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/fec_encoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "resilience/rtx_sender.h"

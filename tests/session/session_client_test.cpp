@@ -1,8 +1,8 @@
 // The session client's transport, allocator and teardown, and what the audio client adds.
 
 #include "context/session_context.h"
-#include "packet/rtp_packet.h"
 #include "qrtp/qrtp.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "send/network_indicator.h"
 #include "send/token_bucket.h"

@@ -1,6 +1,6 @@
 #include "context/session_context.h"
 #include "packet/rtp_extension_manager.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "qrtp/session_client.h"
 #include "recovery/fec_decoder_manager.h"
 #include "recovery/fec_test_stream.h"

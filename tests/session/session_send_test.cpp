@@ -2,8 +2,8 @@
 // and the record that every packet leaves behind.
 
 #include "context/session_context.h"
-#include "packet/rtp_packet.h"
 #include "qrtp/qrtp.h"
+#include "qrtp/rtp_packet.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "session/rtp_session_client.h"
 #include "support/media_transport.h"

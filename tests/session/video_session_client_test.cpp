@@ -132,6 +132,13 @@ TEST_F(VideoClient, ThePartsTraceUnderTheKeyAndAddressOfTheSession)
     }
 }
 
+// Without QoS, the host's initial bandwidth is what lifts the session's video rate above its first one.
+TEST_F(VideoClient, TheInitialBandwidthSetsTheVideoRateWithHeaders)
+{
+    ASSERT_EQ(m_interface->SetInitialBandwidth(90000), QRTP_ERR_NOERR);
+    EXPECT_EQ(m_video->GetVideoTokenBucket()->GetRateInBytePerSec(), 100000U);
+}
+
 TEST_F(VideoClient, ProbingDecisionsAreScaledByTransport)
 {
     UseTransport(TRANSPORT_KIND_DATAGRAM);
@@ -212,6 +219,26 @@ TEST_F(VideoClient, UninitLeavesNoPacingBehind)
     EXPECT_EQ(Context().GetOutboundConfig().GetScheduler(), nullptr);
     EXPECT_EQ(scheduler->Thread(), nullptr);
     EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_INVALID_PARAM);
+}
+
+TEST_F(VideoClient, UninitStopsThePacedSendThreadBeforeTheSessionLetsGoOfItsScheduler)
+{
+    // Buffers still find the scheduler, and wait on its lock, for as long as ticks may run.
+    const auto scheduler = Context().GetOutboundConfig().GetScheduler();
+    ASSERT_NE(scheduler, nullptr);
+    const test::CTraceCapture trace;
+    std::atomic<bool> goneWhileRunning{false};
+    RunInCmThread(
+        scheduler->Thread(),
+        [&] {
+            while (!trace.Contains("CScheduler::Stop"))
+                std::this_thread::yield();
+            goneWhileRunning = Context().GetOutboundConfig().GetScheduler() == nullptr;
+        },
+        Dispatch::Post);
+    EXPECT_EQ(m_video->Uninit(), QRTP_ERR_NOERR);
+    EXPECT_FALSE(goneWhileRunning);
+    EXPECT_EQ(Context().GetOutboundConfig().GetScheduler(), nullptr);
 }
 
 TEST_F(VideoClient, TheSessionsDecisionsOnTcpHalveTheBucketOnceTheWorstLevelComesUntilAnUpwardOne)

@@ -1,4 +1,4 @@
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "rtcp/stats/rtp_packet_tracer.h"
 #include "support/trace_capture.h"
 #include "util/clock.h"

@@ -1,6 +1,11 @@
 #include "rtcp/stats/send_stream_stats.h"
+#include "rtcp/stats/vid_stats.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
 
 namespace qrtp {
 namespace {
@@ -79,6 +84,39 @@ TEST(SendStreamStats, APeersHugeJitterConvertsWithoutOverflow)
     EXPECT_EQ(stats.GetRemoteJitterMs(), 536870911U);
     stats.OnReportBlock(0, 0, 4000, 0, 1100, rtt);
     EXPECT_EQ(stats.GetRemoteJitterMs(), 500U);
+}
+
+TEST(SendStreamStats, TargetBitRatesSaturateInsteadOfWrapping)
+{
+    // Bytes per second as stored, and the bit rate that every record reports: a stream whose bandwidth overflows
+    // stores UINT32_MAX bytes per second.
+    const std::vector<std::tuple<uint32_t, uint32_t>> cases{
+        {1000, 8000},
+        {(1U << 29) - 1, 0xFFFFFFF8U},
+        {1U << 29, UINT32_MAX},
+        {UINT32_MAX, UINT32_MAX},
+    };
+    const auto didManager = CVideoDidStreamSendStatsManager::MakeShared();
+    for (const auto& [bytesPerSecond, bitsPerSecond] : cases) {
+        CSendStreamStats stream;
+        stream.SetTargetBandwidth(bytesPerSecond);
+        LocalVidStatsRecord record;
+        stream.GetStats(0, record);
+        EXPECT_EQ(record.targetBitRate, bitsPerSecond) << bytesPerSecond;
+
+        const auto did = didManager->GetOrCreate(1);
+        did->SetTargetBandwidth(bytesPerSecond);
+        LocalVidStatsRecord didRecord;
+        did->GetStats(didRecord, nullptr, 0, 0);
+        EXPECT_EQ(didRecord.targetBitRate, bitsPerSecond) << bytesPerSecond;
+
+        CLocalVidSourceStats source;
+        source.packets = 1;
+        source.targetBandwidth = bytesPerSecond;
+        LocalVidStatsRecord sourceRecord;
+        ASSERT_EQ(source.GetStats(sourceRecord), QRTP_ERR_NOERR);
+        EXPECT_EQ(sourceRecord.targetBitRate, bitsPerSecond) << bytesPerSecond;
+    }
 }
 
 TEST(SendStreamStats, TheStatisticsBlockReadsEveryWindowAtOneTime)

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -265,17 +269,140 @@ TEST_F(TwccPacketTracer, ARecordThatWouldPassTheLimitOpensTheNextFileFirst)
     EXPECT_EQ(tracer->GetStatistics().queueDrops, 0U);
 }
 
-TEST_F(TwccPacketTracer, APlantedLinkIsNotFollowedAndAFailedStartCanBeRetried)
+TEST_F(TwccPacketTracer, APlantedFileOrLinkIsLeftAloneAndTheTraceGoesToAFileOfItsOwn)
 {
     const fs::path target = directory / "victim";
     std::ofstream(target) << "keep me";
     fs::create_symlink(target, directory / "twcc_trace_3.bin");
-    const auto tracer = std::make_shared<CTestTracer>(estimator, directory);
+    std::ofstream(directory / "twcc_trace_4.bin") << "planted";
+    fs::permissions(directory / "twcc_trace_4.bin",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    for (const uint32_t callId : {3U, 4U}) {
+        const auto tracer = std::make_shared<CTestTracer>(estimator, directory);
+        ASSERT_TRUE(tracer->Initialize(callId)) << callId;
+        const std::string expected = "twcc_trace_" + std::to_string(callId) + "-2.bin";
+        EXPECT_EQ(tracer->GetFilePath(), (directory / expected).string());
+        estimator->Callback()->OnPacketAuxInfo(64, 250, 5, 100, 0, 16, 1, 1, 0, 2, 3);
+        tracer->WakeAndWait();
+        EXPECT_EQ(ReadFile(tracer->GetFilePath()).size(), twcc_trace::kPacketRecordBytes) << callId;
+        struct stat status {};
+        ASSERT_EQ(stat(tracer->GetFilePath().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600U) << callId;
+    }
+    EXPECT_EQ(ReadFile(target), (Bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(ReadFile(directory / "twcc_trace_4.bin").size(), 7U);
+    EXPECT_EQ(fs::status(directory / "twcc_trace_4.bin").permissions() & fs::perms::others_read,
+              fs::perms::others_read);
+}
+
+TEST_F(TwccPacketTracer, AFailedStartLeavesTheTracerStoppedAndCanBeRetried)
+{
+    const fs::path missing = directory / "missing";
+    const auto tracer = std::make_shared<CTestTracer>(estimator, missing);
     EXPECT_FALSE(tracer->Initialize(3));
     EXPECT_FALSE(tracer->IsRunning());
-    EXPECT_EQ(ReadFile(target).size(), 7U);
     EXPECT_EQ(estimator->Callback(), nullptr);
-    EXPECT_TRUE(tracer->Initialize(4));
+    fs::create_directory(missing);
+    EXPECT_TRUE(tracer->Initialize(3));
+    EXPECT_NE(estimator->Callback(), nullptr);
+}
+
+TEST_F(TwccPacketTracer, ATracerOfTheSameNameWritesAFileOfItsOwnAndKeepsItsCallbackWhenTheFormerOneGoes)
+{
+    auto former = std::make_shared<CTestTracer>(estimator, directory);
+    ASSERT_TRUE(former->Initialize(9));
+    const Bytes report(40, 0x11);
+    estimator->Callback()->OnTwccReport(1, 0, report.data(), static_cast<uint32_t>(report.size()));
+    former->WakeAndWait();
+    const std::string formerPath = former->GetFilePath();
+
+    const auto next = std::make_shared<CTestTracer>(estimator, directory);
+    ASSERT_TRUE(next->Initialize(9));
+    EXPECT_NE(next->GetFilePath(), formerPath);
+    former.reset();
+    const auto callback = estimator->Callback();
+    ASSERT_NE(callback, nullptr) << "the former tracer cleared the callback of the next";
+    callback->OnTwccReport(1, 0, report.data(), static_cast<uint32_t>(report.size()));
+    next->WakeAndWait();
+    EXPECT_EQ(ReadFile(formerPath).size(), twcc_trace::kReportHeaderBytes + report.size());
+    EXPECT_EQ(ReadFile(next->GetFilePath()).size(), twcc_trace::kReportHeaderBytes + report.size());
+    EXPECT_EQ(next->GetStatistics().twccReports, 1U);
+}
+
+/// One transport-wide feedback message, as the QoS library's generator builds it.
+Bytes MakeFeedback()
+{
+    constexpr uint32_t kOwnSsrc = 1;
+    constexpr uint32_t kMediaSsrc = 0x1234;
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    generator->OnPacketReceived(100000, 1, 1000);
+    generator->OnPacketReceived(101000, 2, 1000);
+    Bytes feedback(1200);
+    feedback.resize(generator->BuildFeedback(feedback.data(), static_cast<uint32_t>(feedback.size()), kOwnSsrc,
+                                             kMediaSsrc, 0, 0, 200000));
+    return feedback;
+}
+
+/// What a held callback and the test tell each other.
+struct HeldCall {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::promise<void> finished;
+};
+
+/// Holds the first feedback callback until the test lets it go on.
+class CHoldingTracer : public CTestTracer {
+public:
+    CHoldingTracer(std::shared_ptr<rovav2::BandwidthEstimator> estimator, fs::path directory,
+                   std::shared_ptr<HeldCall> held)
+        : CTestTracer(std::move(estimator), std::move(directory)), m_held(std::move(held))
+    {}
+    void OnTwccReport(uint8_t b, uint64_t t, const uint8_t* report, uint32_t length) override
+    {
+        if (!m_heldOnce.exchange(true)) {
+            const std::shared_ptr<HeldCall> held = m_held;
+            held->entered.set_value();
+            held->release.get_future().wait();
+        }
+        CTestTracer::OnTwccReport(b, t, report, length);
+    }
+
+private:
+    std::shared_ptr<HeldCall> m_held;
+    std::atomic<bool> m_heldOnce{false};
+};
+
+TEST_F(TwccPacketTracer, TheLastReferenceGoingDuringACallbackOfTheRealEstimatorDoesNotStopIt)
+{
+    // The process's estimator runs its callbacks under a lock that clearing the callback takes too.
+    const std::shared_ptr<rovav2::BandwidthEstimator> real = rovav2::GetBandwidthEstimatorEx();
+    ASSERT_NE(real, nullptr);
+    const Bytes feedback = MakeFeedback();
+    ASSERT_FALSE(feedback.empty());
+    auto held = std::make_shared<HeldCall>();
+    auto tracer = std::make_shared<CHoldingTracer>(real, directory, held);
+    ASSERT_TRUE(tracer->Initialize(11));
+
+    constexpr uint32_t kService = 0x7F0000A1;
+    std::thread rtcp([real, feedback, held] {
+        real->OnRtcpReceived(kService, 0, feedback.data(), static_cast<uint32_t>(feedback.size()));
+        held->finished.set_value();
+    });
+    held->entered.get_future().wait();
+    held->release.set_value();
+    tracer.reset();
+    constexpr auto kPatience = std::chrono::seconds(10);
+    if (held->finished.get_future().wait_for(kPatience) != std::future_status::ready) {
+        rtcp.detach();
+        FAIL() << "the estimator's thread is stuck in the tracer's shutdown";
+    }
+    rtcp.join();
+    // The estimator still takes its callbacks.
+    auto next = std::make_shared<CTestTracer>(real, directory);
+    ASSERT_TRUE(next->Initialize(12));
+    real->OnRtcpReceived(kService, 0, feedback.data(), static_cast<uint32_t>(feedback.size()));
+    EXPECT_EQ(next->GetStatistics().twccReports, 1U);
+    next->Shutdown();
 }
 
 TEST_F(TwccPacketTracer, TheProcessHasOneTracerWhileAnyoneHoldsIt)

@@ -58,19 +58,27 @@ int32_t QoSSetOption(uint32_t option, const void* value, uint32_t size)
     return kSuccess;
 }
 
-int32_t QoSGetOption(uint32_t option, void* value, uint32_t size)
+int32_t QoSGetOption(uint32_t option, void* value, uint32_t* size)
 {
-    if (!IsReadable(option) || value == nullptr)
+    if (!IsReadable(option) || value == nullptr || size == nullptr)
         return kFailure;
     const std::vector<uint8_t> unset(kWordBytes, 0);
     std::scoped_lock lock(Options().mutex);
     const auto found = Options().values.find(option);
     const std::vector<uint8_t>& stored = found == Options().values.end() ? unset : found->second;
-    if (size < stored.size())
+    if (*size < stored.size())
         return kFailure;
-    std::memset(value, 0, size);
+    std::memset(value, 0, *size);
     std::memcpy(value, stored.data(), stored.size());
+    *size = static_cast<uint32_t>(stored.size());
     return kSuccess;
+}
+
+std::vector<uint8_t> QoSGetKeptOption(uint32_t option)
+{
+    std::scoped_lock lock(Options().mutex);
+    const auto found = Options().values.find(option);
+    return found == Options().values.end() ? std::vector<uint8_t>{} : found->second;
 }
 
 bool QoSGetNetworkMetrics(AggregateNetworkMetricStats& stats, const QoSGroupKey& key)

@@ -124,7 +124,8 @@ public:
     virtual void TransportTypeChanged(TransportType type) = 0;
     virtual void SharingOverVideoPipelineChanged(bool overVideoPipeline) = 0;
     virtual void OnTransportReconnected() = 0;
-    /// Received DTMF ends here; it does not reach the engine.
+    /// Received DTMF ends here: the events are parsed, this answers 0, and nothing reaches the engine. An engine that
+    /// wants them reads the RFC 4733 packets from a raw packet sink (SetRecvPacketSink).
     virtual Result OnTelephoneEventReceived(uint8_t event, uint16_t duration, uint8_t volume) = 0;
 
 protected:

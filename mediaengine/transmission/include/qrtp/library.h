@@ -25,7 +25,7 @@ QRTP_API Result QRTPUninit();
 /// QRTP_ERR_INVALID_PARAM for a null value or a wrong size, QRTP_ERR_NOT_SUPPORTED for an option that is not the
 /// library's. Most options report success whatever the QoS layer makes of the value.
 QRTP_API Result QRTPSetOption(QRTPOption option, const void* value, uint32_t size);
-/// `size` holds the room at `value`, and may come back as the size of what was written.
+/// `size` holds the room at `value`, and comes back as the size of what was written.
 QRTP_API Result QRTPGetOption(QRTPOption option, void* value, uint32_t* size);
 
 /// The key is the QoSEnableParams::peerId of the group. An unknown one gives empty metrics.
@@ -44,6 +44,10 @@ struct QRTPSessionParams {
 /// Gives a session with a reference count of 0, or null for an unknown session type. `freshApi` chooses the newer
 /// resilience interface, in which the QoS layer also decides on FEC and retransmission: such a session sends no FEC
 /// without EnableQoS.
+///
+/// Never call it inside a callback that comes on the "rtcp" thread, where the sessions' RTCP, feedback and timers
+/// run: the release of the last session waits for that thread to finish, and a session being made on it meanwhile
+/// would wait for that release, so neither ends.
 QRTP_API IRTPSessionClient* QRTPCreateRTPSessionClient(const QRTPSessionParams& params, bool freshApi);
 
 /// Takes the library's trace, on whichever thread writes a line.
@@ -59,6 +63,10 @@ public:
 
 extern "C" {
 
+/// Every trace line of the library and of its layers goes to `sink`: this points the layers' one sink
+/// (set_util_external_trace_sink in util/trace.h) at it, so whichever of the two calls came last takes the lines. The
+/// mask (set_external_trace_mask) starts at kTraceInfo: errors, warnings and information.
+///
 /// Null removes the sink. A line that is being written may still reach the old one, so let a sink outlive the sessions.
 QRTP_API void SetQRTPExternalTraceSink(qrtp::IExternalTraceSink* sink);
 /// Hands one line to that sink, when there is one.

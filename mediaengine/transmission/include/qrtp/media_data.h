@@ -78,7 +78,8 @@ struct AudioMarks {
 struct MediaDataRecord {
     /// Must match the channel when sent. Received game state has MEDIA_TYPE_AUDIO.
     MediaType type = MEDIA_TYPE_UNKNOWN;
-    /// When the media was captured, in ms. Sent: on the library's millisecond clock. Received: on the sender's.
+    /// When the media was captured, in ms. Sent: on the library's millisecond clock, qrtp::NowMs() (util/clock.h,
+    /// which qrtp/qrtp.h includes). Received: on the sender's.
     uint32_t captureTick = 0;
     /// Shared by the records of one frame and by no others. A game-state channel derives it from the capture tick.
     uint32_t rtpTimestamp = 0;
@@ -120,7 +121,7 @@ struct MediaDataRecord {
     };
     union {
         uint32_t engineFrameTag = 0;
-        /// Received audio: when the packet arrived, in ms.
+        /// Received audio: when the packet arrived, in ms on qrtp::NowMs().
         uint32_t receiveTick;
     };
     /// One more tag. Received audio has 0.
@@ -198,7 +199,7 @@ struct TimeSyncInfo {
     bool rtxReceiving = false;
     /// The worst of the last complete second.
     uint32_t rttMs = 0;
-    /// When these values were taken, in ms.
+    /// When these values were taken, in ms on qrtp::NowMs().
     uint32_t tick = 0;
 };
 

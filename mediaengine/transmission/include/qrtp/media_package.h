@@ -24,7 +24,7 @@ public:
     uint32_t Release() { return ReleaseReference(); }
     virtual uint32_t GetRefCount() = 0;
 
-    /// In ms: the capture tick of an outgoing RTP packet, the time of sending of RTCP.
+    /// In ms on qrtp::NowMs(): the capture tick of an outgoing RTP packet, the time of sending of RTCP.
     virtual qrtp::Result GetTimestamp(uint64_t& /*timestampMs*/) { return qrtp::QRTP_ERR_UTIL_NOT_SUPPORTED; }
     virtual qrtp::Result SetTimestamp(uint32_t /*timestampMs*/) { return qrtp::QRTP_ERR_UTIL_NOT_SUPPORTED; }
     virtual qrtp::Result GetFormatType(qrtp::PackageFormat& format) = 0;

@@ -36,6 +36,7 @@ enum FrameSendDecision : uint8_t {
 
 struct FrameSendInfo {
     uint32_t rtpTimestamp = 0;
+    /// The sent record's, in ms on qrtp::NowMs().
     uint32_t captureTick = 0;
     uint8_t did = 0;
     /// The frame's temporal layer.

@@ -100,10 +100,15 @@ public:
 
     // Sizes and rates. The setters refuse 0.
 
-    /// Of a whole RTP packet; 1200 at first.
+    /// Of a whole RTP packet as it leaves, SRTP's tag included; 1200 at first. A payload has what is left after 16
+    /// bytes for the RTP header with its CSRC, 16 for SRTP and 33 for SFrame where they are on, and the block of the
+    /// registered header extensions: an audio record longer than that is refused, and a value at or below that
+    /// overhead leaves no room. A retransmission carries the whole original packet, and so is larger.
     virtual Result SetMaxPacketSize(uint16_t bytes) = 0;
     virtual Result GetMaxPacketSize(uint16_t* bytes) = 0;
-    /// The payload rate while QoS is off or has not decided. The getter gives it with headers: divided by 0.9.
+    /// The payload rate while QoS is off or has not decided. The getter gives it with headers: divided by 0.9. Video
+    /// is paced at that rate with headers, and at 320000 bytes per second until the first call or QoS's first decision;
+    /// each stream has a rate of its own besides (SetStreamId).
     virtual Result SetInitialBandwidth(uint32_t bytesPerSecond) = 0;
     virtual Result GetInitialBandwidth(uint32_t* bytesPerSecond) = 0;
     /// Caps what QoS grants to video. While there is no cap the getter gives 0 and QRTP_ERR_WRONG_STATE.
@@ -132,11 +137,13 @@ public:
 
     // Names, streams and records.
 
-    /// Buffers must hold kCNameBufferSize characters. QRTP_ERR_NO_CNAME without RTCP, and for an unknown SSRC.
+    /// Buffers must hold kCNameBufferSize characters. QRTP_ERR_NO_CNAME without RTCP, and for an unknown SSRC, which
+    /// a remote source is from its BYE on. A source that has sent no SDES gives QRTP_ERR_NOERR and an empty name.
     virtual Result GetRemoteCName(uint32_t ssrc, char* buffer) = 0;
     virtual Result SetCName(const char* name) = 0;
     virtual Result GetCName(char* buffer) = 0;
-    /// Sets the rates of a video channel's streams. QoS does not: until told, each is paced at 320000 bytes per second.
+    /// Sets the rates of a video channel's streams. QoS does not: until told, each is paced at 320000 bytes per second,
+    /// beneath the session's rate (SetInitialBandwidth). A host with QoS off sets both.
     virtual Result SetStreamId(const StreamIdAssignment* assignment) = 0;
     virtual Result GetMonitorStatsBlock(LossRunBuckets* buckets) = 0;
     virtual Result GetMonitorStatsBlockEx(ReorderHistograms* histograms) = 0;
@@ -181,7 +188,8 @@ public:
 
     // Switches of the media path. Each is off at first unless it says otherwise.
 
-    /// Whether streams made from now on write their channel's CSI as a CSRC. On at first.
+    /// Whether streams made from now on write their channel's CSI as a CSRC, in every packet but telephone events.
+    /// On at first; a channel makes a sending stream at the first record that needs one.
     virtual Result EnableSendingCSRC(bool enable) = 0;
     /// On at first, and again at each RegisterFECInfo.
     virtual Result EnableFec(bool enable) = 0;

@@ -66,6 +66,8 @@ public:
     virtual Result SetOutboundSecurityConfiguration(const CryptoConfiguration* config) = 0;
     /// The previous key is still accepted for a while.
     virtual Result SetInboundSecurityConfiguration(const CryptoConfiguration* config) = 0;
+    /// A packet that SRTP refuses is answered with QRTP_ERR_SRTP_UNPROTECT_FAILED by ReceiveRTPPacket and
+    /// ReceiveRTCPPacket whatever the reason; the reason is counted in `state->failures`.
     virtual Result GetSecurityConfiguration(SecurityState* state) = 0;
 
 protected:

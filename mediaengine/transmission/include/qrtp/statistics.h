@@ -217,7 +217,7 @@ struct RemoteVidStatsRecord {
     /// How often the media passed from one data centre to another.
     uint32_t e2edServerCrossDcTimes = 0;
     std::vector<RTCPFeedbackE2EDHop> e2edHops;
-    /// When that report arrived.
+    /// When that report arrived, in ms on qrtp::NowMs().
     uint32_t e2edTick = 0;
 };
 

@@ -17,6 +17,8 @@ struct SsrcRegistry {
     std::recursive_mutex mutex;
     /// Each remote SSRC in use with the number of its owners, never 0.
     std::map<uint32_t, uint32_t> inUse;
+    /// The registrations of RegisterSSRCInUse that are not given back yet, never 0. Together they count as one owner.
+    std::map<uint32_t, uint32_t> unowned;
     std::set<uint32_t> handedOut;
 };
 
@@ -25,6 +27,20 @@ SsrcRegistry& Registry()
 {
     static auto& registry = *new SsrcRegistry;
     return registry;
+}
+
+/// Under the registry's lock.
+void AddOwner(uint32_t ssrc)
+{
+    ++Registry().inUse[ssrc];
+}
+
+/// Under the registry's lock.
+void RemoveOwner(uint32_t ssrc)
+{
+    const auto found = Registry().inUse.find(ssrc);
+    if (found != Registry().inUse.end() && --found->second == 0)
+        Registry().inUse.erase(found);
 }
 
 } // namespace
@@ -60,13 +76,20 @@ bool IsSSRCInUse(uint32_t ssrc)
 bool RegisterSSRCInUse(uint32_t ssrc)
 {
     const std::lock_guard lock(Registry().mutex);
-    return Registry().inUse.try_emplace(ssrc, 1).second;
+    const bool fresh = !IsSSRCInUse(ssrc);
+    if (Registry().unowned[ssrc]++ == 0)
+        AddOwner(ssrc);
+    return fresh;
 }
 
 void UnregisterSSRCInUse(uint32_t ssrc)
 {
     const std::lock_guard lock(Registry().mutex);
-    Registry().inUse.erase(ssrc);
+    const auto found = Registry().unowned.find(ssrc);
+    if (found == Registry().unowned.end() || --found->second != 0)
+        return;
+    Registry().unowned.erase(found);
+    RemoveOwner(ssrc);
 }
 
 CSSRCInUseSet::~CSSRCInUseSet()
@@ -81,7 +104,7 @@ bool CSSRCInUseSet::Register(uint32_t ssrc)
     const std::lock_guard lock(Registry().mutex);
     if (!m_held.insert(ssrc).second)
         return false;
-    ++Registry().inUse[ssrc];
+    AddOwner(ssrc);
     return true;
 }
 
@@ -104,9 +127,7 @@ void CSSRCInUseSet::Unregister(uint32_t ssrc)
     const std::lock_guard lock(Registry().mutex);
     if (m_held.erase(ssrc) == 0)
         return;
-    const auto found = Registry().inUse.find(ssrc);
-    if (found != Registry().inUse.end() && --found->second == 0)
-        Registry().inUse.erase(found);
+    RemoveOwner(ssrc);
 }
 
 bool RegisterGeneratedSSRC(uint32_t ssrc)

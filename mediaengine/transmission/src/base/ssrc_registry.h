@@ -11,9 +11,10 @@ namespace qrtp {
 
 /// Whether a receive stream exists for this remote SSRC in some session.
 bool IsSSRCInUse(uint32_t ssrc);
-/// Notes a remote SSRC. False when it was noted already, by this call or by an owner below.
+/// Notes a remote SSRC for a caller that keeps no owner of its own. False when it was in use already, by this call or
+/// by an owner below; the registration counts all the same, so each call is given back by one UnregisterSSRCInUse.
 bool RegisterSSRCInUse(uint32_t ssrc);
-/// Forgets a remote SSRC, whoever noted it.
+/// Gives back one registration of RegisterSSRCInUse, and nothing else: what an owner holds stays in use.
 void UnregisterSSRCInUse(uint32_t ssrc);
 
 /// The remote SSRCs that one owner (a session) receives. An SSRC stays in use while any owner holds it, so one

@@ -11,19 +11,27 @@ CThreadSingleton& CThreadSingleton::Instance()
     return instance;
 }
 
-void CThreadSingleton::AddUserCount()
+CThreadSingleton::CThreadSingleton(ThreadMaker makeThread) : m_makeThread(std::move(makeThread)) {}
+
+CmResult CThreadSingleton::MakeRtcpThread(CCmThreadPtr& thread)
+{
+    return CreateUserTaskThread("rtcp", thread, true, true, kThreadTypeRtcp);
+}
+
+bool CThreadSingleton::AddUserCount()
 {
     const std::lock_guard lock(m_userLock);
     if (m_userCount++ != 0)
-        return;
+        return true;
     CCmThreadPtr thread;
-    if (const CmResult result = CreateUserTaskThread("rtcp", thread, true, true, kThreadTypeRtcp); result != CM_OK) {
+    if (const CmResult result = m_makeThread(thread); result != CM_OK) {
         QRTP_WARN_PLAIN("CThreadSingleton(): failed to create a thread, err: " << result);
         m_userCount = 0;
-        return;
+        return false;
     }
     SetThread(std::move(thread));
     QRTP_INFO_PLAIN("CThreadSingleton(): thread launched");
+    return true;
 }
 
 void CThreadSingleton::SubUserCount()

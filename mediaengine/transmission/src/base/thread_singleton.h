@@ -3,16 +3,27 @@
 #include "util/thread.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace qrtp {
 
 /// Keeps the process's one "rtcp" thread from its first user to its last. Thread-safe.
+///
+/// Adding and removing users are serialised across the start and the join of the thread, so the last user's removal
+/// waits for what the thread runs: a user is never added on the thread itself while the last one may be leaving.
 class CThreadSingleton {
 public:
+    /// Starts the thread for a first user.
+    using ThreadMaker = std::function<CmResult(CCmThreadPtr& thread)>;
+
     static CThreadSingleton& Instance();
 
-    void AddUserCount();
+    /// The process's holder uses the utility library's threads; tests give a maker of their own.
+    explicit CThreadSingleton(ThreadMaker makeThread = MakeRtcpThread);
+
+    /// False, with nothing counted, when the first user's thread cannot be started: the next user tries again.
+    bool AddUserCount();
     /// The last user joins the thread.
     void SubUserCount();
 
@@ -20,7 +31,10 @@ public:
     CCmThreadPtr Thread() const;
 
 private:
+    static CmResult MakeRtcpThread(CCmThreadPtr& thread);
     void SetThread(CCmThreadPtr thread);
+
+    const ThreadMaker m_makeThread;
 
     std::recursive_mutex m_userLock; ///< Guards m_userCount; held while the thread is started or joined.
     uint32_t m_userCount = 0;
@@ -35,12 +49,23 @@ inline CCmThreadPtr GetRTCPThread()
 }
 
 /// Counts as one user of the "rtcp" thread while it lives. Declare it ahead of the members that need the thread.
+/// A user whose thread could not be started counts for nothing, and leaves without subtracting.
 class CRTCPThreadUser {
 public:
-    CRTCPThreadUser() { CThreadSingleton::Instance().AddUserCount(); }
+    explicit CRTCPThreadUser(CThreadSingleton& holder = CThreadSingleton::Instance())
+        : m_holder(holder), m_counted(holder.AddUserCount())
+    {}
     CRTCPThreadUser(const CRTCPThreadUser&) = delete;
     CRTCPThreadUser& operator=(const CRTCPThreadUser&) = delete;
-    ~CRTCPThreadUser() { CThreadSingleton::Instance().SubUserCount(); }
+    ~CRTCPThreadUser()
+    {
+        if (m_counted)
+            m_holder.SubUserCount();
+    }
+
+private:
+    CThreadSingleton& m_holder;
+    const bool m_counted;
 };
 
 } // namespace qrtp

@@ -5,7 +5,7 @@
 #include "channel/rtp_channel.h"
 #include "context/session_context.h"
 #include "packet/rtp_extension_codecs.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet_text.h"
 #include "rtcp/stats/rtp_packet_tracer.h"
 #include "util/clock.h"
 

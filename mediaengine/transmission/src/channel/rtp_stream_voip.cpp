@@ -7,7 +7,7 @@
 #include "context/session_context.h"
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_extension_decoders.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet_text.h"
 #include "rtcp/stats/recv_stream_stats.h"
 #include "rtcp/stats/rtp_packet_tracer.h"
 #include "rtcp/stats/send_stream_stats.h"

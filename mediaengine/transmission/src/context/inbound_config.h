@@ -2,8 +2,8 @@
 
 #include "base/object_pool.h"
 #include "context/base_config.h"
-#include "packet/rtp_packet.h"
 #include "qrtp/codec.h"
+#include "qrtp/rtp_packet.h"
 
 #include <atomic>
 #include <cstdint>

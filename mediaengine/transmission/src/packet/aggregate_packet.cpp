@@ -1,5 +1,6 @@
-#include "packet/aggregate_packet.h"
+#include "qrtp/aggregate_packet.h"
 
+#include "packet/pack_target.h"
 #include "util/byte_io.h"
 
 #include <algorithm>
@@ -77,22 +78,26 @@ uint32_t CRTPAggregatePacket::CalcPacketLength() const
     return length;
 }
 
-Result CRTPAggregatePacket::Pack(CCmMessageBlock& target) const
+void CRTPAggregatePacket::DetachPacketsFrom(std::span<const uint8_t> out)
+{
+    for (auto& packet : m_packets) {
+        if (SharesBytes(out, packet->Bytes()))
+            packet = CCmMessageBlock::CopyOf(packet->Bytes());
+    }
+}
+
+Result CRTPAggregatePacket::Pack(CCmMessageBlock& target)
 {
     if (!IsValid())
         return QRTP_ERR_INVALID_PACKET;
     const uint32_t length = CalcPacketLength();
-    if (target.SetData(length) == CM_OK) {
-        target.AdvanceTopLevelWritePtr(length);
-    } else {
-        if (target.GetTopLevelLength() < length)
-            return QRTP_ERR_BLOCK_TOO_SMALL;
-        target.RetreatTopLevelWritePtr(target.GetTopLevelLength() - length);
-    }
-    if (target.GetTopLevelReadPtr() == nullptr)
-        return QRTP_ERR_NULL_POINTER;
+    std::span<uint8_t> out;
+    if (const Result result = PreparePackTarget(target, length, length, out); result != QRTP_ERR_NOERR)
+        return result;
+    // Packed back into the block that they were unpacked from, the packets would be overwritten before being copied.
+    DetachPacketsFrom(out);
 
-    CCmByteWriter writer(target.MutableBytes());
+    CCmByteWriter writer(out);
     writer.WriteU8(static_cast<uint8_t>(m_version << kVersionShift | m_packetCount << kCountShift |
                                         (m_authentication != 0 ? kAuthenticationBit : 0) |
                                         (m_mappingFlag != 0 ? kMappingBit : 0) | m_activeStreamCount >> 2));

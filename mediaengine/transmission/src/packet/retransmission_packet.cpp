@@ -1,5 +1,6 @@
-#include "packet/retransmission_packet.h"
+#include "qrtp/retransmission_packet.h"
 
+#include "packet/pack_target.h"
 #include "util/byte_io.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ Result CRetransmissionPacket::Pack(CCmMessageBlock& target)
         return QRTP_ERR_INVALID_PACKET;
     const uint32_t length = CalcPacketLength();
     std::span<uint8_t> out;
-    if (const Result result = PrepareTarget(target, length, length, out); result != QRTP_ERR_NOERR)
+    if (const Result result = PreparePackTarget(target, length, length, out); result != QRTP_ERR_NOERR)
         return result;
     DetachPayloadFrom(out);
 

@@ -1,5 +1,6 @@
 #include "packet/rtcp_feedback.h"
 
+#include "base/safe_memory.h"
 #include "base/trace.h"
 #include "util/byte_io.h"
 
@@ -485,7 +486,9 @@ uint32_t EncodeMSyncMessage(const MSyncMessageRecord& record, std::span<uint8_t>
             break;
         buffer[size] = tlv.type;
         buffer[size + 1] = tlv.length;
-        std::copy_n(tlv.data.begin(), tlv.length, buffer.begin() + static_cast<ptrdiff_t>(size + kTlvHeaderSize));
+        const std::span<uint8_t> value = buffer.subspan(size + kTlvHeaderSize);
+        if (safe::memcpy_s(value.data(), value.size(), tlv.data.data(), tlv.length) != 0)
+            return 0;
         size += kTlvHeaderSize + tlv.length;
     }
     uint32_t word = 0;
@@ -543,7 +546,8 @@ bool DecodeMSyncMessage(MSyncMessageRecord& record, std::span<const uint8_t> pac
         position += kTlvHeaderSize;
         if (position + tlv.length > end)
             return false;
-        std::copy_n(packet.begin() + static_cast<ptrdiff_t>(position), tlv.length, tlv.data.begin());
+        if (safe::memcpy_s(tlv.data.data(), tlv.data.size(), packet.data() + position, tlv.length) != 0)
+            return false;
         position += tlv.length;
         record.tlvs.push_back(tlv);
     }

@@ -399,7 +399,7 @@ Result RTPHeaderExtAV1DescBuilder(uint32_t extType, const void* /*value*/, uint8
 
 Result RTPHeaderExtAV1DescParser(uint32_t extType, void* /*value*/, const uint8_t* /*data*/, uint8_t /*length*/)
 {
-    QRTP_WARN_PLAIN("RTPHeaderExtAV1DescParser is not implemented, extType=" << extType);
+    QRTP_WARN_PLAIN("RTPHeaderExtAV1DescParser is not implemented" << extType);
     return QRTP_ERR_NOT_SUPPORTED;
 }
 

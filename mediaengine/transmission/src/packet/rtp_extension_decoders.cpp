@@ -1,8 +1,8 @@
 #include "packet/rtp_extension_decoders.h"
 
 #include "base/trace.h"
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_lazy.h"
 
 namespace qrtp {
 
@@ -24,15 +24,21 @@ Found FindAndParse(const CRTPHeaderExtManager& manager, const Packet& packet, RT
     return handler->parse(type, record, data, length) == QRTP_ERR_NOERR ? Found::Parsed : Found::Refused;
 }
 
+/// The line that a decode function writes when the parser refuses its element. Every decode function has a
+/// throttle of its own, as each would have its own trace statement.
+struct FailureLine {
+    const char* text;
+    CTraceThrottle& throttle;
+};
+
 /// True when the element was found and parsed; a parser that refuses it is traced.
 template <class Packet>
 bool Decode(const CRTPHeaderExtManager& manager, const Packet& packet, RTPExtensionType type, void* record,
-            const char* failureText)
+            FailureLine failure)
 {
     const Found found = FindAndParse(manager, packet, type, record);
-    if (found == Found::Refused)
-        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, failureText << type << ", extId=" << manager.GetExtId(type)
-                                                           << ", extManager=" << &manager);
+    if (found == Found::Refused && failure.throttle.Pass(kRtpTracePeriod))
+        QRTP_WARN_PLAIN(failure.text << type << ", extId=" << manager.GetExtId(type) << ", extManager=" << &manager);
     return found == Found::Parsed;
 }
 
@@ -41,43 +47,51 @@ bool Decode(const CRTPHeaderExtManager& manager, const Packet& packet, RTPExtens
 bool DecodeExtensionAbsCaptureInfo(const CRTPHeaderExtManager& manager, const CRTPPacket& packet,
                                    RTPHeaderExtAbsCaptureTimeInfo& capture)
 {
-    return Decode(manager, packet, RTPEXT_AbsCaptureTime, &capture,
-                  "DecodeExtensionAbsCaptureInfo: Failed to parse Abs captime info header extension: extType=");
+    static constinit CTraceThrottle throttle;
+    return Decode(
+        manager, packet, RTPEXT_AbsCaptureTime, &capture,
+        {"DecodeExtensionAbsCaptureInfo: Failed to parse Abs captime info header extension: extType=", throttle});
 }
 
 bool DecodeExtensionAbsCaptureInfo(const CRTPHeaderExtManager& manager, const CRTPPacket& packet,
                                    RTPHeaderExtAbsCaptureTimeExpInfo& capture)
 {
-    return Decode(manager, packet, RTPEXT_AbsCaptureTimeExperimental, &capture,
-                  "DecodeExtensionAbsCaptureInfo: Failed to parse Abs captime info header extension: extType=");
+    static constinit CTraceThrottle throttle;
+    return Decode(
+        manager, packet, RTPEXT_AbsCaptureTimeExperimental, &capture,
+        {"DecodeExtensionAbsCaptureInfo: Failed to parse Abs captime info header extension: extType=", throttle});
 }
 
 bool DecodeExtensionCVO(const CRTPHeaderExtManager& manager, const CRTPPacket& packet, RTPHeaderExtCVOInfo& cvo)
 {
+    static constinit CTraceThrottle throttle;
     return Decode(manager, packet, RTPEXT_CVO, &cvo,
-                  "DecodeExtensionCVO: Failed to parse CVO header extension: extType=");
+                  {"DecodeExtensionCVO: Failed to parse CVO header extension: extType=", throttle});
 }
 
 bool DecodeExtensionFrameMarking(const CRTPHeaderExtManager& manager, const CRTPPacket& packet,
                                  RTPHeaderExtFrameMarkingInfo& marking)
 {
+    static constinit CTraceThrottle throttle;
     return Decode(manager, packet, RTPEXT_FrameMarking, &marking,
-                  "DecodeExtensionFrameMarking: Failed to parse FrameMarking header extension: extType=");
+                  {"DecodeExtensionFrameMarking: Failed to parse FrameMarking header extension: extType=", throttle});
 }
 
 bool DecodeExtensionFrameMarking(const CRTPHeaderExtManager& manager, const CRTPPacketLazy& packet,
                                  RTPHeaderExtFrameMarkingInfo& marking)
 {
+    static constinit CTraceThrottle throttle;
     return Decode(manager, packet, RTPEXT_FrameMarking, &marking,
-                  "DecodeExtensionFrameMarking: Failed to parse FrameMarking header extension: extType=");
+                  {"DecodeExtensionFrameMarking: Failed to parse FrameMarking header extension: extType=", throttle});
 }
 
 bool DecodeExtensionTimeOffset(const CRTPHeaderExtManager& manager, const CRTPPacket& packet, int32_t& offset)
 {
     offset = 0;
-    const bool found =
-        Decode(manager, packet, RTPEXT_TOffset, &offset,
-               "DecodeExtensionTimeOffset: Failed to parse Transmission Time Offset header extension: extType=");
+    static constinit CTraceThrottle throttle;
+    const bool found = Decode(
+        manager, packet, RTPEXT_TOffset, &offset,
+        {"DecodeExtensionTimeOffset: Failed to parse Transmission Time Offset header extension: extType=", throttle});
     if (!found)
         offset = 0;
     return found;
@@ -89,8 +103,10 @@ template <class Packet>
 bool DecodeABSSendTime(const CRTPHeaderExtManager& manager, const Packet& packet, uint32_t& sendTime)
 {
     sendTime = 0;
-    const bool found = Decode(manager, packet, RTPEXT_AbsSendTime, &sendTime,
-                              "DecodeExtensionABSSendTime: Failed to parse ABS Send Time header extension: extType=");
+    static constinit CTraceThrottle throttle;
+    const bool found =
+        Decode(manager, packet, RTPEXT_AbsSendTime, &sendTime,
+               {"DecodeExtensionABSSendTime: Failed to parse ABS Send Time header extension: extType=", throttle});
     if (!found)
         sendTime = 0;
     return found;
@@ -100,8 +116,10 @@ template <class Packet>
 bool DecodeTWCCSequence(const CRTPHeaderExtManager& manager, const Packet& packet, uint16_t& sequence)
 {
     sequence = 0;
-    const bool found = Decode(manager, packet, RTPEXT_TWCC, &sequence,
-                              "DecodeExtensionTWCCSequence: Failed to parse TWCC Sequence header extension: extType=");
+    static constinit CTraceThrottle throttle;
+    const bool found =
+        Decode(manager, packet, RTPEXT_TWCC, &sequence,
+               {"DecodeExtensionTWCCSequence: Failed to parse TWCC Sequence header extension: extType=", throttle});
     if (!found)
         sequence = 0;
     return found;
@@ -112,8 +130,10 @@ bool DecodeRovaSeqTimestamp(const CRTPHeaderExtManager& manager, const Packet& p
                             uint32_t& timestamp)
 {
     RTPHeaderExtTimestamp100usInfo time;
-    const bool found = Decode(manager, packet, RTPEXT_Timestamp100us, &time,
-                              "DecodeExtensionRovaSeqTimestamp: Failed to parse ROVA header extension: extType=");
+    static constinit CTraceThrottle throttle;
+    const bool found =
+        Decode(manager, packet, RTPEXT_Timestamp100us, &time,
+               {"DecodeExtensionRovaSeqTimestamp: Failed to parse ROVA header extension: extType=", throttle});
     sequenceNumber = found ? time.sequenceNumber : 0;
     timestamp = found ? time.timestamp : 0;
     return found;
@@ -155,8 +175,9 @@ bool DecodeExtensionRovaSeqTimestamp(const CRTPHeaderExtManager& manager, const 
 
 bool DecodeExtensionVidArray(const CRTPHeaderExtManager& manager, const CRTPPacket& packet, RTPHeaderExtVidInfo& vids)
 {
+    static constinit CTraceThrottle throttle;
     const bool found = Decode(manager, packet, RTPEXT_VID, &vids,
-                              "DecodeExtensionVidArray: Failed to parse VID header extension: extType=");
+                              {"DecodeExtensionVidArray: Failed to parse VID header extension: extType=", throttle});
     if (!found)
         vids.vidCount = 0;
     return found;

@@ -1,7 +1,7 @@
 #include "packet/rtp_extension_manager.h"
 
 #include "base/trace.h"
-#include "packet/rtp_header.h"
+#include "qrtp/rtp_header.h"
 
 #include <memory>
 #include <mutex>

@@ -1,5 +1,6 @@
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 
+#include "packet/pack_target.h"
 #include "util/byte_io.h"
 
 #include <algorithm>
@@ -11,15 +12,6 @@ namespace {
 
 /// Fresh storage for a packed packet keeps this much room behind it, for a tag that SRTP appends.
 constexpr uint32_t kPackSpareBytes = 16;
-
-bool Overlaps(std::span<const uint8_t> first, std::span<const uint8_t> second)
-{
-    if (first.empty() || second.empty())
-        return false;
-    const auto firstBegin = reinterpret_cast<uintptr_t>(first.data());
-    const auto secondBegin = reinterpret_cast<uintptr_t>(second.data());
-    return firstBegin < secondBegin + second.size() && secondBegin < firstBegin + first.size();
-}
 
 } // namespace
 
@@ -137,18 +129,36 @@ Result CRTPPacket::UpdateCSRC(uint8_t index, uint32_t csrc)
     return QRTP_ERR_NOERR;
 }
 
+void CRTPPacket::ClearPayload()
+{
+    m_payloadBlock.reset();
+    m_payloadData = nullptr;
+    m_payloadLength = 0;
+    m_payloadBorrowed = false;
+}
+
+bool CRTPPacket::CanReadPayload(const CCmMessageBlock& block)
+{
+    // A block locked for reading has a length but no bytes to give; Unpack refuses such a block too.
+    return block.GetTopLevelLength() == 0 || block.GetTopLevelReadPtr() != nullptr;
+}
+
 void CRTPPacket::SetPayload(const CCmMessageBlock& block)
 {
+    ClearPayload();
+    if (!CanReadPayload(block))
+        return;
     m_payloadBlock = block.DuplicateTopLevel();
     m_payloadData = m_payloadBlock->GetTopLevelReadPtr();
     m_payloadLength = m_payloadBlock->GetTopLevelLength();
-    m_payloadBorrowed = false;
 }
 
 void CRTPPacket::BorrowPayload(const CCmMessageBlock& block)
 {
+    ClearPayload();
+    if (!CanReadPayload(block))
+        return;
     const std::span<const uint8_t> bytes = block.Bytes();
-    m_payloadBlock.reset();
     m_payloadData = bytes.data();
     m_payloadLength = static_cast<uint32_t>(bytes.size());
     m_payloadBorrowed = true;
@@ -256,24 +266,9 @@ uint32_t CRTPPacket::CalcPacketLength() const
     return CalcHeaderLength() + m_payloadLength + (m_padding ? m_paddingLength : 0);
 }
 
-Result CRTPPacket::PrepareTarget(CCmMessageBlock& target, uint32_t length, uint32_t storage, std::span<uint8_t>& out)
-{
-    if (target.SetData(storage) == CM_OK) {
-        target.AdvanceTopLevelWritePtr(length);
-    } else {
-        if (target.GetTopLevelLength() < length)
-            return QRTP_ERR_BLOCK_TOO_SMALL;
-        target.RetreatTopLevelWritePtr(target.GetTopLevelLength() - length);
-    }
-    if (target.GetTopLevelReadPtr() == nullptr)
-        return QRTP_ERR_NULL_POINTER;
-    out = target.MutableBytes();
-    return out.size() == length ? QRTP_ERR_NOERR : QRTP_ERR_NULL_POINTER;
-}
-
 void CRTPPacket::DetachPayloadFrom(std::span<const uint8_t> out)
 {
-    if (Overlaps(out, {m_payloadData, m_payloadLength}))
+    if (SharesBytes(out, {m_payloadData, m_payloadLength}))
         SetPayload(m_payloadData, m_payloadLength);
 }
 
@@ -289,7 +284,8 @@ Result CRTPPacket::PackFrozen(CCmMessageBlock& target) const
     const std::span<const uint8_t> frozen = m_frozenBlock->Bytes();
     const auto length = static_cast<uint32_t>(frozen.size());
     std::span<uint8_t> out;
-    if (const Result result = PrepareTarget(target, length, length + kPackSpareBytes, out); result != QRTP_ERR_NOERR)
+    if (const Result result = PreparePackTarget(target, length, length + kPackSpareBytes, out);
+        result != QRTP_ERR_NOERR)
         return result;
     std::memmove(out.data(), frozen.data(), length);
     return QRTP_ERR_NOERR;
@@ -303,7 +299,8 @@ Result CRTPPacket::InternalPack(CCmMessageBlock& target)
         return QRTP_ERR_INVALID_PACKET;
     const uint32_t length = CalcPacketLength();
     std::span<uint8_t> out;
-    if (const Result result = PrepareTarget(target, length, length + kPackSpareBytes, out); result != QRTP_ERR_NOERR)
+    if (const Result result = PreparePackTarget(target, length, length + kPackSpareBytes, out);
+        result != QRTP_ERR_NOERR)
         return result;
     // Packing into the block that the packet came from must not wipe the payload before copying it.
     DetachPayloadFrom(out);
@@ -364,22 +361,24 @@ Result CRTPPacket::Unpack(const CCmMessageBlock& source)
 {
     if (source.GetNext() != nullptr)
         return QRTP_ERR_CHAINED_BLOCK;
+    // The source may be a block of this packet's own, which the reset frees: the duplicate is taken first.
+    CCmMessageBlockPtr kept = source.DuplicateTopLevel();
     Reset();
-    const Result result = ParsePacket(source);
+    const Result result = ParsePacket(std::move(kept));
     if (result != QRTP_ERR_NOERR)
         Reset();
     return result;
 }
 
-Result CRTPPacket::ParsePacket(const CCmMessageBlock& source)
+Result CRTPPacket::ParsePacket(CCmMessageBlockPtr source)
 {
-    if (source.GetTopLevelReadPtr() == nullptr || source.GetTopLevelLength() == 0)
+    if (source->GetTopLevelReadPtr() == nullptr || source->GetTopLevelLength() == 0)
         return QRTP_ERR_NULL_POINTER;
-    if (source.GetTopLevelLength() < kRtpFixedHeaderBytes)
+    if (source->GetTopLevelLength() < kRtpFixedHeaderBytes)
         return QRTP_ERR_INVALID_PACKET;
 
-    m_unpackLength = source.GetTopLevelLength();
-    m_payloadBlock = source.DuplicateTopLevel();
+    m_unpackLength = source->GetTopLevelLength();
+    m_payloadBlock = std::move(source);
     m_payloadBorrowed = false;
     const std::span<const uint8_t> packet = m_payloadBlock->Bytes();
     const uint32_t headerLength = ParseRTPHeader(packet);

@@ -1,4 +1,4 @@
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_lazy.h"
 
 #include "util/byte_io.h"
 
@@ -145,6 +145,8 @@ Result CRTPPacketLazy::Bind(CCmMessageBlock& block)
 {
     if (const Result result = BindChecked(block); result != QRTP_ERR_NOERR)
         return result;
+    if (&block == m_retained.get())
+        return BindRetained(std::move(m_retained));
     Reset();
     m_flags = kBoundToBlock;
     m_block = &block;
@@ -156,8 +158,14 @@ Result CRTPPacketLazy::Retain(const CCmMessageBlock& block)
 {
     if (const Result result = BindChecked(block); result != QRTP_ERR_NOERR)
         return result;
+    // The block may be the one that this view retains, which the reset frees: the duplicate is taken first.
+    return BindRetained(block.DuplicateTopLevel());
+}
+
+Result CRTPPacketLazy::BindRetained(CCmMessageBlockPtr block)
+{
     Reset();
-    m_retained = block.DuplicateTopLevel();
+    m_retained = std::move(block);
     m_flags = kBoundToBlock | kRetained;
     m_block = m_retained.get();
     m_hasExtension = (m_block->Bytes()[0] & kRtpExtensionBit) != 0;

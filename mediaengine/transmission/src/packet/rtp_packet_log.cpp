@@ -1,6 +1,6 @@
 #include "packet/rtp_packet_log.h"
 
-#include "packet/rtp_header.h"
+#include "qrtp/rtp_header.h"
 #include "util/byte_io.h"
 #include "util/config_file.h"
 #include "util/time_value.h"

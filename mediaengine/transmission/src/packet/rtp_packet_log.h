@@ -7,7 +7,7 @@
 //
 // Any thread may log. Messages for the developer go to the standard output, not to the trace.
 
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet_text.h"
 #include "util/export.h"
 #include "util/message_block.h"
 #include "util/mutex.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/object_pool.h"
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 
 namespace qrtp {
 

@@ -1,7 +1,7 @@
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet_text.h"
 
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "util/text_formator.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "recovery/fec_decoder_manager.h"
 
 #include "base/trace.h"
-#include "packet/rtp_header.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_header.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "resilience/rsfec/rs_fec_header.h"
 #include "util/clock.h"
 

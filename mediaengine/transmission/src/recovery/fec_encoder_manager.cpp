@@ -2,7 +2,7 @@
 
 #include "base/random.h"
 #include "base/trace.h"
-#include "packet/rtp_header.h"
+#include "qrtp/rtp_header.h"
 #include "qrtp/ssrc.h"
 #include "resilience/rsfec/rs_fec_header.h"
 #include "util/clock.h"

@@ -3,7 +3,7 @@
 #include "base/trace.h"
 #include "packet/rtp_extension_decoders.h"
 #include "packet/rtp_extension_manager.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "recovery/seq_list_text.h"
 #include "util/clock.h"
 

@@ -1,7 +1,8 @@
 #include "security/security_strategy_wrapper.h"
 
+#include "base/safe_memory.h"
 #include "base/trace.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet_text.h"
 #include "qrtp/types.h"
 #include "util/byte_io.h"
 
@@ -275,11 +276,10 @@ bool CSecurityStrategyWrapper::GetSRTPConfig(uint32_t* suite, uint8_t* buffer, u
     if (!m_initialized || suite == nullptr || buffer == nullptr || length == nullptr)
         return false;
     const sframe::input_bytes key = m_masterKey->view();
-    if (*length < key.size())
+    if (*length < key.size() || safe::memcpy_s(buffer, *length, key.data(), key.size()) != 0)
         return false;
 
     *suite = m_suiteType;
-    std::copy(key.begin(), key.end(), buffer);
     *length = static_cast<uint32_t>(key.size());
     return true;
 }

@@ -29,8 +29,7 @@ CFrameSmoothSendBuffer::CFrameSmoothSendBuffer(IFrameSendBufferSink* sink, std::
 CFrameSmoothSendBuffer::~CFrameSmoothSendBuffer()
 {
     QRTP_DETAIL("~CFrameSmoothSendBuffer");
-    const std::shared_ptr<CSmoothSendingScheduler> scheduler = m_context ? m_context->Scheduler() : nullptr;
-    if (scheduler) {
+    if (const std::shared_ptr<CSmoothSendingScheduler> scheduler = LeavingScheduler()) {
         scheduler->WithLock([&] {
             scheduler->UnregisterStream(m_ssrc);
             m_liveness.reset();
@@ -134,13 +133,28 @@ Result CFrameSmoothSendBuffer::Register()
     const std::shared_ptr<CSmoothSendingScheduler> scheduler = m_context->Scheduler();
     if (!scheduler)
         return kNoScheduler;
+    {
+        const std::scoped_lock lock(m_registeredMutex);
+        m_registered = scheduler;
+    }
     scheduler->RegisterStream(m_ssrc, m_liveness, [this] { OnTimerFromSmoothSender(); });
     return scheduler->StartTimer();
 }
 
+std::shared_ptr<CSmoothSendingScheduler> CFrameSmoothSendBuffer::LeavingScheduler() const
+{
+    {
+        const std::scoped_lock lock(m_registeredMutex);
+        if (auto registered = m_registered.lock())
+            return registered;
+    }
+    // No tick can be inside a buffer that never registered.
+    return m_context ? m_context->Scheduler() : nullptr;
+}
+
 void CFrameSmoothSendBuffer::Leave(bool stopTimer)
 {
-    const std::shared_ptr<CSmoothSendingScheduler> scheduler = m_context ? m_context->Scheduler() : nullptr;
+    const std::shared_ptr<CSmoothSendingScheduler> scheduler = LeavingScheduler();
     if (!scheduler)
         return;
     scheduler->UnregisterStream(m_ssrc);

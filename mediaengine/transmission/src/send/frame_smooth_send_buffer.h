@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -163,7 +164,8 @@ protected:
     void RemoveFrontFrame() { m_frames.erase(m_frames.begin()); }
     void ReportStatistics(uint32_t bufferedMs, uint32_t droppedFrames);
     Result Register();
-    /// Removes the SSRC, and with `stopTimer` asks the scheduler to stop.
+    /// Removes the SSRC from the scheduler it registered with, and with `stopTimer` asks that one to stop. Its lock
+    /// waits for a tick that is inside this buffer.
     void Leave(bool stopTimer);
     bool IsProbingStream() const;
     /// The own bucket's rate in bits per second.
@@ -196,6 +198,13 @@ protected:
 
 private:
     void OnInputData(FrameHolder frame);
+    /// The scheduler that the buffer registered with while it lives, else the session's.
+    std::shared_ptr<CSmoothSendingScheduler> LeavingScheduler() const;
+
+    /// The scheduler that the buffer registered with, kept apart from the session's, which the session may clear
+    /// while ticks still run.
+    mutable std::mutex m_registeredMutex;
+    std::weak_ptr<CSmoothSendingScheduler> m_registered; ///< Guarded by m_registeredMutex.
     /// Expires with the buffer, so that a tick skips a buffer destroyed before its turn.
     std::shared_ptr<const int> m_liveness = std::make_shared<const int>(0);
 };

@@ -46,11 +46,7 @@ void CLossDetection::NotifyPacketRecv(uint32_t time, uint16_t seq)
     } else if (m_cachedCnt < m_cacheSize) {
         CacheSeq(time, seq);
     } else {
-        DeclareGapLost(seq);
-        if (seq == m_seqExpct) {
-            ReportInOrder(time, seq);
-            m_seqExpct = static_cast<uint16_t>(m_seqExpct + 1);
-        }
+        DeclareGapLost(time, seq);
         UpdateCache(time, seq);
         if (rova::IsNewerSeq(seq, m_seqExpct))
             CacheSeq(time, seq);
@@ -59,9 +55,16 @@ void CLossDetection::NotifyPacketRecv(uint32_t time, uint16_t seq)
         OnPacket(false, time, seq);
 }
 
-void CLossDetection::DeclareGapLost(uint16_t seq)
+void CLossDetection::DeclareGapLost(uint32_t time, uint16_t seq)
 {
-    while (m_cachedCnt > 0 && rova::IsNewerSeq(m_cache[0].seq, m_seqExpct) && m_seqExpct != seq) {
+    // Only numbers before the oldest cached packet are missing: a duplicate of that packet ends the gap there, and
+    // the drain that follows reports the cached one.
+    while (m_cachedCnt > 0 && rova::IsNewerSeq(m_cache[0].seq, m_seqExpct)) {
+        if (m_seqExpct == seq) {
+            ReportInOrder(time, seq);
+            m_seqExpct = static_cast<uint16_t>(m_seqExpct + 1);
+            return;
+        }
         OnPacket(true, EstimateTime(m_seqExpct), m_seqExpct);
         m_seqExpct = static_cast<uint16_t>(m_seqExpct + 1);
     }

@@ -42,8 +42,8 @@ private:
     void CacheSeq(uint32_t time, uint16_t seq);
     void UpdateCache(uint32_t time, uint16_t seq);
     void UpdateEstimatorK(uint32_t time, uint16_t seq);
-    /// Drops the full cache's gap before its oldest entry, or before `seq` when that comes first.
-    void DeclareGapLost(uint16_t seq);
+    /// Drops the full cache's gap before its oldest entry, or before `seq` when that comes first; `seq` then fills it.
+    void DeclareGapLost(uint32_t time, uint16_t seq);
     uint32_t EstimateTime(uint16_t seq) const;
     void ReportInOrder(uint32_t time, uint16_t seq);
 

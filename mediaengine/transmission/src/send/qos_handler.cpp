@@ -280,6 +280,12 @@ std::shared_ptr<qqos::IQoSBandwidthController> CQoSHandler::Controller() const
     return m_controller;
 }
 
+CQoSHandler::RegisteredController CQoSHandler::ControllerWithServiceId() const
+{
+    std::scoped_lock lock(m_mutex);
+    return {m_controller, m_serviceId.load()};
+}
+
 std::shared_ptr<qqos::IQoSBandwidthController> CQoSHandler::GetController() const
 {
     return Controller();
@@ -305,26 +311,26 @@ std::string CQoSHandler::GetSecondaryName() const
 
 int32_t CQoSHandler::ResetQoS()
 {
-    const auto controller = Controller();
-    return controller ? controller->Reset(m_serviceId) : 0;
+    const auto [controller, serviceId] = ControllerWithServiceId();
+    return controller ? controller->Reset(serviceId) : 0;
 }
 
 int32_t CQoSHandler::RestartQoS()
 {
-    const auto controller = Controller();
-    return controller ? controller->Restart(m_serviceId) : 0;
+    const auto [controller, serviceId] = ControllerWithServiceId();
+    return controller ? controller->Restart(serviceId) : 0;
 }
 
 void CQoSHandler::OnRTPPacketSent(uint32_t nowMs, const RTPPacketSendInfo& info, bool sendFailed)
 {
-    if (const auto controller = Controller())
-        controller->OnPacketSent(nowMs, m_serviceId, info.ssrc, info.length, info.isFec, info.isRtx, sendFailed);
+    if (const auto [controller, serviceId] = ControllerWithServiceId(); controller)
+        controller->OnPacketSent(nowMs, serviceId, info.ssrc, info.length, info.isFec, info.isRtx, sendFailed);
 }
 
 void CQoSHandler::OnMaxDelayReached()
 {
-    if (const auto controller = Controller())
-        controller->OnMaxDelayReached(m_serviceId);
+    if (const auto [controller, serviceId] = ControllerWithServiceId(); controller)
+        controller->OnMaxDelayReached(serviceId);
 }
 
 int32_t CQoSHandler::OnRTPPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length, uint32_t time,
@@ -344,8 +350,8 @@ int32_t CQoSHandler::GetNetworkMetricFeedback(uint32_t nowMs, qqos::NetworkMetri
 
 int32_t CQoSHandler::OnFeedbackReceived(uint32_t nowMs, const qqos::NetworkMetricsRecord& metrics, uint32_t value)
 {
-    const auto controller = Controller();
-    return controller ? controller->OnPeerFeedback(nowMs, m_serviceId, metrics, value) : QRTP_ERR_NO_OBJECT;
+    const auto [controller, serviceId] = ControllerWithServiceId();
+    return controller ? controller->OnPeerFeedback(nowMs, serviceId, metrics, value) : QRTP_ERR_NO_OBJECT;
 }
 
 void CQoSHandler::SetBandwidthControllerSwitch(bool on)
@@ -416,15 +422,16 @@ qqos::IQoSBandwidthController* CQoSHandlerFreshAPI::CreateBandwidthController(co
 
 void CQoSHandlerFreshAPI::ForwardFecEncoderStats(const qqos::FreshFecEncoderStats& stats)
 {
-    const auto controller = std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(Controller());
-    if (controller)
-        controller->OnFecEncoderStats(ServiceId(), stats);
+    const auto [registered, serviceId] = ControllerWithServiceId();
+    if (const auto controller = std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(registered))
+        controller->OnFecEncoderStats(serviceId, stats);
 }
 
 int32_t CQoSHandlerFreshAPI::ForwardFecFeedback(const qqos::FreshFecFeedbackReport& report)
 {
-    const auto controller = std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(Controller());
-    return controller ? controller->OnFecFeedbackReport(ServiceId(), report) : kNoFreshController;
+    const auto [registered, serviceId] = ControllerWithServiceId();
+    const auto controller = std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(registered);
+    return controller ? controller->OnFecFeedbackReport(serviceId, report) : kNoFreshController;
 }
 
 } // namespace qrtp

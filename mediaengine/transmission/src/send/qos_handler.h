@@ -96,8 +96,15 @@ protected:
     /// Null on failure.
     virtual qqos::IQoSBandwidthController* CreateBandwidthController(const qqos::QoSGroupKey& key);
 
+    /// A controller with the service id that it registered the session under.
+    struct RegisteredController {
+        std::shared_ptr<qqos::IQoSBandwidthController> controller;
+        uint32_t serviceId = 0;
+    };
+
     std::shared_ptr<qqos::IQoSBandwidthController> Controller() const;
-    uint32_t ServiceId() const { return m_serviceId; }
+    /// Read together, so that a controller set up meanwhile on another thread never gets the other's id.
+    RegisteredController ControllerWithServiceId() const;
 
 private:
     static constexpr uint32_t kFeedbackIntervalMs = 100;

@@ -107,15 +107,6 @@ int32_t ForwardSetOption(const SetOptionRule& rule, const void* value, uint32_t 
 
 // ----- Network metrics -----
 
-qqos::QoSGroupKey MakeGroupKey(const uint8_t* key, uint32_t keyLength)
-{
-    qqos::QoSGroupKey groupKey;
-    groupKey.length = key != nullptr ? std::min(keyLength, qqos::QoSGroupKey::kMaxLength) : 0;
-    if (groupKey.length != 0)
-        std::memcpy(groupKey.key.data(), key, groupKey.length);
-    return groupKey;
-}
-
 void CopySeries(const qqos::QoSMetricSeries& from, NetworkMetricSeries& to)
 {
     to.quantiles.fill(0);
@@ -233,17 +224,21 @@ Result QRTPGetOption(QRTPOption option, void* value, uint32_t* size)
     }
     if (value == nullptr || size == nullptr || !SizeFits(rule->size, *size))
         return QRTP_ERR_INVALID_PARAM;
-    return qqos::QoSGetOption(rule->qosOption, value, *size) == 0 ? QRTP_ERR_NOERR : QRTP_ERR_WRONG_STATE;
+    return qqos::QoSGetOption(rule->qosOption, value, size) == 0 ? QRTP_ERR_NOERR : QRTP_ERR_WRONG_STATE;
 }
 
-void QRTPGetNetworkMetrics(AggregateNetworkMetricStats& stats, const uint8_t* key, uint32_t keyLength)
+qqos::QoSGroupKey MakeGroupKey(const uint8_t* key, uint32_t keyLength)
 {
-    const qqos::QoSGroupKey groupKey = MakeGroupKey(key, keyLength);
-    qqos::AggregateNetworkMetricStats qosStats;
-    qqos::QoSGetNetworkMetrics(qosStats, groupKey);
-    qqos::NetworkMetricStatsEx ex;
-    qqos::QoSGetNetworkMetricsEx(NowMs(), ex, groupKey);
+    qqos::QoSGroupKey groupKey;
+    groupKey.length = key != nullptr ? std::min(keyLength, qqos::QoSGroupKey::kMaxLength) : 0;
+    if (groupKey.length != 0)
+        std::memcpy(groupKey.key.data(), key, groupKey.length);
+    return groupKey;
+}
 
+void CopyNetworkMetrics(const qqos::AggregateNetworkMetricStats& qosStats, const qqos::NetworkMetricStatsEx& ex,
+                        AggregateNetworkMetricStats& stats)
+{
     using Series = qqos::AggregateNetworkMetricStats::Series;
     CopySeries(qosStats.series[Series::SERIES_RTT_MS], stats.rttMs);
     CopySeries(qosStats.series[Series::SERIES_LOSS_RATIO], stats.lossRatio);
@@ -260,6 +255,16 @@ void QRTPGetNetworkMetrics(AggregateNetworkMetricStats& stats, const uint8_t* ke
         const qqos::QoSNetworkEvent& from = qosStats.events[i];
         stats.events[i] = {ToEventKind(from.kind), from.bandwidth, from.period, from.lossRatio};
     }
+}
+
+void QRTPGetNetworkMetrics(AggregateNetworkMetricStats& stats, const uint8_t* key, uint32_t keyLength)
+{
+    const qqos::QoSGroupKey groupKey = MakeGroupKey(key, keyLength);
+    qqos::AggregateNetworkMetricStats qosStats;
+    qqos::QoSGetNetworkMetrics(qosStats, groupKey);
+    qqos::NetworkMetricStatsEx ex;
+    qqos::QoSGetNetworkMetricsEx(NowMs(), ex, groupKey);
+    CopyNetworkMetrics(qosStats, ex, stats);
 }
 
 } // namespace qrtp

@@ -2,8 +2,8 @@
 
 #include "base/packet_meta_info.h"
 #include "base/speed_measure.h"
-#include "packet/rtp_packet.h"
 #include "packet/rtp_packet_ptr.h"
+#include "qrtp/rtp_packet.h"
 #include "qrtp/session_client.h"
 #include "session/rtp_session_base.h"
 #include "util/reference_control.h"

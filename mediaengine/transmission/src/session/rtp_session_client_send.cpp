@@ -7,7 +7,7 @@
 #include "base/trace.h"
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_extension_manager.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "recovery/fec_encoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "rtcp/stats/session_io_statistics.h"

@@ -139,9 +139,10 @@ CRTPSessionClientVideo::~CRTPSessionClientVideo()
 
 void CRTPSessionClientVideo::StopScheduler()
 {
-    Context()->GetOutboundConfig().SetScheduler(nullptr);
+    // Stopped first: until its last tick has run, a buffer destroyed on another thread must still find it.
     if (const auto scheduler = std::exchange(m_scheduler, nullptr))
         scheduler->Stop();
+    Context()->GetOutboundConfig().SetScheduler(nullptr);
 }
 
 Result CRTPSessionClientVideo::Uninit()

@@ -3,7 +3,7 @@
 #include "base/trace.h"
 #include "context/session_context.h"
 #include "context/session_stream.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "qrtp/session_client.h"
 #include "recovery/fec_decoder_manager.h"
 #include "recovery/rtx_decoder_manager.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "packet/rtp_extension_manager.h"
-#include "packet/rtp_packet_lazy.h"
+#include "qrtp/rtp_packet_lazy.h"
 #include "qrtp/simulcast.h"
 
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "video/h264_packetizer.h"
 
+#include "base/safe_memory.h"
 #include "base/trace.h"
 #include "util/byte_io.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qrtp {
 namespace {
@@ -119,9 +119,9 @@ Result CH264Packetizer::SplitSTAPA(const uint8_t* rawData, uint32_t length, H264
         if (reader.Remaining() <= h264::kStapASizeFieldSize || !reader.Next(entry))
             return QRTP_ERR_INVALID_PARAM;
         H264NALBuffer& target = nals[i];
-        if (target.buffer == nullptr || target.bufferLength < entry.size)
+        if (target.buffer == nullptr || target.bufferLength < entry.size ||
+            safe::memcpy_s(target.buffer, target.bufferLength, rawData + entry.offset, entry.size) != 0)
             return QRTP_ERR_INVALID_PARAM;
-        std::memcpy(target.buffer, rawData + entry.offset, entry.size);
         target.length = entry.size;
     }
     return QRTP_ERR_NOERR;
@@ -148,7 +148,9 @@ Result CH264Packetizer::AggregateSTAPA(const H264NALBuffer* nals, uint32_t count
         if (nal.length != 0) {
             forbidden |= nal.buffer[0] & h264::kForbiddenBit;
             nri = std::max<uint8_t>(nri, nal.buffer[0] & h264::kNriMask);
-            std::memcpy(outputBuffer + h264::kStapASizeFieldSize, nal.buffer, nal.length);
+            uint8_t* unit = outputBuffer + h264::kStapASizeFieldSize;
+            if (safe::memcpy_s(unit, length - (unit - stapAHeaderPtr), nal.buffer, nal.length) != 0)
+                return QRTP_ERR_INVALID_PARAM;
         }
         outputBuffer[0] = static_cast<uint8_t>(nal.length >> 8);
         outputBuffer[1] = static_cast<uint8_t>(nal.length);
@@ -201,7 +203,9 @@ Result CH264Packetizer::FragmentFUA(const uint8_t* rawData, uint32_t totalLength
             fuHeader |= h264::kFuEndBit;
         fuBuffer[0] = FuIndicator(nalHeader);
         fuBuffer[1] = fuHeader;
-        std::memcpy(fuBuffer + CH264FuA::Size(), data, copyLength);
+        if (safe::memcpy_s(fuBuffer + CH264FuA::Size(), fragment.bufferLength - CH264FuA::Size(), data, copyLength) !=
+            0)
+            return QRTP_ERR_INVALID_PARAM;
         fragment.length = copyLength + CH264FuA::Size();
         data += copyLength;
         remainPayloadLength -= copyLength;
@@ -246,7 +250,8 @@ Result CH264Packetizer::DefragmentFUA(const H264NALBuffer* fragments, uint32_t c
             (!isFirst && !isLast && (start || end)))
             return QRTP_ERR_INVALID_PARAM;
         const uint32_t dataLength = fragments[i].length - CH264FuA::Size();
-        std::memcpy(outPtr, fragment + CH264FuA::Size(), dataLength);
+        if (safe::memcpy_s(outPtr, length - (outPtr - outputBuffer), fragment + CH264FuA::Size(), dataLength) != 0)
+            return QRTP_ERR_INVALID_PARAM;
         outPtr += dataLength;
     }
     const auto defragmentedLength = static_cast<uint32_t>(total);

@@ -1,8 +1,8 @@
 #include "rtcp/stats/rtp_packet_tracer.h"
 
 #include "base/trace.h"
-#include "packet/rtp_packet.h"
-#include "packet/rtp_packet_text.h"
+#include "qrtp/rtp_packet.h"
+#include "qrtp/rtp_packet_text.h"
 #include "util/clock.h"
 
 namespace qrtp {

@@ -15,6 +15,11 @@ constexpr uint32_t kBitsPerByte = 8;
 
 } // namespace
 
+uint32_t TargetBitRateOf(uint32_t bytesPerSecond)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{bytesPerSecond} * kBitsPerByte, UINT32_MAX));
+}
+
 void CSendStreamStats::NotifyRTPPacketSent(const RTPPacketSendInfo& info, uint32_t nowMs, bool failed)
 {
     const std::scoped_lock lock(m_mutex);
@@ -125,7 +130,7 @@ void CSendStreamStats::GetStats(uint32_t nowMs, LocalVidStatsRecord& record) con
     record.packetsSent = m_packetsSent.total;
     record.failedSends = m_failedSends.total;
     record.sentBitRate = m_sentWindow.GetSpeed(nowMs);
-    record.targetBitRate = m_targetBandwidth * kBitsPerByte;
+    record.targetBitRate = TargetBitRateOf(m_targetBandwidth);
     record.inputBitRate = m_inputWindow.GetSpeed(nowMs);
     record.sendingControlDrops = m_sendingControlDrops.total;
     record.droppedFrames = m_droppedFrames.total;

@@ -50,6 +50,9 @@ struct SendIntervalStats {
     float frameRate = 0;
 };
 
+/// A target of bytes per second as the bits per second of a statistics record, saturated at its 32 bits.
+uint32_t TargetBitRateOf(uint32_t bytesPerSecond);
+
 /// The statistics of one sent SSRC: counts, rates, frames, the timing of the last packet from which a sender report's
 /// times are derived, the sender reports sent (to find the round trip of a report block that names one), and what the
 /// peer reported. Ticks are 32-bit milliseconds.

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iomanip>
+#include <map>
 #include <new>
+#include <shared_mutex>
 #include <sstream>
 #include <unistd.h>
 
@@ -122,7 +124,12 @@ namespace {
 struct Instance {
     std::mutex mutex;
     std::weak_ptr<TWCCPacketTracer> tracer;
+    /// The callback that a tracer last gave each estimator; setting and clearing one happen under the mutex.
+    std::map<const rovav2::BandwidthEstimator*, const void*> registered;
 };
+
+/// Variants of a base file name tried when a file of that name is there already: "-2" up to this.
+constexpr uint32_t kMaxFileNameVariant = 100;
 
 Instance& TheInstance()
 {
@@ -132,32 +139,47 @@ Instance& TheInstance()
 
 } // namespace
 
+/// The estimator may run a callback while the last owner lets the tracer go. Holding no reference, the proxy never
+/// makes the estimator's thread run the tracer's shutdown, which waits for that very callback to end.
 class TWCCPacketTracer::CCallbackProxy : public rovav2::BandwidthEstimator::PacketDebugCallback {
 public:
-    explicit CCallbackProxy(std::weak_ptr<TWCCPacketTracer> tracer) : m_tracer(std::move(tracer)) {}
+    explicit CCallbackProxy(TWCCPacketTracer* tracer) : m_tracer(tracer) {}
 
     void OnPacketAuxInfo(uint64_t t1, uint64_t t2, uint16_t s, uint32_t r, uint64_t ignored1, uint32_t d, double f1,
                          double f2, uint64_t ignored2, uint8_t b, uint16_t n) override
     {
-        if (const auto tracer = m_tracer.lock())
-            tracer->OnPacketAuxInfo(t1, t2, s, r, ignored1, d, f1, f2, ignored2, b, n);
+        const std::shared_lock lock(m_mutex);
+        if (m_tracer != nullptr)
+            m_tracer->OnPacketAuxInfo(t1, t2, s, r, ignored1, d, f1, f2, ignored2, b, n);
     }
     void OnTwccReport(uint8_t b, uint64_t t, const uint8_t* report, uint32_t length) override
     {
-        if (const auto tracer = m_tracer.lock())
-            tracer->OnTwccReport(b, t, report, length);
+        const std::shared_lock lock(m_mutex);
+        if (m_tracer != nullptr)
+            m_tracer->OnTwccReport(b, t, report, length);
+    }
+
+    /// Waits for the callbacks inside the tracer; none reaches it afterwards.
+    void Detach()
+    {
+        const std::unique_lock lock(m_mutex);
+        m_tracer = nullptr;
     }
 
 private:
-    std::weak_ptr<TWCCPacketTracer> m_tracer;
+    std::shared_mutex m_mutex;
+    TWCCPacketTracer* m_tracer; ///< Guarded by m_mutex.
 };
 
-bool TWCCPacketTracer::CTraceFile::Open(const std::string& path)
+TWCCPacketTracer::CTraceFile::OpenResult TWCCPacketTracer::CTraceFile::Open(const std::string& path)
 {
     Close();
     constexpr mode_t kOwnerOnly = 0600;
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
-    return m_fd >= 0;
+    // Exclusive creation: a file planted under the name would keep its owner and mode, and a link is not followed.
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+    if (m_fd >= 0)
+        return OpenResult::kOpened;
+    return errno == EEXIST ? OpenResult::kExists : OpenResult::kFailed;
 }
 
 bool TWCCPacketTracer::CTraceFile::Write(const uint8_t* bytes, size_t length)
@@ -263,21 +285,58 @@ bool TWCCPacketTracer::Initialize(uint32_t callId)
     m_baseFileName = BuildBaseFileName(callId);
     m_rotationIndex = 0;
     m_bytesInFile = 0;
-    const std::string path = BuildTraceFilePath();
-    {
-        const std::scoped_lock lock(m_pathMutex);
-        m_filePath = path;
-    }
-    if (!m_file.Open(path))
-        return fail([&] { QRTP_ERROR_PLAIN("TWCCPacketTracer: Failed to create TWCC trace file: " << path); });
+    if (!OpenFirstFile())
+        return fail([&] { QRTP_ERROR_PLAIN("TWCCPacketTracer: Failed to create TWCC trace file: " << GetFilePath()); });
 
     m_queue.store(m_ring.get(), std::memory_order_release);
     m_stop.store(0);
     m_worker = std::thread([this] { BackgroundProcessorLoop(); });
-    m_estimator->SetPacketDebugCallback(std::make_shared<CCallbackProxy>(weak_from_this()));
-    QRTP_INFO_PLAIN(
-        "TWCCPacketTracer: initialized and registered with BandwidthEstimator successfully. Output file: " << path);
+    Register();
+    QRTP_INFO_PLAIN("TWCCPacketTracer: initialized and registered with BandwidthEstimator successfully. Output file: "
+                    << GetFilePath());
     return true;
+}
+
+bool TWCCPacketTracer::OpenFirstFile()
+{
+    const std::string baseFileName = m_baseFileName;
+    for (uint32_t variant = 1; variant <= kMaxFileNameVariant; ++variant) {
+        if (variant > 1)
+            m_baseFileName = baseFileName + "-" + std::to_string(variant);
+        const std::string path = BuildTraceFilePath();
+        {
+            const std::scoped_lock lock(m_pathMutex);
+            m_filePath = path;
+        }
+        const CTraceFile::OpenResult result = m_file.Open(path);
+        if (result != CTraceFile::OpenResult::kExists)
+            return result == CTraceFile::OpenResult::kOpened;
+    }
+    return false;
+}
+
+void TWCCPacketTracer::Register()
+{
+    m_proxy = std::make_shared<CCallbackProxy>(this);
+    Instance& instance = TheInstance();
+    const std::scoped_lock lock(instance.mutex);
+    instance.registered[m_estimator.get()] = m_proxy.get();
+    m_estimator->SetPacketDebugCallback(m_proxy);
+}
+
+void TWCCPacketTracer::Unregister()
+{
+    if (!m_proxy)
+        return;
+    m_proxy->Detach();
+    Instance& instance = TheInstance();
+    const std::scoped_lock lock(instance.mutex);
+    const auto found = instance.registered.find(m_estimator.get());
+    if (found != instance.registered.end() && found->second == m_proxy.get()) {
+        m_estimator->SetPacketDebugCallback(nullptr);
+        instance.registered.erase(found);
+    }
+    m_proxy.reset();
 }
 
 void TWCCPacketTracer::Shutdown()
@@ -293,7 +352,7 @@ void TWCCPacketTracer::Shutdown()
     m_wake.notify_all();
     if (m_worker.joinable())
         m_worker.join();
-    m_estimator->SetPacketDebugCallback(nullptr);
+    Unregister();
     QRTP_INFO_PLAIN("TWCCPacketTracer: Cleared PacketDebugCallback from BandwidthEstimator");
     FlushPending();
     m_file.Close();
@@ -417,7 +476,7 @@ bool TWCCPacketTracer::OpenRotatedFile()
         const std::scoped_lock lock(m_pathMutex);
         m_filePath = path;
     }
-    if (!m_file.Open(path)) {
+    if (m_file.Open(path) != CTraceFile::OpenResult::kOpened) {
         QRTP_ERROR_PLAIN("TWCCPacketTracer: Failed to create rotated TWCC trace file: " << path);
         return false;
     }

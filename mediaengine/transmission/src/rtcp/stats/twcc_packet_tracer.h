@@ -56,9 +56,9 @@ uint32_t RecordSize(uint16_t firstWord);
 /// Writes what the process's bandwidth estimator reports to its debug callback into a binary trace file in the
 /// temporary folder: one record per packet and per transport-wide feedback report. The callbacks, on the estimator's
 /// threads, encode each record straight into a lock-free ring; a worker thread of the tracer drains it into the file
-/// every 250 ms, starting a new file before one would pass 50 MiB. At most one tracer lives in the process.
-class TWCCPacketTracer : public rovav2::BandwidthEstimator::PacketDebugCallback,
-                         public std::enable_shared_from_this<TWCCPacketTracer> {
+/// every 250 ms, starting a new file before one would pass 50 MiB. At most one tracer lives in the process. A file
+/// that is there under the trace's name already is left alone: the trace takes the name with "-2", "-3" and so on.
+class TWCCPacketTracer : public rovav2::BandwidthEstimator::PacketDebugCallback {
 public:
     static constexpr uint32_t kRingBytes = 256000;
     static constexpr uint64_t kMaxFileBytes = 52428800;
@@ -80,7 +80,7 @@ public:
     TWCCPacketTracer(const TWCCPacketTracer&) = delete;
     TWCCPacketTracer& operator=(const TWCCPacketTracer&) = delete;
 
-    /// Opens the file and starts tracing; true at once while it runs already. Needs a shared owner.
+    /// Opens the file and starts tracing; true at once while it runs already.
     bool Initialize(uint32_t callId);
     /// Stops the worker, closes the file and drops the records not yet written.
     void Shutdown();
@@ -100,19 +100,21 @@ public:
     void WakeAndWait();
 
 private:
-    /// Forwards the estimator's callbacks while the tracer lives, without keeping it alive.
+    /// Forwards the estimator's callbacks to the tracer until the tracer detaches it, without keeping it alive.
     class CCallbackProxy;
 
     /// An open file, written with plain system calls.
     class CTraceFile {
     public:
+        enum class OpenResult { kOpened, kExists, kFailed };
+
         CTraceFile() = default;
         ~CTraceFile() { Close(); }
         CTraceFile(const CTraceFile&) = delete;
         CTraceFile& operator=(const CTraceFile&) = delete;
 
-        /// Truncates a regular file of that name; refuses to follow a link.
-        bool Open(const std::string& path);
+        /// Creates a new file that only its owner may read; leaves any file or link of that name alone.
+        OpenResult Open(const std::string& path);
         bool IsOpen() const { return m_fd >= 0; }
         bool Write(const uint8_t* bytes, size_t length);
         void Close();
@@ -121,6 +123,11 @@ private:
         int m_fd = -1;
     };
 
+    /// Opens a new file under the base name, or under the first free variant of it.
+    bool OpenFirstFile();
+    void Register();
+    /// Detaches the proxy, and clears the estimator's callback unless another tracer has set its own since.
+    void Unregister();
     void BackgroundProcessorLoop();
     void ProcessQueue();
     void WriteRecord(const uint8_t* bytes, uint32_t length);
@@ -155,6 +162,8 @@ private:
     std::atomic<uint64_t> m_bytesWritten{0};
     std::atomic<uint64_t> m_queueDrops{0};
     std::shared_ptr<rovav2::BandwidthEstimator> m_estimator;
+    /// Registered while running.
+    std::shared_ptr<CCallbackProxy> m_proxy;
 };
 
 } // namespace qrtp

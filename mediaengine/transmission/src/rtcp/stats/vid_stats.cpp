@@ -8,7 +8,6 @@
 namespace qrtp {
 namespace {
 
-constexpr uint32_t kBitsPerByte = 8;
 /// An end-to-end-delay report older than this is not shown.
 constexpr uint32_t kE2EDLifetimeMs = 30000;
 constexpr int32_t kOwnHopCrossRegion = 2;
@@ -162,7 +161,7 @@ Result CLocalVidSourceStats::GetStats(LocalVidStatsRecord& record) const
     record.packetsSent = packets;
     record.failedSends = failedSends;
     record.sentBitRate = sentBitRate;
-    record.targetBitRate = targetBandwidth * kBitsPerByte;
+    record.targetBitRate = TargetBitRateOf(targetBandwidth);
     record.inputBitRate = inputBitRate;
     record.sendingControlDrops = sendingControlDrops;
     record.droppedFrames = droppedFrames;
@@ -285,7 +284,7 @@ void CVideoDidStreamSendStats::GetStats(LocalVidStatsRecord& record, const CSend
         std::copy_n(m_vids.begin(), copied, record.vids.begin());
         record.vidCount = static_cast<uint8_t>(copied);
     }
-    record.targetBitRate = m_targetBandwidth.load() * kBitsPerByte;
+    record.targetBitRate = TargetBitRateOf(m_targetBandwidth.load());
     {
         const std::scoped_lock lock(m_inputMutex);
         record.inputBitRate = m_inputWindow.GetSpeed(nowMs);

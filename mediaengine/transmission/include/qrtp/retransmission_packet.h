@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packet/rtp_packet.h"
+#include "qrtp/rtp_packet.h"
 #include "util/export.h"
 
 #include <cstdint>

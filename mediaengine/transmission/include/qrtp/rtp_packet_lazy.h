@@ -1,7 +1,7 @@
 #pragma once
 
-#include "packet/rtp_header.h"
 #include "qrtp/result.h"
+#include "qrtp/rtp_header.h"
 #include "util/export.h"
 #include "util/message_block.h"
 
@@ -25,7 +25,8 @@ public:
 
     /// Views the caller's bytes, which it may edit but never resize.
     Result Bind(uint8_t* data, uint32_t length);
-    /// Views a single block, which size-changing edits turn into a chain.
+    /// Views a single block, which size-changing edits turn into a chain. Given the block that it retains (from
+    /// GetRetainMb), the view starts over on it and keeps owning it.
     Result Bind(CCmMessageBlock& block);
     /// Views a duplicate of `block` that the view owns.
     Result Retain(const CCmMessageBlock& block);
@@ -110,6 +111,8 @@ private:
 
     static bool CheckValidity(std::span<const uint8_t> packet);
     Result BindChecked(const CCmMessageBlock& block) const;
+    /// Starts over, owning `block`.
+    Result BindRetained(CCmMessageBlockPtr block);
     bool IsBound() const { return m_raw != nullptr || m_block != nullptr; }
     bool IsBoundToBlock() const { return (m_flags & kBoundToBlock) != 0; }
     std::span<uint8_t> FixedHeader() const;

@@ -5,6 +5,7 @@
 #include "util/message_block.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qrtp {
@@ -47,13 +48,16 @@ public:
     bool IsValid() const;
     /// 0 when not valid.
     uint32_t CalcPacketLength() const;
-    /// Into fresh storage, or into the first bytes of what a block holds.
-    Result Pack(CCmMessageBlock& target) const;
+    /// Into fresh storage, or into the first bytes of what a block holds. Packets whose bytes lie in the target, as
+    /// after an Unpack of that block, first take a copy of their own.
+    Result Pack(CCmMessageBlock& target);
     /// Replaces the content with what `source` holds, or changes nothing when it fails. The packets then share
     /// `source`'s bytes.
     Result Unpack(const CCmMessageBlock& source);
 
 private:
+    void DetachPacketsFrom(std::span<const uint8_t> out);
+
     uint8_t m_version = 2;
     uint8_t m_packetCount = 0;
     uint8_t m_authentication = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "packet/rtp_header.h"
 #include "qrtp/result.h"
+#include "qrtp/rtp_header.h"
 #include "util/export.h"
 #include "util/message_block.h"
 
@@ -57,12 +57,14 @@ public:
     uint32_t GetCSRC(uint8_t index) const { return index < m_csrcCount ? m_csrcs[index] : 0; }
     uint8_t GetCSRCCount() const { return m_csrcCount; }
 
-    /// Keeps a duplicate of `block`; its readable bytes are the payload.
+    /// Keeps a duplicate of `block`; its readable bytes are the payload. A block locked for reading leaves the
+    /// packet without a payload, so that it is not valid.
     void SetPayload(const CCmMessageBlock& block);
     /// Copies the bytes into a block of the packet's own.
     void SetPayload(const uint8_t* data, uint32_t length);
     /// Refers to the readable bytes of `block` as the payload, without a duplicate: the block must outlive every use
-    /// of the packet and stay unchanged meanwhile. A copy of the packet gets bytes of its own.
+    /// of the packet and stay unchanged meanwhile. A copy of the packet gets bytes of its own. A block locked for
+    /// reading leaves the packet without a payload.
     void BorrowPayload(const CCmMessageBlock& block);
     const uint8_t* GetPayloadData() const { return m_payloadData; }
     uint32_t GetPayloadLength() const { return m_payloadLength; }
@@ -110,9 +112,6 @@ protected:
     /// The header length that EncodeRTPHeader writes.
     uint32_t CalcHeaderLength() const;
 
-    /// The target rule of every packet class: fresh storage of `storage` bytes with `length` written, else a block
-    /// that holds at least `length` bytes, cut back to exactly that many. Gives the bytes to fill, or the failure.
-    static Result PrepareTarget(CCmMessageBlock& target, uint32_t length, uint32_t storage, std::span<uint8_t>& out);
     /// When the payload shares bytes with `out`, the packet first takes a copy of its own.
     void DetachPayloadFrom(std::span<const uint8_t> out);
 
@@ -125,12 +124,14 @@ private:
 
     void InitPacket(const CRTPPacket& other);
     void ClearFields();
+    void ClearPayload();
+    static bool CanReadPayload(const CCmMessageBlock& block);
     Result CheckElementArguments(uint16_t id, const uint8_t* data, uint8_t length) const;
     static void StoreElement(ExtensionElement& element, uint16_t id, const uint8_t* data, uint8_t length);
     uint32_t CalcElementBytes() const;
     Result InternalPack(CCmMessageBlock& target);
     Result PackFrozen(CCmMessageBlock& target) const;
-    Result ParsePacket(const CCmMessageBlock& source);
+    Result ParsePacket(CCmMessageBlockPtr source);
 
     bool m_extension = false;
     bool m_marker = false;
