@@ -108,7 +108,8 @@ TEST_F(LipSync, AFreshAbsoluteCaptureTimeHoldsOffTheOtherSources)
     config.Set(qmeStore::QmeFeatureToggleID::AbsCaptureTimeSync, true);
     CLipSyncCaptureTickReverter reverter(kVideoRate, "V1.Rx.7");
     EXPECT_EQ(reverter.GetObjectKey(), "CLipSyncCaptureTickReverter_V1.Rx.7");
-    EXPECT_TRUE(trace.Contains("CLipSyncCaptureTickReverter(), m_absCapSyncEnabled=1"));
+    EXPECT_TRUE(trace.Contains("CLipSyncCaptureTickReverter_V1.Rx.7::CLipSyncCaptureTickReverter::"
+                               "CLipSyncCaptureTickReverter(), m_absCapSyncEnabled=1"));
 
     uint32_t tick = 1;
     EXPECT_FALSE(reverter.GetCaptureTick(9000, tick));

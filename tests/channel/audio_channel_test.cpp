@@ -10,6 +10,7 @@
 #include "recovery/rtx_decoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "rtcp/stats/recv_stream_stats.h"
+#include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -540,6 +541,33 @@ TEST_F(AudioChannelTest, CaptureDelaysOutOfRangeLeaveNothingToReport)
     const CaptureDelaySummary delay = stream->GetRecvStats()->GetCaptureDelay();
     EXPECT_EQ(delay.averageMs, 0U);
     EXPECT_EQ(delay.maximumMs, 0U);
+}
+
+TEST_F(AudioChannelTest, TheReceiveTimingLineGivesTheCaptureTimesOwnOffset)
+{
+    constexpr uint8_t kAbsCaptureId = 6;
+    constexpr int64_t kCaptureOffset = 123;
+    m_receiverSession.Context().GetInboundConfig().GetHeaderExtManager().RegisterExt(RTPEXT_AbsCaptureTime,
+                                                                                     kAbsCaptureId);
+    const RTPHeaderExtAbsCaptureTimeInfo capture{NowMs() - 10U, kCaptureOffset};
+    uint8_t element[16];
+    uint8_t length = sizeof(element);
+    ASSERT_EQ(RTPHeaderExtAbsCaptureTimeBuilder(RTPEXT_AbsCaptureTime, &capture, element, &length), QRTP_ERR_NOERR);
+    CRTPPacket packet;
+    packet.SetSSRC(0x4444);
+    packet.SetSequenceNumber(1);
+    packet.SetPayloadType(kOpusPayloadType);
+    packet.SetTimestamp(960);
+    ASSERT_EQ(packet.AddExtensionElement(kAbsCaptureId, element, length), QRTP_ERR_NOERR);
+    const Bytes payload = Payload(1);
+    packet.SetPayload(payload.data(), static_cast<uint32_t>(payload.size()));
+    CCmMessageBlock block;
+    ASSERT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    const CTraceCapture trace;
+    EXPECT_EQ(Deliver(ToBytes(block)), QRTP_ERR_NOERR);
+    // No sender report has come, so the difference to its NTP time is 0.
+    EXPECT_EQ(trace.Count("audio Calculate NTP delta, "), 1U);
+    EXPECT_EQ(trace.Count(", absCapInfo.offset = 123, recvSrDiffNtpMs = 0, isWebRTCAbscap = 0, "), 1U);
 }
 
 TEST(ChannelFactoryTest, MakesTheChannelOfTheSessionType)

@@ -317,6 +317,8 @@ TEST(MediaContentSFrameTest, NothingThatSFrameCannotVouchForGetsThrough)
         SCOPED_TRACE(test.name);
         const Bytes before(test.packet->Bytes().begin(), test.packet->Bytes().end());
         EXPECT_EQ(channel.DecryptPayloadBySFrame(*test.packet, IsRepair, ends.Decrypt()), QRTP_ERR_PACKET_DROPPED);
+        // Refused whole: nothing half decrypted is left in the packet.
+        EXPECT_EQ(Bytes(test.packet->Bytes().begin(), test.packet->Bytes().end()), before);
     }
 
     // And no plaintext leaves when SFrame gives nothing.

@@ -24,11 +24,12 @@ public:
         packet.reset(); // taken
     }
     void OnFlush(uint32_t /*nowMs*/) override { ++m_flushes; }
-    void OnOutOfOrderReport(uint16_t sequenceGap, uint32_t /*transitDifferenceMs*/, bool /*recovered*/,
+    void OnOutOfOrderReport(uint16_t sequenceGap, uint32_t transitDifferenceMs, bool /*recovered*/,
                             bool /*retransmitted*/) override
     {
         const std::scoped_lock lock(m_mutex);
         m_reportedGaps.push_back(sequenceGap);
+        m_transitDifferences.push_back(transitDifferenceMs);
     }
     void OnOutOfOrderValue(uint32_t waitMs) override
     {
@@ -51,6 +52,11 @@ public:
         const std::scoped_lock lock(m_mutex);
         return m_reportedGaps;
     }
+    std::vector<uint32_t> TransitDifferences() const
+    {
+        const std::scoped_lock lock(m_mutex);
+        return m_transitDifferences;
+    }
     int Flushes() const { return m_flushes; }
 
 private:
@@ -58,6 +64,7 @@ private:
     std::vector<uint16_t> m_delivered;
     std::vector<uint32_t> m_waits;
     std::vector<uint16_t> m_reportedGaps;
+    std::vector<uint32_t> m_transitDifferences;
     std::atomic<int> m_flushes{0};
 };
 
@@ -80,10 +87,10 @@ protected:
     }
 
     /// Gives the packet to the buffer; true when the buffer or the sink took it.
-    bool Sort(uint16_t sequence, bool recovered = false, bool retransmitted = false)
+    bool Sort(uint16_t sequence, bool recovered = false, bool retransmitted = false, uint32_t captureTickMs = 0)
     {
         RTPPacketPtr packet = MakePacket(sequence);
-        m_buffer->SortRTPPacket(packet, 0, recovered, retransmitted);
+        m_buffer->SortRTPPacket(packet, captureTickMs, recovered, retransmitted);
         return !packet;
     }
     void SortAll(const Sequences& sequences)
@@ -129,6 +136,30 @@ TEST_F(ReorderBufferTest, OrderHoldsAcrossTheSequenceWrap)
     EXPECT_EQ(m_sink.Delivered(), (Sequences{65534, 65535, 0}));
     Sort(1);
     EXPECT_EQ(m_sink.Delivered(), (Sequences{65534, 65535, 0, 1, 2}));
+}
+
+TEST_F(ReorderBufferTest, TheChangeOfTransitTimeSetsTheJitterAndTheLongestArrivalGap)
+{
+    // Transit times 10, 40, 35 and 30 ms, one packet every 20 ms; a packet without a capture tick measures nothing.
+    const auto sortCaptured = [&](uint16_t sequence, uint32_t transitMs, bool retransmitted = false) {
+        Sort(sequence, false, retransmitted, NowMs() - transitMs);
+        AdvanceMs(20);
+    };
+    sortCaptured(1, 10);
+    sortCaptured(2, 40); // d = 30: the jitter becomes 30 / 16 = 1 and the longest gap 30
+    Sort(3);
+    sortCaptured(4, 35, true); // d = 5, reported with the retransmission
+    sortCaptured(5, 100);      // d = 65: the jitter becomes (1 * 15 + 65) / 16 = 5 and the longest gap 65
+    EXPECT_EQ(m_sink.TransitDifferences(), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(m_sink.Delivered(), (Sequences{1, 2, 3, 4, 5}));
+
+    // A packet behind a loss tells the longest gap when it is given up on.
+    const test::CTraceCapture trace;
+    Sort(7);
+    AdvanceMs(1500);
+    EXPECT_EQ(m_sink.Delivered(), (Sequences{1, 2, 3, 4, 5, 7}));
+    EXPECT_EQ(trace.Count("packet lost between order: [5, 7]"), 1U);
+    EXPECT_EQ(trace.Count(", maxGapMs=65, "), 1U);
 }
 
 TEST_F(ReorderBufferTest, APacketOlderThanEveryHeldOneGoesToTheFrontWithTheHeadsTicks)

@@ -1,10 +1,15 @@
+#include "base/ssrc_registry.h"
 #include "fake_video_session.h"
 #include "packet/rtp_extension_codecs.h"
+#include "qrtp/ssrc.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <map>
 #include <thread>
 
 namespace qrtp::test {
@@ -283,6 +288,93 @@ TEST_F(VideoSendTest, AUnitWhosePayloadCannotBeSetIsDroppedAndSendsNoOldBytes)
     EXPECT_EQ(Bytes(packet.GetPayloadData(), packet.GetPayloadData() + packet.GetPayloadLength()), Nal(100));
 }
 
+TEST_F(VideoSendTest, ASharedStreamKeepsTheResolutionOfItsLastRecordWhilePacketsOfEarlierFramesLeave)
+{
+    m_session.Context().GetOutboundConfig().EnableSharedSendStream(true);
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, k720p), Entry(1, kStreamBandwidth, k360p)}));
+    OwnedRecord high(Nal(100), 1000, true, k720p, 0);
+    OwnedRecord low(Nal(100), 1000, true, k360p, 1);
+    const CTraceCapture trace;
+    // Both records reach the one stream before pacing lets the first packet go.
+    EXPECT_EQ(Send(high), QRTP_ERR_NOERR);
+    EXPECT_EQ(Send(low), QRTP_ERR_NOERR);
+    AdvanceMs(100);
+    const auto packets = Wire();
+    ASSERT_EQ(packets.size(), 4U); // two frames of one unit, each in two fragments
+    ASSERT_EQ(Video().GetSendingStreamCount(), 1U);
+    const auto stream = StreamOf(packets.front().GetSSRC());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->GetResolution(), k360p);
+    EXPECT_EQ(trace.Count("::SetResolution, res="), 2U);
+
+    // Every packet is counted under the stream's key, which both DIDs now name.
+    std::array<LocalVidStatsRecord, 4> records{};
+    uint32_t count = records.size();
+    ASSERT_EQ(m_channel->GetLocalStatistics(records.data(), &count, /*byDid=*/false), QRTP_ERR_NOERR);
+    ASSERT_EQ(count, 2U);
+    for (uint32_t i = 0; i < count; ++i)
+        EXPECT_EQ(records[i].packetsSent, 4U) << i;
+}
+
+TEST_F(VideoSendTest, ARecordAndAnEntryWithoutAResolutionAreKeyedByTheirVids)
+{
+    // The host sets no resolution anywhere: the streams are told apart by their first VIDs.
+    const uint8_t vids[] = {10, 11};
+    std::vector<std::unique_ptr<OwnedRecord>> records;
+    for (const uint8_t& vid : vids) {
+        records.push_back(std::make_unique<OwnedRecord>(Nal(100), 1000, true));
+        MediaDataRecord& record = records.back()->record;
+        record.resolution = MediaDataRecord{}.resolution;
+        record.vidArray = &vid;
+        record.vidCount = 1;
+        EXPECT_EQ(Send(*records.back()), QRTP_ERR_NOERR);
+    }
+    AdvanceMs(50);
+    ASSERT_EQ(Video().GetSendingStreamCount(), 2U);
+    std::map<uint8_t, std::shared_ptr<CVideoStream>> byVid;
+    for (const auto& packet : Wire())
+        if (auto stream = StreamOf(packet.GetSSRC()); stream && !stream->GetVidList().empty())
+            byVid[stream->GetVidList().front()] = stream;
+    ASSERT_EQ(byVid.size(), 2U);
+
+    const StreamIdEntry entry{
+        .streamId = 0, .bandwidth = 90000, .vidCount = 1, .vids = &vids[0], .codecType = CODEC_TYPE_H264};
+    m_channel->SetStreamId(Assignment({entry}));
+    Settle();
+    EXPECT_EQ(byVid[vids[0]]->GetStoredBandwidth(), 100000U);
+    EXPECT_EQ(byVid[vids[1]]->GetStoredBandwidth(), 0U);
+}
+
+/// A video session that builds no stream; it notes the SSRCs that the channel offered it.
+class CRefusingVideoSession : public CFakeVideoSession {
+public:
+    CRefusingVideoSession() : CFakeVideoSession(QRTP_SESSION_VIDEO) {}
+    std::shared_ptr<CRTPStream> BuildStream(uint32_t ssrc, uint32_t /*clockRate*/, StreamDirection direction) override
+    {
+        if (direction == STREAM_OUT)
+            offered.push_back(ssrc);
+        return nullptr;
+    }
+    std::vector<uint32_t> offered; ///< Written on the sending thread, read after waiting for it.
+};
+
+TEST(VideoSendingStreams, TheSsrcOfAStreamThatCannotBeBuiltIsGivenBack)
+{
+    const CVirtualTime time;
+    CRefusingVideoSession session;
+    CChannelHandle channel(session, kChannelId);
+    OwnedRecord record(Nal(100), 1000, true);
+    for (int i = 0; i < 2; ++i)
+        (void)channel->SendMediaData(&record.record);
+    session.WaitForSendingThread();
+    ASSERT_EQ(session.offered.size(), 2U);
+    EXPECT_TRUE(session.TakeWire().empty());
+    for (const uint32_t ssrc : session.offered) {
+        EXPECT_TRUE(RegisterGeneratedSSRC(ssrc)) << ssrc; // free again
+        RemoveSSRC(ssrc);
+    }
+}
+
 TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
 {
     const CVirtualTime time;
@@ -295,6 +387,18 @@ TEST(VideoStreamBudget, FollowsTheMaximumPayloadSize)
         ASSERT_EQ(outbound.GetMaxPayloadSize(), payload);
         EXPECT_EQ(stream.PayloadBudget(), payload > 200 ? payload - 60U : payload) << payload;
     }
+}
+
+TEST(VideoStreamBandwidth, TheStreamsShareOfTheLargestBandwidthSaturates)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    // The stream keeps its bandwidth over 0.9, which above about 3.87e9 no longer fits 32 bits.
+    stream.UpdateBandwidth(90000);
+    EXPECT_EQ(stream.GetStoredBandwidth(), 100000U);
+    stream.UpdateBandwidth(UINT32_MAX);
+    EXPECT_EQ(stream.GetStoredBandwidth(), UINT32_MAX);
 }
 
 TEST(VideoStreamBudget, AnAV1RecordWithoutRoomForAPayloadIsRefused)
@@ -311,6 +415,21 @@ TEST(VideoStreamBudget, AnAV1RecordWithoutRoomForAPayloadIsRefused)
     EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_INVALID_PARAM);
     outbound.SetPacketizationMode(0);
     EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_NOT_SUPPORTED);
+}
+
+TEST(VideoStreamTraces, AnAV1KeyFrameIsTracedOnceIn100Records)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    session.Context().GetOutboundConfig().SetPacketizationMode(0);
+    CVideoStream stream(session, 1234, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+    OwnedRecord obu(CountingBytes(100), 1000, true);
+    obu.record.codecType = CODEC_TYPE_AV1;
+    obu.record.keyFrame = 1;
+    const CTraceCapture trace;
+    for (int i = 0; i < 150; ++i)
+        EXPECT_EQ(stream.SendMediaData(obu.record), QRTP_ERR_NOT_SUPPORTED); // traced before the mode is checked
+    EXPECT_EQ(trace.Count("SendMediaData: AV1, IDR, timestamp=1000, size=100"), 2U);
 }
 
 TEST(VideoHeaderExtensions, TheTransmissionOffsetOfALongWaitHoldsPast32Bits)
@@ -379,6 +498,28 @@ TEST(ScreenSharePipeline, SwitchingBuildsTheVideoControllerOnceAndReusesBoth)
     EXPECT_EQ(stream.GetSendBufferMode(), 1);
 }
 
+TEST(ScreenSharePipeline, AStreamBuiltWhileTheSwitchFlipsHasTheControllerItsFlagNames)
+{
+    const CVirtualTime time;
+    CFakeVideoSession session(QRTP_SESSION_SCREEN_SHARE);
+    COutboundConfig& outbound = session.Context().GetOutboundConfig();
+    std::atomic<bool> done{false};
+    std::thread flipping([&] {
+        for (bool on = true; !done.load(); on = !on)
+            outbound.SetSharingOverVideoPipeline(on);
+    });
+    constexpr uint32_t kStreams = 200;
+    uint32_t withoutController = 0;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+        CASStream stream(session, 5000 + i, CFakeVideoSession::kVideoClockRate, STREAM_OUT);
+        if (!stream.GetSendingControl())
+            ++withoutController;
+    }
+    done.store(true);
+    flipping.join();
+    EXPECT_EQ(withoutController, 0U);
+}
+
 TEST(ScreenSharePipeline, FramesQueuedInTheOldControllerGoAtTheSwitch)
 {
     const CVirtualTime time;
@@ -397,6 +538,75 @@ TEST(ScreenSharePipeline, FramesQueuedInTheOldControllerGoAtTheSwitch)
     session.WaitForSendingThread();
     CVirtualTime::AdvanceMs(5000);
     EXPECT_TRUE(session.TakeWire().empty());
+}
+
+TEST(VideoReceiveTiming, TheLineGivesTheCaptureTimesOwnOffset)
+{
+    const CVirtualTime time;
+    constexpr uint8_t kAbsCaptureId = 6;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    session.Context().GetInboundConfig().GetHeaderExtManager().RegisterExt(RTPEXT_AbsCaptureTime, kAbsCaptureId);
+    CChannelHandle channel(session, kChannelId);
+    const RTPHeaderExtAbsCaptureTimeInfo capture{NowMs() - 10U, 123};
+    uint8_t element[16];
+    uint8_t length = sizeof(element);
+    ASSERT_EQ(RTPHeaderExtAbsCaptureTimeBuilder(RTPEXT_AbsCaptureTime, &capture, element, &length), QRTP_ERR_NOERR);
+    CRTPPacket packet;
+    packet.SetSSRC(0x5555);
+    packet.SetSequenceNumber(1);
+    packet.SetPayloadType(CFakeVideoSession::kH264PayloadType);
+    packet.SetTimestamp(3000);
+    ASSERT_EQ(packet.AddExtensionElement(kAbsCaptureId, element, length), QRTP_ERR_NOERR);
+    const Bytes payload = Nal(100);
+    packet.SetPayload(payload.data(), static_cast<uint32_t>(payload.size()));
+    CCmMessageBlock block;
+    ASSERT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    const Bytes bytes(block.Bytes().begin(), block.Bytes().end());
+    const CTraceCapture trace;
+    EXPECT_EQ(channel->ReceiveRTPData(bytes.data(), bytes.size(), false), QRTP_ERR_NOERR);
+    EXPECT_EQ(trace.Count("video Calculate NTP delta, "), 1U);
+    EXPECT_EQ(trace.Count(", absCapInfo.offset = 123, recvSrDiffNtpMs = 0, isWebRTCAbscap = 0, "), 1U);
+}
+
+/// One H.264 NAL unit that is a whole frame, as a packet on the wire.
+Bytes SingleNalPacket(uint32_t ssrc, uint16_t sequence, uint32_t rtpTimestamp)
+{
+    CRTPPacket packet;
+    packet.SetSSRC(ssrc);
+    packet.SetSequenceNumber(sequence);
+    packet.SetPayloadType(CFakeVideoSession::kH264PayloadType);
+    packet.SetTimestamp(rtpTimestamp);
+    packet.SetMarker(true);
+    const Bytes payload = Nal(100);
+    packet.SetPayload(payload.data(), static_cast<uint32_t>(payload.size()));
+    CCmMessageBlock block;
+    EXPECT_EQ(packet.Pack(block), QRTP_ERR_NOERR);
+    return {block.Bytes().begin(), block.Bytes().end()};
+}
+
+TEST(VideoReceiveSources, AFrameOfASupersededSsrcIsDroppedOnceTheNewOneHasDelivered)
+{
+    const CVirtualTime time;
+    constexpr uint32_t kOld = 0x1111;
+    constexpr uint32_t kNew = 0x2222;
+    CFakeVideoSession session(QRTP_SESSION_VIDEO, false);
+    CChannelHandle channel(session, kChannelId);
+    CRecordingSink sink;
+    channel->SetMediaDataSink(&sink);
+    const auto deliver = [&](const Bytes& bytes) {
+        EXPECT_EQ(channel->ReceiveRTPData(bytes.data(), bytes.size(), false), QRTP_ERR_NOERR);
+    };
+    deliver(SingleNalPacket(kOld, 10, 1000));
+    deliver(SingleNalPacket(kOld, 12, 4000)); // waits for 11 in the reorder buffer
+    deliver(SingleNalPacket(kNew, 500, 9000));
+    ASSERT_EQ(sink.Count(), 2U);
+    const CTraceCapture trace;
+    CVirtualTime::AdvanceMs(6000); // the old source's held frame leaves the buffer and its frame manager
+    EXPECT_EQ(sink.Count(), 2U);
+    EXPECT_EQ(trace.Count("CRTPChannel::OnRecvMediaData: received old media data, drop it, ssrc = 4369"), 1U);
+    // The new source's next frame still arrives.
+    deliver(SingleNalPacket(kNew, 501, 12000));
+    EXPECT_EQ(sink.Count(), 3U);
 }
 
 /// A remote stream that packets reach through another channel of the session follows them, and back again.

@@ -151,6 +151,28 @@ TEST(QoSSession, VideoFecShareIsTheMostThatItsControllerMayAddWithinTheBudget)
         EXPECT_EQ(CalcFecBandwidth(*context, row.bandwidth), row.share) << row.bandwidth;
 }
 
+TEST(BandwidthShares, AProbingRateGrowsByTheTransportsFactorAndSaturates)
+{
+    struct Case {
+        uint32_t rate;
+        bool streamTransport;
+        bool observingDowngrade;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {100000, false, false, 105000},
+        {100000, false, true, 105000}, // the observation holds the rate on a stream transport only
+        {100000, true, false, 110000},
+        {100000, true, true, 100000},
+        {4'200'000'000U, false, false, UINT32_MAX},
+        {4'000'000'000U, true, false, UINT32_MAX},
+        {UINT32_MAX, true, true, UINT32_MAX},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ProbingRate(c.rate, c.streamTransport, c.observingDowngrade), c.expected)
+            << c.rate << " " << c.streamTransport << c.observingDowngrade;
+}
+
 TEST(RTCPSessionView, SharesTheContextsParts)
 {
     const auto context = MakeContext(QRTP_SESSION_VIDEO);

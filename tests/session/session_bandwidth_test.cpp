@@ -7,6 +7,7 @@
 #include "rtcp/rtcp_handler.h"
 #include "send/token_bucket.h"
 #include "session/session_bandwidth.h"
+#include "session/test_session_key.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -39,7 +40,7 @@ protected:
         hooks.onBandwidthStateChanged = [this](uint32_t state, uint32_t evaluated) {
             m_stateChanges.emplace_back(state, evaluated);
         };
-        m_bandwidth = std::make_unique<CSessionBandwidth>("CRTPSessionClient_T", m_context, nullptr, &m_log, hooks);
+        m_bandwidth = std::make_unique<CSessionBandwidth>(test::TestSessionKey(), m_context, nullptr, &m_log, hooks);
     }
     COutboundConfig& Outbound() { return m_context->GetOutboundConfig(); }
     uint32_t Allocated() const { return m_bandwidth->GetSummary().allocatedBandwidth; }
@@ -405,7 +406,7 @@ TEST(SessionBandwidthQoSTest, SessionsOfOneGroupShareItsTokenBucket)
     struct Session {
         std::shared_ptr<CRTPSessionContext> context = std::make_shared<CRTPSessionContext>(QRTP_SESSION_VIDEO, 7);
         std::shared_ptr<CRTCPHandler> handler = std::make_shared<CRTCPHandler>(context);
-        CSessionBandwidth bandwidth{"CRTPSessionClient_T", context, handler, nullptr, {}};
+        CSessionBandwidth bandwidth{test::TestSessionKey(), context, handler, nullptr, {}};
         ~Session() { handler->Stop(); }
     };
     Session first;

@@ -101,6 +101,34 @@ TEST_F(SessionConfig, NullPointersAndZeroValuesAreRefusedAndChangeNothing)
     EXPECT_EQ(Context().GetOutboundConfig().GetMaxDelay(), 800U);
 }
 
+TEST_F(SessionConfig, EachSettingIsTracedOnceAndEachLineInTheFormItsOwnerGivesIt)
+{
+    const test::CTraceCapture trace;
+    EXPECT_EQ(Session().SetMaxSessionBandwidth(100000), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().SetPacketizationMode(PACKETIZATION_MODE_NON_INTERLEAVED), QRTP_ERR_NOERR);
+    EXPECT_EQ(Session().SetMaxDelay(0), QRTP_ERR_INVALID_PARAM);
+    EXPECT_EQ(Session().RegisterPayloadType(nullptr, 1), QRTP_ERR_INVALID_PARAM);
+    uint8_t id = 0;
+    EXPECT_EQ(Session().QueryExtentionByRTPPacket("urn:ietf:params:rtp-hdrext:toffset", STREAM_NONE, &id),
+              QRTP_ERR_NO_OBJECT);
+    EXPECT_EQ(Session().QueryExtentionByRTPPacket("urn:none", STREAM_OUT, &id), QRTP_ERR_EXT_INVALID_TYPE);
+
+    EXPECT_EQ(trace.Count("SetMaxSessionBandwidth 100000"), 1U);
+    EXPECT_EQ(trace.Count("SetPacketizationMode: mode = 1"), 1U);
+    const auto zeroDelay = trace.Texts("SetMaxDelay maxDelay can't be zero");
+    ASSERT_EQ(zeroDelay.size(), 1U);
+    EXPECT_EQ(zeroDelay[0].rfind("SetMaxDelay", 0), 0U) << zeroDelay[0];
+    // The session's lines: its key, then the text, then its address.
+    const std::string key = "CRTPSessionClientAudio_" + Context().GetTag() + "::";
+    for (const char* text : {"CRTPSessionClient::RegisterPayloadType, error params",
+                             "CRTPSessionClient::QueryRTPExtensionID: extManager is nullptr!",
+                             "CRTPSessionClient::QueryExtentionByRTPPacket: Invalid extension, extUTI=urn:none"}) {
+        const auto lines = trace.Texts(text);
+        ASSERT_EQ(lines.size(), 1U) << text;
+        EXPECT_EQ(lines[0].rfind(key + text + " [this=", 0), 0U) << lines[0];
+    }
+}
+
 TEST_F(SessionConfig, SizesAndRatesAreStoredAsTheEngineGivesThem)
 {
     uint32_t word = 1;

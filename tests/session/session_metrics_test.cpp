@@ -5,6 +5,7 @@
 #include "send/token_bucket.h"
 #include "session/session_bandwidth.h"
 #include "session/session_metrics.h"
+#include "session/test_session_key.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -31,9 +32,9 @@ protected:
         m_context = std::make_shared<CRTPSessionContext>(QRTP_SESSION_VIDEO, 7);
         if (withRtcp)
             m_handler = std::make_shared<CRTCPHandler>(m_view);
-        m_bandwidth = std::make_unique<CSessionBandwidth>("CRTPSessionClient_T", m_context, nullptr, nullptr,
+        m_bandwidth = std::make_unique<CSessionBandwidth>(test::TestSessionKey(), m_context, nullptr, nullptr,
                                                           CSessionBandwidth::Hooks{});
-        m_metrics = std::make_unique<CSessionMetrics>("CRTPSessionClient_T", m_context, m_handler, *m_bandwidth,
+        m_metrics = std::make_unique<CSessionMetrics>(test::TestSessionKey(), m_context, m_handler, *m_bandwidth,
                                                       CSessionMetrics::Hooks{[this] { return m_running.load(); }});
     }
     ~SessionMetricsTest() override
@@ -230,8 +231,8 @@ namespace {
 TEST(SessionPartsThreadsTest, DecisionsMetricsAndReadsRunTogether)
 {
     const auto context = std::make_shared<CRTPSessionContext>(QRTP_SESSION_VIDEO, 7);
-    CSessionBandwidth bandwidth("CRTPSessionClient_T", context, nullptr, nullptr, {});
-    CSessionMetrics metrics("CRTPSessionClient_T", context, nullptr, bandwidth, {});
+    CSessionBandwidth bandwidth(test::TestSessionKey(), context, nullptr, nullptr, {});
+    CSessionMetrics metrics(test::TestSessionKey(), context, nullptr, bandwidth, {});
     bandwidth.StoreTokenBucket(std::make_shared<CTokenBucket>(100000));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;

@@ -9,6 +9,7 @@
 #include "resilience/rtx_sender.h"
 #include "security/srtp_test_support.h"
 #include "session/session_resilience.h"
+#include "session/test_session_key.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -74,7 +75,7 @@ protected:
             m_delivered.push_back({ssrc, BytesOf(packet), fec, rtx});
             return true;
         };
-        m_resilience = std::make_unique<CSessionResilience>("CRTPSessionClient_T", m_context, hooks);
+        m_resilience = std::make_unique<CSessionResilience>(test::TestSessionKey(), m_context, hooks);
     }
     Result RegisterFec(StreamDirection directions, FECInfo info = {})
     {

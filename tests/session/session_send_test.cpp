@@ -145,6 +145,29 @@ TEST_F(SessionSend, RepairPacketsCarryTheSendTimeElementsAndShareOneTransportWid
     EXPECT_EQ(SentRtp().back().frameInfo->frameKind, FRAME_KIND_FEC);
 }
 
+TEST_F(SessionSend, AtTheDetailedLevelAnRtxPacketMustCarryAWholeRtpPacket)
+{
+    const test::CTraceCapture trace(kTraceVerbose);
+    CRTPPacketMetaInfo meta;
+    CRTPPacket empty = RepairPacket(0x1111, 1, 0);
+    EXPECT_EQ(m_session->TrySendRtxPacket(empty, meta), 0);
+    // The line comes once in 100 times, so only the first refusal shows its code.
+    EXPECT_EQ(
+        trace.Count("CRTPSessionClient::TrySendRtxPacket, invalid packet, rv=" + std::to_string(QRTP_ERR_NULL_POINTER)),
+        1U);
+    CRTPPacket garbage = RepairPacket(0x1111, 2, 50); // its first byte gives RTP version 1
+    EXPECT_EQ(m_session->TrySendRtxPacket(garbage, meta), 0);
+    EXPECT_TRUE(SentRtp().empty());
+
+    CCmMessageBlock original;
+    ASSERT_EQ(RepairPacket(0x2222, 77, 40).Pack(original), QRTP_ERR_NOERR);
+    CRTPPacket rtx = RepairPacket(0x1111, 3, 0);
+    rtx.SetPayload(original);
+    EXPECT_GT(m_session->TrySendRtxPacket(rtx, meta), 0);
+    EXPECT_EQ(trace.Count("CRTPSessionClient::TrySendRtxPacket, rtxssrc=4369, rtxseq=3, ssrc=8738, seq=77, p_type=97"),
+              1U);
+}
+
 TEST_F(SessionSend, WithoutIdentifiersOrRoomRepairPacketsGoOutWithoutElements)
 {
     const test::CTraceCapture trace(kTraceWarning);
@@ -167,6 +190,12 @@ TEST_F(SessionSend, WithoutIdentifiersOrRoomRepairPacketsGoOutWithoutElements)
     // Each builder's line comes once in 500 times, counted for the whole process.
     EXPECT_EQ(trace.Count("BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId=7"), 1U);
     EXPECT_EQ(trace.Count("BuildTWCCSequenceExt: Failed to add TWCC extension: extId=5"), 1U);
+    const std::string line = trace.Texts("BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId=7").front();
+    EXPECT_EQ(line.rfind("CRTPSessionClientAudio_" + m_session->Context()->GetTag() +
+                             "::BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId=7 [this=",
+                         0),
+              0U)
+        << line;
 }
 
 TEST_F(SessionSend, TheOrdersDecideWhichRepairPacketsSrtpProtects)

@@ -1,4 +1,5 @@
 #include "session/session_sframe.h"
+#include "session/test_session_key.h"
 #include "sframe/v1/header.h"
 #include "support/trace_capture.h"
 
@@ -23,7 +24,8 @@ constexpr uint16_t kSuiteCtr80 = 1;
 /// One session's SFrame state and what it told its outbound configuration.
 struct Session {
     explicit Session(uint32_t senderId = 1)
-        : sframe("CRTPSessionClientAudio_A010203", [this](bool enabled) { outboundFlag = enabled; })
+        : sframe(test::TestSessionKey("CRTPSessionClientAudio_A010203"),
+                 [this](bool enabled) { outboundFlag = enabled; })
     {
         sframe.UpdateEpochKey(kEpoch, kSecret.data(), static_cast<uint32_t>(kSecret.size()), true, senderId,
                               kSenderBits);

@@ -3,6 +3,7 @@
 #include "security/srtp_test_support.h"
 #include "session/session_security.h"
 #include "session/session_statistics.h"
+#include "session/test_session_key.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
@@ -39,7 +40,7 @@ protected:
                 });
             return channels;
         };
-        m_statistics = std::make_unique<CSessionStatistics>("CRTPSessionClient_T", m_context, hooks);
+        m_statistics = std::make_unique<CSessionStatistics>(test::TestSessionKey(), m_context, hooks);
     }
 
     void ReceiveVid(uint8_t vid, uint32_t ssrc)
@@ -132,7 +133,7 @@ protected:
     static void SetUpTestSuite() { InitSrtpOnce(); }
 
     SessionSecurityTest()
-        : m_security("CRTPSessionClient_T", m_context,
+        : m_security(test::TestSessionKey(), m_context,
                      {[this](SrtpFecOrder order, StreamDirection directions, bool negotiated) {
                           m_orders.push_back({order, directions, negotiated});
                           return QRTP_ERR_NOERR;

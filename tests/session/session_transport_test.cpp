@@ -1,4 +1,5 @@
 #include "session/session_transport.h"
+#include "session/test_session_key.h"
 #include "support/media_transport.h"
 #include "support/trace_capture.h"
 
@@ -18,7 +19,7 @@ const std::vector<uint8_t> kPacket = {0x80, 0x60, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 
 class SessionTransportTest : public ::testing::Test {
 protected:
     explicit SessionTransportTest(QRTPSessionType type = QRTP_SESSION_VIDEO)
-        : m_transport("CRTPSessionClientVideo_V010203", type,
+        : m_transport(test::TestSessionKey("CRTPSessionClientVideo_V010203"), type,
                       {[this] { return m_running.load(); },
                        [this](CCmMessageBlock& compound) {
                            const auto bytes = compound.Bytes();

@@ -5,6 +5,7 @@
 #include "channel/rtp_channel.h"
 #include "channel/rtp_stream.h"
 #include "config/config_store.h"
+#include "context/bandwidth_shares.h"
 #include "context/session_context.h"
 #include "qos/bandwidth_state.h"
 #include "qos/qos_library.h"
@@ -112,6 +113,23 @@ TEST_F(VideoClient, BuildsItsPacingAndItsBucketUnderTheSessionBucket)
     // Nothing is paced out without the session's bucket above the video bucket.
     EXPECT_EQ(m_video->GetVideoTokenBucket()->GetParentBucket(), nullptr);
     EXPECT_EQ(m_interface->RunModeOnSendThread(), QRTP_ERR_NOERR);
+}
+
+TEST_F(VideoClient, ThePartsTraceUnderTheKeyAndAddressOfTheSession)
+{
+    const test::CTraceCapture trace;
+    ASSERT_EQ(m_interface->EnableFIR(true), QRTP_ERR_NOERR);
+    (void)m_interface->SetUseEpoch(1); // a line of the SFrame part
+    const auto own = trace.Texts("EnableFIR = 1");
+    const auto part = trace.Texts("CRTPSessionClient::SetUseEpoch epochId = 1");
+    ASSERT_EQ(own.size(), 1U);
+    ASSERT_EQ(part.size(), 1U);
+    const std::string key = "CRTPSessionClientVideo_" + Context().GetTag() + "::";
+    const std::string_view address(own[0].c_str() + own[0].rfind(" [this="));
+    for (const std::string& line : {own[0], part[0]}) {
+        EXPECT_EQ(line.rfind(key, 0), 0U) << line;
+        EXPECT_TRUE(std::string_view(line).ends_with(address)) << line;
+    }
 }
 
 // Without QoS, the host's initial bandwidth is what lifts the session's video rate above its first one.
@@ -462,7 +480,7 @@ TEST_F(ScreenShareClient, TheHigherSendingRateIsAFloorWhileTheBandwidthGoesUpOrH
                            ConfigData::FromBool(true));
     EXPECT_EQ(Decide(BANDWIDTH_HOLD), kBandwidth);
     Context().GetOutboundConfig().SetUpOrHold(true);
-    EXPECT_EQ(Decide(BANDWIDTH_HOLD), CRTPSessionClientVideo::kHigherSendingFloor);
+    EXPECT_EQ(Decide(BANDWIDTH_HOLD), kHigherSendingFloor);
     EXPECT_EQ(Decide(BANDWIDTH_HOLD, 2'000'000), 2'000'000U);
 }
 

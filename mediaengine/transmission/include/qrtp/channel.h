@@ -23,7 +23,8 @@ struct StreamIdEntry {
     uint8_t streamId = 0;
     /// Of payload, in bytes per second.
     uint32_t bandwidth = 0;
-    uint32_t resolution = 0;
+    /// As in the stream's records: MakeResolution's word, or kNoResolution (the default).
+    uint32_t resolution = kNoResolution;
     uint8_t vidCount = 0;
     /// Read only during the call; may be null.
     const uint8_t* vids = nullptr;

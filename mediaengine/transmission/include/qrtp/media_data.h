@@ -133,8 +133,10 @@ struct MediaDataRecord {
     /// Received audio: the packet carried an audio level.
     bool audioLevelPresent = false;
     union {
-        /// Sent video: MakeResolution's word, or kNoResolution. Each resolution leaves under an SSRC of its own.
-        uint32_t resolution = 0;
+        /// Sent video: MakeResolution's word, or kNoResolution (the default). Each resolution leaves under an SSRC of
+        /// its own; without one, the first VID or else the DID tells the streams apart.
+        uint32_t resolution = kNoResolution;
+        /// Sent audio: set it. Left at the default, it reads as voice at the lowest level, -127 dBov.
         AudioMarks audio;
     };
     /// One more tag.

@@ -29,7 +29,8 @@ CLipSyncCaptureTickReverter::CLipSyncCaptureTickReverter(uint32_t clockRateHz, s
       m_calculator(clockRateHz),
       m_absCapSyncEnabled(ReadAbsCapSyncToggle())
 {
-    QRTP_INFO("CLipSyncCaptureTickReverter(), m_absCapSyncEnabled=" << m_absCapSyncEnabled);
+    QRTP_INFO(
+        "CLipSyncCaptureTickReverter::CLipSyncCaptureTickReverter(), m_absCapSyncEnabled=" << m_absCapSyncEnabled);
 }
 
 bool CLipSyncCaptureTickReverter::IsAbsCapSyncActive(uint32_t nowMs) const

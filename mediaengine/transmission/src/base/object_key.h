@@ -30,4 +30,18 @@ private:
     std::string m_objectKey;
 };
 
+/// Base of a part of an object that traces as that object: with the owner's key as it stands when a line is written
+/// (a more derived owner replaces the key after its parts are built) and with the owner's address.
+class CPartKey {
+public:
+    CPartKey(const CObjectKey& owner, const void* ownerAddress) : m_owner(&owner), m_ownerAddress(ownerAddress) {}
+
+    const std::string& GetObjectKey() const { return m_owner->GetObjectKey(); }
+    const void* GetTraceAddress() const { return m_ownerAddress; }
+
+private:
+    const CObjectKey* m_owner;
+    const void* m_ownerAddress;
+};
+
 } // namespace qrtp

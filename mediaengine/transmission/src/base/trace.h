@@ -63,10 +63,20 @@ TraceKey TraceKeyOf([[maybe_unused]] const T* object)
         return {nullptr};
 }
 
+/// The address that ends an object's lines: its own, or the one that it traces as.
+template <class T>
+const void* TraceAddressOf(const T* object)
+{
+    if constexpr (requires { object->GetTraceAddress(); })
+        return object->GetTraceAddress();
+    else
+        return object;
+}
+
 } // namespace qrtp
 
 #define QRTP_KEY ::qrtp::TraceKeyOf(this)
-#define QRTP_THIS (::CCmTraceThis{this})
+#define QRTP_THIS (::CCmTraceThis{::qrtp::TraceAddressOf(this)})
 
 /// The general forms, for a level that is only known at run time.
 #define QRTP_TRACE_PLAIN(level, ...) CM_TRACE(level, ::qrtp::kTraceModule, __VA_ARGS__)

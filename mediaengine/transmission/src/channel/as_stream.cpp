@@ -6,8 +6,7 @@
 namespace qrtp {
 
 CASStream::CASStream(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction)
-    : CVideoStream(session, ssrc, clockRate, direction),
-      m_sharingOverVideoPipeline(Context()->GetOutboundConfig().IsSharingOverVideoPipeline())
+    : CVideoStream(session, ssrc, clockRate, direction)
 {
     FrameManager().SetStreamKind(CRTPVideoRecvFrameManager::STREAM_KIND_SCREEN_SHARE);
     SetObjectKey("CASStream", std::to_string(ssrc));
@@ -21,23 +20,23 @@ CASStream::~CASStream()
 
 std::shared_ptr<ISendingControl> CASStream::GetSendingControl() const
 {
-    return m_sharingOverVideoPipeline.load() ? CRTPStream::GetSendingControl() : GetASSendController();
+    return IsSharingOverVideoPipeline() ? CRTPStream::GetSendingControl() : GetASSendController();
 }
 
 bool CASStream::ReusesRefusedNumbers() const
 {
-    return !m_sharingOverVideoPipeline.load() || CVideoStream::ReusesRefusedNumbers();
+    return !IsSharingOverVideoPipeline() || CVideoStream::ReusesRefusedNumbers();
 }
 
 void CASStream::SharingOverVideoPipelineChanged(bool overVideoPipeline)
 {
-    const bool old = m_sharingOverVideoPipeline.load();
+    const bool old = IsSharingOverVideoPipeline();
     QRTP_INFO("CASStream::SharingOverVideoPipelineChanged old=" << old << ", new=" << overVideoPipeline);
     if (old == overVideoPipeline)
         return;
     if (const auto current = GetSendingControl())
         current->Reset();
-    m_sharingOverVideoPipeline.store(overVideoPipeline);
+    SetSharingOverVideoPipeline(overVideoPipeline);
     const auto selected = GetSendingControl();
     if (!selected) {
         CreateSendController();

@@ -2,7 +2,6 @@
 
 #include "channel/video_stream.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -22,13 +21,6 @@ public:
     void SharingOverVideoPipelineChanged(bool overVideoPipeline) override;
     /// The screen-share buffer offers a refused packet again, whatever the transport.
     bool ReusesRefusedNumbers() const override;
-    bool IsSharingOverVideoPipeline() const { return m_sharingOverVideoPipeline.load(); }
-
-protected:
-    bool UsesVideoPipeline() const override { return m_sharingOverVideoPipeline.load(); }
-
-private:
-    std::atomic<bool> m_sharingOverVideoPipeline;
 };
 
 } // namespace qrtp

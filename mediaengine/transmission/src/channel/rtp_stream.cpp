@@ -1,5 +1,6 @@
 #include "channel/rtp_stream.h"
 
+#include "base/ntp_timestamp.h"
 #include "base/random.h"
 #include "base/trace.h"
 #include "base/vid_sequence_manager.h"
@@ -34,14 +35,6 @@ uint32_t StreamTransportType(const CRTPSessionContext& context)
     if (type == TRANSPORT_TYPE_UNKNOWN)
         return context.GetSessionType() == QRTP_SESSION_SCREEN_SHARE ? TRANSPORT_TYPE_TCP : TRANSPORT_TYPE_UDP;
     return type;
-}
-
-/// Microseconds as the 6.18 fixed-point seconds of the absolute send time, 24 bits.
-uint32_t AbsSendTimeOf(uint64_t us)
-{
-    constexpr uint64_t kFractionBits = uint64_t{1} << 18;
-    constexpr uint32_t kMask = 0xFFFFFF;
-    return static_cast<uint32_t>(us * kFractionBits / kUsPerSecond) & kMask;
 }
 
 } // namespace
@@ -383,7 +376,7 @@ void CRTPStream::BuildTransportWideExtensions(CRTPPacket& packet, uint32_t nowMs
         if (BuildRTPHeaderExtension(packet, RTPEXT_TWCC, &sequence))
             twccSequence = sequence;
     }
-    const uint32_t absSendTime = AbsSendTimeOf(uint64_t{nowMs} * kUsPerMs);
+    const uint32_t absSendTime = MicroTimestamp{uint64_t{nowMs} * kUsPerMs}.ToAbsSendTime();
     BuildRTPHeaderExtension(packet, RTPEXT_AbsSendTime, &absSendTime);
 }
 
@@ -664,7 +657,6 @@ Result CRTPStream::Transmit(OutgoingPacket& out, const CRTPPacketMetaInfo& meta)
     info.enqueueTick = meta.enqueueTick;
     info.sendTick = out.nowMs;
     info.clockRate = meta.clockRate;
-    info.resolution = out.frame.resolution;
     info.sendingTickUs = NowUs();
     info.localDelay = static_cast<uint16_t>(std::min<uint32_t>(m_markerFrameDelayMs, UINT16_MAX));
     return m_session.LogAndSendRTPPacket(*out.block, meta, info);

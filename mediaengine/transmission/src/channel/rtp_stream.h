@@ -87,8 +87,9 @@ public:
     uint8_t NextFrameCounter() override { return 0xFF; }
     virtual void ClearSendBuffer() {}
     virtual std::shared_ptr<ISendingControl> GetSendingControl() const;
-    /// After each packet offered to the transport, sent or failed.
-    virtual void OnRTPPacketSent(const RTPPacketSendInfo& /*info*/, uint32_t /*tickMs*/, bool /*failed*/) {}
+    /// After each packet offered to the transport, sent or failed. The record's resolution is kNoResolution until a
+    /// video stream fills it with its own.
+    virtual void OnRTPPacketSent(RTPPacketSendInfo& /*info*/, uint32_t /*tickMs*/, bool /*failed*/) {}
 
     /// Whether a refused send must leave no trace: the number is used again and nothing may keep the refused
     /// version (video and screen share on a stream transport; every stream of a screen-share buffer).
@@ -223,6 +224,8 @@ protected:
         uint32_t captureTickMs = 0; ///< The same on our clock; 0 while the reverter has no reference.
         uint32_t timeOffset = 0;    ///< Transmission offset, RTP units.
         int64_t rttMs = 0;
+        int64_t captureOffsetMs = 0; ///< The capture time's own clock offset, as the extension gives it.
+        int64_t recvSrDiffNtpMs = 0; ///< Receive tick less NTP time of the last sender report; 0 before one.
     };
     /// Ms between capture-delay reports.
     static constexpr uint32_t kCaptureDelayReportMs = 30000;

@@ -253,7 +253,8 @@ void CRTPStreamVoIP::TraceReceiveTiming(uint32_t nowMs, const ReceiveTiming& tim
                  << ntpDeltaMs << ", nowMS = " << nowMs << ", rtt = " << timing.rttMs << ", capturetick = "
                  << timing.captureTickMs << ", delay = " << int64_t{nowMs} - timing.captureTimeMs - ntpDeltaMs
                  << ", remote ntp = " << m_remoteAbsCaptureTime << ", absCapInfo.absCaptime = " << timing.captureTimeMs
-                 << ", isWebRTCAbscap = " << m_absCaptureExperimental
+                 << ", absCapInfo.offset = " << timing.captureOffsetMs << ", recvSrDiffNtpMs = "
+                 << timing.recvSrDiffNtpMs << ", isWebRTCAbscap = " << m_absCaptureExperimental
                  << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
 }
 

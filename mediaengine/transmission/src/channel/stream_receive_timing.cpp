@@ -40,17 +40,19 @@ void CRTPStream::LearnAbsoluteCaptureTime(const CRTPPacket& packet, CRTPChannel&
         m_remoteAbsCaptureTime = static_cast<uint64_t>(experimental.absCaptime);
         uint32_t srTickMs = 0;
         uint32_t srNtpMs = 0;
+        timing.captureOffsetMs = experimental.offset;
         if (m_recvStats->GetLastSenderReport(srTickMs, srNtpMs)) {
-            const auto recvSrDiffNtpMs = static_cast<int64_t>(srTickMs) - srNtpMs;
+            timing.recvSrDiffNtpMs = static_cast<int64_t>(srTickMs) - srNtpMs;
             QRTP_VERBOSE("RecvRTPPacket: m_lastSRTick=" << srTickMs << ", m_ntp=" << srNtpMs
-                                                        << ", recvSrDiffNtpMs = " << recvSrDiffNtpMs);
-            ntpDeltaMs = recvSrDiffNtpMs - timing.rttMs / 2 - experimental.offset;
+                                                        << ", recvSrDiffNtpMs = " << timing.recvSrDiffNtpMs);
+            ntpDeltaMs = timing.recvSrDiffNtpMs - timing.rttMs / 2 - experimental.offset;
         } else {
             m_remoteAbsCaptureTime = 0;
         }
     } else {
         // Raw milliseconds, as the peers of this system write them.
         timing.captureTimeMs = static_cast<uint32_t>(standard.absCaptime);
+        timing.captureOffsetMs = standard.offset;
         ntpDeltaMs = int64_t{nowMs} - timing.rttMs / 2 - standard.offset - static_cast<int64_t>(standard.absCaptime);
     }
     m_ntpDeltaMs.store(ntpDeltaMs);

@@ -5,6 +5,7 @@
 #include "base/trace.h"
 #include "channel/channel_session.h"
 #include "config/config_keys.h"
+#include "context/bandwidth_shares.h"
 #include "context/session_context.h"
 #include "packet/rtp_extension_codecs.h"
 #include "rtcp/stats/rtp_packet_tracer.h"
@@ -26,7 +27,6 @@ constexpr uint32_t kParameterSetTracePeriod = 100;
 constexpr uint32_t kKeyFrameTracePeriod = 100;
 constexpr uint32_t kTenthsOfMsPerMs = 10;
 constexpr uint32_t kMinAv1Budget = 2;
-constexpr double kMsPerSecond = 1000.0;
 /// What a record without a data block gives when it must leave without a copy.
 constexpr Result kNoDataBlockResult = 0xFFFFFFFE;
 constexpr int32_t kNoDataBlockError = -2;
@@ -41,7 +41,9 @@ bool IsScreenShareSession(const CRTPSessionContext& context)
 } // namespace
 
 CVideoStream::CVideoStream(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction)
-    : CRTPStream(session, ssrc, clockRate, direction), m_pools(Context()->GetVideoUnitPools())
+    : CRTPStream(session, ssrc, clockRate, direction),
+      m_pools(Context()->GetVideoUnitPools()),
+      m_sharingOverVideoPipeline(Context()->GetOutboundConfig().IsSharingOverVideoPipeline())
 {
     SetObjectKey("CVideoStream", GetStreamTag());
     QRTP_INFO("CVideoStream: construct a new RTP stream, ssrc=" << ssrc << ", clockrate=" << clockRate << ", direction="
@@ -84,7 +86,7 @@ void CVideoStream::Reset()
 
 bool CVideoStream::UsesVideoPipeline() const
 {
-    return !IsScreenShareSession(*Context()) || Context()->GetOutboundConfig().IsSharingOverVideoPipeline();
+    return !IsScreenShareSession(*Context()) || m_sharingOverVideoPipeline.load();
 }
 
 void CVideoStream::CreateSendController()
@@ -92,8 +94,8 @@ void CVideoStream::CreateSendController()
     QRTP_INFO("CreateSendController: transportType=" << GetTransportType());
     const bool videoPipeline = UsesVideoPipeline();
     auto controller = std::make_shared<CSendController>(this, Context()->GetSessionType(), GetTransportType(),
-                                                        Context()->GetOutboundConfig().IsSharingOverVideoPipeline(),
-                                                        GetStreamTag(), Session().GetPacingContext());
+                                                        m_sharingOverVideoPipeline.load(), GetStreamTag(),
+                                                        Session().GetPacingContext());
     if (const uint32_t result = controller->Init(); result != 0) {
         QRTP_WARN("CreateSendController: failed to initialize send controller, err: " << result);
         return;
@@ -286,7 +288,8 @@ void CVideoStream::TraceParameterSets(const MediaDataRecord& record) const
 {
     if (record.codecType == CODEC_TYPE_AV1) {
         if (record.keyFrame != 0)
-            QRTP_INFO("SendMediaData: AV1, IDR, timestamp=" << record.rtpTimestamp << ", size=" << record.size);
+            QRTP_INFO_EVERY(kParameterSetTracePeriod,
+                            "SendMediaData: AV1, IDR, timestamp=" << record.rtpTimestamp << ", size=" << record.size);
         return;
     }
     const uint8_t nalType = h264::NalType(record.data[0]);
@@ -487,9 +490,7 @@ void CVideoStream::BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPacket
     const RTPHeaderExtTimestamp100usInfo resilience{NextVidSequence(frame, packet.GetSequenceNumber()),
                                                     nowMs * kTenthsOfMsPerMs};
     BuildRTPHeaderExtension(packet, RTPEXT_Timestamp100us, &resilience);
-    // In double and clamped: a frame that waited long enough would overflow 32 bits.
-    const double units = static_cast<double>(nowMs - frame.captureTick) * frame.clockRate / kMsPerSecond;
-    const auto offset = static_cast<int32_t>(std::clamp<double>(units, INT32_MIN, INT32_MAX));
+    const int32_t offset = TransmissionOffsetOf(nowMs - frame.captureTick, frame.clockRate);
     BuildRTPHeaderExtension(packet, RTPEXT_TOffset, &offset);
     if (meta.packetIndex % kNtpExtensionPeriod == 0) {
         const NTPTimestamp ntp = NTPTimestamp::FromMs(frame.captureTick);
@@ -544,12 +545,13 @@ void CVideoStream::BuildAV1Descriptor(CRTPPacket& packet, const CRTPPacketMetaIn
 
 // Sent packets.
 
-void CVideoStream::OnRTPPacketSent(const RTPPacketSendInfo& info, uint32_t tickMs, bool failed)
+void CVideoStream::OnRTPPacketSent(RTPPacketSendInfo& info, uint32_t tickMs, bool failed)
 {
     const auto manager = std::atomic_load(&m_didStatsManager);
     if (!manager)
         return;
-    SetResolution(info.resolution);
+    // The stream's resolution is its last record's; a packet of an earlier frame must not move it back.
+    info.resolution = GetResolution();
     const uint32_t key = DidStatsKey();
     if (const auto stats = manager->GetOrCreate(key))
         stats->NotifyRTPPacketSent(info, tickMs, failed);

@@ -47,8 +47,6 @@ public:
     static constexpr uint16_t kFrameCounterModulo = 255;
     static constexpr uint16_t kDefaultOutOfOrderGap = 64;
     static constexpr uint32_t kTracerInterval = 9000;
-    /// A screen share on a network that holds is paced at no less than this, in bytes per second.
-    static constexpr uint32_t kHigherSendingFloor = 0x180000;
     static constexpr float kDowngradedShare = 0.5F;
     /// The arrival map is emptied when it holds more than this many timestamps.
     static constexpr size_t kMaxArrivalEntries = 1000;
@@ -73,7 +71,8 @@ public:
     void ClearSendBuffer() override;
     void BuildRTPHeaderExtensions(CRTPPacket& packet, const CRTPPacketMetaInfo& meta, const OutputFrameInfo& frame,
                                   uint32_t nowMs, uint16_t& twccSequence) override;
-    void OnRTPPacketSent(const RTPPacketSendInfo& info, uint32_t tickMs, bool failed) override;
+    /// Counts the packet under the stream's key, with the stream's resolution in its record.
+    void OnRTPPacketSent(RTPPacketSendInfo& info, uint32_t tickMs, bool failed) override;
 
     // IVideoUnitAggregationSink.
     Result OnAggregatedUnit(const MediaDataRecord& record, uint8_t aggregated, CCmDataBlock* extension) override;
@@ -116,8 +115,13 @@ protected:
     {
         std::atomic_store(&m_asSendController, std::move(controller));
     }
-    /// Whether this stream's controllers pace on the video pipeline; the screen-share stream overrides it.
-    virtual bool UsesVideoPipeline() const;
+    /// Whether this stream's controllers pace on the video pipeline: always for video, for a screen share while it
+    /// shares over that pipeline.
+    bool UsesVideoPipeline() const;
+    /// The session's sharing-over-video-pipeline switch as this stream last took it: read once at construction, so
+    /// that the controller built and the flag that names it agree, then changed by SharingOverVideoPipelineChanged.
+    bool IsSharingOverVideoPipeline() const { return m_sharingOverVideoPipeline.load(); }
+    void SetSharingOverVideoPipeline(bool on) { m_sharingOverVideoPipeline.store(on); }
     /// Applies the stream's delay limit, bandwidth and send-buffer mode to a controller.
     void ConfigureController(ISendingControl& controller);
     void ReportEmptySendBuffer();
@@ -172,6 +176,7 @@ private:
 
     std::shared_ptr<ISendingControl> m_asSendController;
     std::shared_ptr<CVideoDidStreamSendStatsManager> m_didStatsManager;
+    std::atomic<bool> m_sharingOverVideoPipeline;
     std::atomic<uint8_t> m_sendBufferMode{0};
     std::atomic<uint16_t> m_frameCounter{kUnsetFrameCounter};
 

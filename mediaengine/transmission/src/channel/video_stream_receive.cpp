@@ -113,9 +113,9 @@ void CVideoStream::AccountPacket(const CRTPPacket& packet, CRTPChannel& channel,
     QRTP_VERBOSE("video Calculate NTP delta, m_nNtpDeltaInMS = "
                  << GetNtpDeltaInMS() << ", nowMS = " << nowMs << ", rtt = " << timing.rttMs
                  << ", delay = " << int64_t{nowMs} - timing.captureTimeMs - GetNtpDeltaInMS()
-                 << ", absCapInfo.absCaptime = " << timing.captureTimeMs
-                 << ", absCapInfo.offset = " << timing.timeOffset << ", isWebRTCAbscap = " << m_absCaptureExperimental
-                 << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
+                 << ", absCapInfo.absCaptime = " << timing.captureTimeMs << ", absCapInfo.offset = "
+                 << timing.captureOffsetMs << ", recvSrDiffNtpMs = " << timing.recvSrDiffNtpMs << ", isWebRTCAbscap = "
+                 << m_absCaptureExperimental << ", m_bIsAbsCapExtDecoded = " << m_absCaptureDecoded);
     if (!Session().HasRTCPHandler())
         return;
     ReceivedPacketInfo received;

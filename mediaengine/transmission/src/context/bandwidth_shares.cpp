@@ -57,6 +57,13 @@ uint32_t AudioExtraOverhead(const CRTPSessionContext& context)
     return outbound.IsSRTPEnabled() ? kAudioOverheadWithSrtp : kAudioOverheadWithoutSrtp;
 }
 
+uint32_t ProbingRate(uint32_t rate, bool streamTransport, bool observingDowngrade)
+{
+    if (!streamTransport)
+        return rova::SaturateTo<uint32_t>(rate * kProbingFactor);
+    return observingDowngrade ? rate : rova::SaturateTo<uint32_t>(rate * kTcpProbingFactor);
+}
+
 uint32_t CalcRtxBandwidth(const CRTPSessionContext& context, uint32_t bandwidth)
 {
     const auto rtx = context.GetOutboundConfig().GetRTXEncoderManager();

@@ -14,6 +14,16 @@ inline constexpr uint32_t kAudioPacketOverhead = 1600;
 inline constexpr uint32_t kAudioOverheadWithSrtp = 800;
 inline constexpr uint32_t kAudioOverheadWithoutSrtp = 1800;
 
+/// A screen share that may send at the higher rate is paced at no less than this while the network goes up or holds.
+inline constexpr uint32_t kHigherSendingFloor = 1572864;
+/// What a probing decision adds to the rate: over a stream transport, and over any other.
+inline constexpr double kTcpProbingFactor = 1.1;
+inline constexpr double kProbingFactor = 1.05;
+
+/// The rate of a probing decision, saturated: more over any transport, except that a session on a stream transport
+/// keeps its rate while it observes a downgrade.
+uint32_t ProbingRate(uint32_t rate, bool streamTransport, bool observingDowngrade);
+
 /// The further overhead that the outbound configuration asks for, or 0 when its overhead switch is off.
 uint32_t AudioExtraOverhead(const CRTPSessionContext& context);
 /// Retransmission's share of a total: its ratio for the total, capped at the RTX encoder manager's budget, which it

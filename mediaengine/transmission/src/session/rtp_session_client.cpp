@@ -83,7 +83,10 @@ Result CRTPSessionClient::Uninit()
     m_bandwidth->DisableQoSImpl();
     m_transport->SetAllocator(nullptr);
     Context()->GetOutboundConfig().SetSendEventSink(nullptr);
-    return QRTP_ERR_NOERR;
+    // Stopped once more as the last step: its result is the answer.
+    const Result stopped = m_metrics->StopTimer();
+    ForgetNetworkStatusObserver();
+    return stopped;
 }
 
 uint32_t CRTPSessionClient::IncreaseReference()

@@ -184,14 +184,14 @@ Result CRTPSessionClient::QueryExtentionByRTPPacket(const char* uri, StreamDirec
     else if ((directions & STREAM_OUT) != 0)
         manager = &Context()->GetOutboundConfig().GetHeaderExtManager();
     if (manager == nullptr) {
-        QRTP_ERROR_PLAIN("CRTPSessionClient::QueryRTPExtensionID: extManager is nullptr!");
+        QRTP_ERROR("CRTPSessionClient::QueryRTPExtensionID: extManager is nullptr!");
         return QRTP_ERR_NO_OBJECT;
     }
     if (uri == nullptr || id == nullptr)
         return QRTP_ERR_INVALID_PARAM;
     RTPExtensionType type{};
     if (!manager->GetExtTypeByURI(uri, type)) {
-        QRTP_ERROR_PLAIN("CRTPSessionClient::QueryExtentionByRTPPacket: Invalid extension, extUTI=" << uri);
+        QRTP_ERROR("CRTPSessionClient::QueryExtentionByRTPPacket: Invalid extension, extUTI=" << uri);
         return QRTP_ERR_EXT_INVALID_TYPE;
     }
     *id = manager->GetExtId(type);

@@ -74,16 +74,16 @@ uint32_t WithHeaders(uint32_t bytesPerSecond)
 Result CRTPSessionClient::RegisterPayloadType(const VIDCodecInfo* entries, uint8_t count)
 {
     if (entries == nullptr && count != 0) {
-        QRTP_ERROR_PLAIN("CRTPSessionClient::RegisterPayloadType, error params");
+        QRTP_ERROR("CRTPSessionClient::RegisterPayloadType, error params");
         return QRTP_ERR_INVALID_PARAM;
     }
     COutboundConfig::VidMap vids;
     for (uint8_t i = 0; i < count; ++i) {
         const VIDCodecInfo& entry = entries[i];
         vids[entry.vid] = entry.codec;
-        QRTP_INFO_PLAIN("CRTPSessionClient::RegisterPayloadType, vid = "
-                        << entry.vid << ", codecType = " << static_cast<uint32_t>(entry.codec.codecType)
-                        << ", payloadType = " << entry.codec.payloadType);
+        QRTP_INFO("CRTPSessionClient::RegisterPayloadType, vid = " << entry.vid << ", codecType = "
+                                                                   << static_cast<uint32_t>(entry.codec.codecType)
+                                                                   << ", payloadType = " << entry.codec.payloadType);
     }
     Context()->GetOutboundConfig().ReplaceVidMap(vids);
     return QRTP_ERR_NOERR; // The old map goes with `vids`, outside the map's mutex.
@@ -219,7 +219,6 @@ Result CRTPSessionClient::GetInitialBandwidth(uint32_t* bytesPerSecond)
 
 Result CRTPSessionClient::SetMaxSessionBandwidth(uint32_t bytesPerSecond)
 {
-    QRTP_INFO("SetMaxSessionBandwidth " << bytesPerSecond);
     return Context()->GetOutboundConfig().SetMaxSessionBandwidth(bytesPerSecond);
 }
 
@@ -232,17 +231,12 @@ Result CRTPSessionClient::GetMaxSessionBandwidth(uint32_t* bytesPerSecond)
 
 Result CRTPSessionClient::SetPacketizationMode(PacketizationMode mode)
 {
-    QRTP_INFO("SetPacketizationMode: mode = " << static_cast<uint32_t>(mode));
     Context()->GetOutboundConfig().SetPacketizationMode(mode);
     return QRTP_ERR_NOERR;
 }
 
 Result CRTPSessionClient::SetMaxDelay(uint32_t delayMs)
 {
-    if (delayMs == 0) {
-        QRTP_WARN("SetMaxDelay maxDelay can't be zero");
-        return QRTP_ERR_INVALID_PARAM;
-    }
     return Context()->GetOutboundConfig().SetMaxDelay(delayMs);
 }
 

@@ -2,7 +2,9 @@
 
 #include "base/trace.h"
 #include "config/config_keys.h"
+#include "context/bandwidth_shares.h"
 #include "context/session_context.h"
+#include "qos/bandwidth_state.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "resilience/fec_config.h"
 #include "resilience/saturate.h"
@@ -17,17 +19,6 @@ namespace qrtp {
 namespace {
 
 constexpr uint32_t kBitsPerByte = 8;
-/// Below this a screen share on a stream link keeps the construction bandwidth (single precision, as compared).
-constexpr float kScreenShareFloorLimit = 355555.5625F;
-constexpr float kMaxRequiredShare = 0.9F;
-/// The media bandwidth of a video held at 180p while a content share is congested.
-constexpr uint32_t kReducedTo180pMedia = 16000;
-constexpr double kTcpProbingTotalFactor = 1.1;
-constexpr double kProbingTotalFactor = 1.05;
-constexpr uint32_t kHigherSendingTotalFloor = 1572864;
-/// The state bits that the decision gives the session's bandwidth state hook.
-constexpr uint32_t kProbingState = 0x100;
-constexpr uint32_t kDecidedState = 0x10;
 
 /// For the trace lines.
 uint64_t Bits(uint32_t bytesPerSecond)
@@ -74,16 +65,6 @@ Result CRTPSessionClientFreshAPI::RestartQoS(bool receiveSide)
     return CRTPSessionClient::RestartQoS(receiveSide);
 }
 
-void CRTPSessionClientFreshAPI::OnFecEncoderStats(const rova::FecEncoderStats& stats)
-{
-    CSessionResilienceFreshAPI::ForwardFecEncoderStats(RTCPHandler().get(), stats);
-}
-
-int32_t CRTPSessionClientFreshAPI::OnFecFeedback(const rova::FecFeedbackReport& report)
-{
-    return CSessionResilienceFreshAPI::ForwardFecFeedback(RTCPHandler().get(), report);
-}
-
 // ---- The controller's decisions ----
 
 void CRTPSessionClientFreshAPI::OnRovaBandwidthEvent(const qqos::RovaBandwidthEvent& event, const uint32_t* totalBps,
@@ -109,38 +90,34 @@ void CRTPSessionClientFreshAPI::OnRovaBandwidthEvent(const qqos::RovaBandwidthEv
     NotifyObserver(event, shares);
     ApplyToEncoderManagers(event, fec, rtx, nowMs, rttMs);
     if (event.probing)
-        shares.total = ProbingTotal(shares.total);
+        shares.total = ProbingRate(shares.total, Context()->GetTransportType() == TRANSPORT_TYPE_TCP,
+                                   Context()->GetObservingDowngrade() != 0);
     ApplyToTokenBucket(event.decision, shares.total);
 
-    OnBandwidthStateChanged(event.probing ? kProbingState : kDecidedState, shares.session);
+    // The state bits that the decision gives the session's bandwidth state hook.
+    OnBandwidthStateChanged(event.probing ? qqos::BANDWIDTH_PROBING : qqos::BANDWIDTH_REACH_MAX, shares.session);
     QRTP_INFO_PLAIN("CRTPSessionClientFreshAPI:OnRovaBandwidthEvent set session bucket to uSessionBandwidth "
                     << Bits(shares.session) << QRTP_THIS);
 }
 
 void CRTPSessionClientFreshAPI::ApplyScreenShareFloor(Shares& shares) const
 {
-    if (GetSessionType() != QRTP_SESSION_SCREEN_SHARE || Context()->GetTransportType() != TRANSPORT_TYPE_TCP ||
-        Context()->GetOutboundConfig().IsSharingOverVideoPipeline())
+    if (!Bandwidth().HasScreenShareFloor())
         return;
-    if (static_cast<float>(shares.session) < kScreenShareFloorLimit) {
-        shares.session = CSessionBandwidth::kConstructionBandwidth;
-    } else {
-        const float maxRequired = static_cast<float>(Context()->GetOutboundConfig().GetMaxRequiredBandwidth());
-        shares.session = std::max(shares.session, rova::SaturateTo<uint32_t>(maxRequired / kMaxRequiredShare));
-    }
+    shares.session = Bandwidth().ScreenShareFloor(shares.session);
     shares.media = Remainder(shares.session, shares.fec, shares.rtx);
 }
 
 void CRTPSessionClientFreshAPI::ApplyBandwidthShare(Shares& shares) const
 {
     const COutboundConfig& outbound = Context()->GetOutboundConfig();
-    if (GetSessionType() != QRTP_SESSION_VIDEO || !outbound.GetBandwidthShareFlag())
+    if (!Bandwidth().SharesBandwidthWithContent())
         return;
     QRTP_DETAIL_PLAIN("CRTPSessionBase::OnRovaBandwidthEvent, BandwidthShare : " << outbound.GetBandwidthShareFlag()
                                                                                  << QRTP_THIS);
     if (!outbound.IsReducedTo180p())
         return;
-    shares.media = std::min(shares.media, kReducedTo180pMedia);
+    shares.media = std::min(shares.media, CSessionBandwidth::kReducedTo180pBandwidth);
     QRTP_INFO_PLAIN("CRTPSessionBase::OnRovaBandwidthEvent, Video Bandwidth Reduced to 180p due to congestion seen on "
                     "content share, Setting uSessionBandwidth : "
                     << Bits(shares.media) << QRTP_THIS);
@@ -202,15 +179,6 @@ void CRTPSessionClientFreshAPI::ApplyDredRecommendation(CRovaEncoderManager& fec
                 << unsigned{recommendation});
 }
 
-uint32_t CRTPSessionClientFreshAPI::ProbingTotal(uint32_t total) const
-{
-    if (Context()->GetTransportType() != TRANSPORT_TYPE_TCP)
-        return rova::SaturateTo<uint32_t>(total * kProbingTotalFactor);
-    if (Context()->GetObservingDowngrade() != 0)
-        return total;
-    return rova::SaturateTo<uint32_t>(total * kTcpProbingTotalFactor);
-}
-
 void CRTPSessionClientFreshAPI::ApplyToTokenBucket(uint32_t decision, uint32_t total)
 {
     const bool screenShare = GetSessionType() == QRTP_SESSION_SCREEN_SHARE;
@@ -222,7 +190,7 @@ void CRTPSessionClientFreshAPI::ApplyToTokenBucket(uint32_t decision, uint32_t t
                 ->GetConfigHelper()
                 .GetQmeConfig(qmeStore::kEnableHigherSendingBitrate, qmeStore::QmeConfigGroup::ScreenShare)
                 .ToBool()) {
-            total = std::max(total, kHigherSendingTotalFloor);
+            total = std::max(total, kHigherSendingFloor);
             QRTP_VERBOSE_PLAIN("CRTPSessionClientFreshAPI::OnRovaBandwidthEvent, total bandwidth= "
                                << Bits(total) << " bps" << QRTP_THIS);
         }

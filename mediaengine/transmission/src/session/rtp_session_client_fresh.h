@@ -18,9 +18,10 @@ namespace qrtp {
 /// resilience-mode choice and the encoder managers are the resilience part's (CSessionResilienceFreshAPI), which the
 /// common client builds for this interface.
 ///
-/// Decisions come on the thread on which the QoS layer raises them (the "rtcp" thread for RTCP-driven ones); the FEC
-/// reports on the FEC encoder manager's callers. The token bucket changes under the session mutex only.
-class CRTPSessionClientFreshAPI : public virtual CRTPSessionClient, public IRovaFreshAPIFecCtrlSink {
+/// Decisions come on the thread on which the QoS layer raises them (the "rtcp" thread for RTCP-driven ones). The FEC
+/// encoder manager's reports reach the controller through the resilience part's sink, which stops passing them on
+/// once that part goes. The token bucket changes under the session mutex only.
+class CRTPSessionClientFreshAPI : public virtual CRTPSessionClient {
 public:
     /// The maximum session bandwidth that the part sets when the session has RTCP.
     static constexpr uint32_t kFreshMaxSessionBandwidth = 640000;
@@ -35,11 +36,6 @@ public:
                               uint32_t nowMs, uint32_t rttMs) override;
     /// The next decision also starts the last second's minimum again. Gives 0.
     Result RestartQoS(bool receiveSide) override;
-
-    // IRovaFreshAPIFecCtrlSink: to the bandwidth controller.
-    void OnFecEncoderStats(const rova::FecEncoderStats& stats) override;
-    /// The controller's answer; -1 when the session has no controller of this interface.
-    int32_t OnFecFeedback(const rova::FecFeedbackReport& report) override;
 
 private:
     /// Bandwidths of one decision, in bytes per second.
@@ -58,8 +54,6 @@ private:
     void ApplyToEncoderManagers(const qqos::RovaBandwidthEvent& event, const qqos::RovaFecConfigRecord& fec,
                                 const qqos::RovaRtxConfigRecord& rtx, uint32_t nowMs, uint32_t rttMs);
     void ApplyDredRecommendation(CRovaEncoderManager& fec, uint8_t recommendation);
-    /// The total with the probing allowance of the transport.
-    uint32_t ProbingTotal(uint32_t total) const;
     void ApplyToTokenBucket(uint32_t decision, uint32_t total);
 
     /// Set at construction and by RestartQoS; the next decision passes it to the split and clears it.

@@ -20,7 +20,8 @@ namespace qrtp {
 
 void CRTPSessionClient::BuildParts(IRTPNetworkStatusObserver* observer, ResilienceInterface resilience)
 {
-    const std::string& key = GetObjectKey();
+    // The parts trace as the session, under the key that the most derived client gives it.
+    const CPartKey key(*this, this);
     const auto context = Context();
     m_transport = std::make_unique<CSessionTransport>(
         key, GetSessionType(),

@@ -14,7 +14,8 @@ namespace qrtp {
 
 void CRTPSessionClient::BuildQueryParts()
 {
-    const std::string& key = GetObjectKey();
+    // The parts trace as the session, under the key that the most derived client gives it.
+    const CPartKey key(*this, this);
     CSessionSecurity::Hooks securityHooks;
     securityHooks.setSrtpFecOrder = [this](SrtpFecOrder order, StreamDirection directions, bool negotiated) {
         return m_resilience->SetSrtpFecOrder(order, directions, negotiated);

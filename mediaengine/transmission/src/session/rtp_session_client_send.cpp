@@ -3,6 +3,7 @@
 
 #include "session/rtp_session_client.h"
 
+#include "base/ntp_timestamp.h"
 #include "base/trace.h"
 #include "packet/rtp_extension_codecs.h"
 #include "packet/rtp_extension_manager.h"
@@ -21,10 +22,6 @@ namespace {
 constexpr uint32_t kRtxKindFec = 1;
 /// The resilience element counts time in 100 us.
 constexpr uint32_t kHundredUsPerMs = 10;
-/// The absolute send time: seconds in 6.18 fixed point, 24 bits (us × 2^18 / 10^6 = us × 4096 / 15625).
-constexpr uint64_t kAbsSendTimeNumerator = 4096;
-constexpr uint64_t kAbsSendTimeDenominator = 15625;
-constexpr uint32_t kAbsSendTimeMask = 0xFFFFFF;
 /// Lines of RTX packets that do not parse come this seldom.
 constexpr uint32_t kInvalidRtxTracePeriod = 100;
 constexpr uint32_t kRepairPriority = PACKAGE_PRIORITY_NORMAL;
@@ -44,10 +41,12 @@ constexpr SendTimeExtension kAbsSendTimeExtension{RTPEXT_AbsSendTime,
                                                   "BuildAbsSendTimeExt: Failed to build AbsSendTime extension: extId=",
                                                   "BuildAbsSendTimeExt: Failed to add AbsSendTime extension: extId="};
 
-/// Builds one element over the outbound registry and adds it. Each failure text has its own throttle.
+/// Builds one element over the session's outbound registry and adds it. Each failure text has its own throttle, and
+/// its line is the session's.
 template <const SendTimeExtension& extension>
-bool AddSendTimeExtension(const CRTPHeaderExtManager& manager, CRTPPacket& packet, const void* value)
+bool AddSendTimeExtension(const CRTPSessionClient& session, CRTPPacket& packet, const void* value)
 {
+    const CRTPHeaderExtManager& manager = session.Context()->GetOutboundConfig().GetHeaderExtManager();
     const RTPHeaderExtHandler* handler = manager.GetExtHandler(extension.type);
     if (handler == nullptr || handler->build == nullptr)
         return false;
@@ -55,11 +54,13 @@ bool AddSendTimeExtension(const CRTPHeaderExtManager& manager, CRTPPacket& packe
     uint8_t buffer[kRTPExtensionBuilderRoom] = {};
     uint8_t length = kRTPExtensionBuilderRoom;
     if (handler->build(extension.type, value, buffer, &length) != QRTP_ERR_NOERR) {
-        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, extension.buildFailure << id);
+        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, TraceKeyOf(&session)
+                                                   << extension.buildFailure << id << CCmTraceThis{&session});
         return false;
     }
     if (length == 0 || packet.AddExtensionElement(id, buffer, length) != QRTP_ERR_NOERR) {
-        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, extension.addFailure << id);
+        QRTP_WARN_PLAIN_EVERY(kRtpTracePeriod, TraceKeyOf(&session)
+                                                   << extension.addFailure << id << CCmTraceThis{&session});
         return false;
     }
     return true;
@@ -112,21 +113,18 @@ Result CRTPSessionClient::LogAndSendRTPPacket(CCmMessageBlock& packet, const CRT
 void CRTPSessionClient::BuildRovaHeaderExt(uint16_t sequence, uint32_t nowMs, CRTPPacket& packet)
 {
     const RTPHeaderExtTimestamp100usInfo value{sequence, nowMs * kHundredUsPerMs};
-    AddSendTimeExtension<kRovaExtension>(Context()->GetOutboundConfig().GetHeaderExtManager(), packet, &value);
+    AddSendTimeExtension<kRovaExtension>(*this, packet, &value);
 }
 
 bool CRTPSessionClient::BuildTWCCSequenceExt(CRTPPacket& packet, uint16_t transportSequence)
 {
-    return AddSendTimeExtension<kTwccExtension>(Context()->GetOutboundConfig().GetHeaderExtManager(), packet,
-                                                &transportSequence);
+    return AddSendTimeExtension<kTwccExtension>(*this, packet, &transportSequence);
 }
 
 bool CRTPSessionClient::BuildAbsSendTimeExt(CRTPPacket& packet, uint64_t nowUs)
 {
-    const auto sendTime =
-        static_cast<uint32_t>((nowUs * kAbsSendTimeNumerator / kAbsSendTimeDenominator) & kAbsSendTimeMask);
-    return AddSendTimeExtension<kAbsSendTimeExtension>(Context()->GetOutboundConfig().GetHeaderExtManager(), packet,
-                                                       &sendTime);
+    const uint32_t sendTime = MicroTimestamp{nowUs}.ToAbsSendTime();
+    return AddSendTimeExtension<kAbsSendTimeExtension>(*this, packet, &sendTime);
 }
 
 // ----- FEC and RTX packets -----
@@ -220,9 +218,11 @@ uint16_t CRTPSessionClient::StampRepairPacket(CRTPPacket& packet, uint32_t nowMs
 
 bool CRTPSessionClient::TraceRtxPayload(const CRTPPacket& packet)
 {
+    // Bound as a block, so that an empty payload reads as a null pointer. A packet's payload is one top-level block,
+    // never a chain.
+    CCmMessageBlock payload = CCmMessageBlock::View({packet.GetPayloadData(), packet.GetPayloadLength()});
     CRTPPacketLazy inner;
-    // The view only reads: nothing is resized in a view over raw bytes.
-    const Result result = inner.Bind(const_cast<uint8_t*>(packet.GetPayloadData()), packet.GetPayloadLength());
+    const Result result = inner.Bind(payload);
     if (result != QRTP_ERR_NOERR) {
         QRTP_WARN_EVERY(kInvalidRtxTracePeriod, "CRTPSessionClient::TrySendRtxPacket, invalid packet, rv=" << result);
         return false;

@@ -3,6 +3,7 @@
 #include "base/trace.h"
 #include "channel/rtp_channel.h"
 #include "channel/rtp_stream.h"
+#include "context/bandwidth_shares.h"
 #include "packet/rtcp_feedback.h"
 #include "packet/rtcp_packet.h"
 #include "qos/bandwidth_state.h"
@@ -33,8 +34,6 @@ constexpr uint32_t kObservationBlockers = BANDWIDTH_HIGHESTLEVEL | ROLLBACK_TRIG
 constexpr uint32_t kObservationEnders = BANDWIDTH_UP | BANDWIDTH_ROLLBACK;
 constexpr uint32_t kMsPerSecond = 1000;
 
-constexpr double kProbingUdpFactor = 1.05;
-constexpr double kProbingTcpFactor = 1.1;
 constexpr double kDowngradedShare = 0.5;
 
 struct StateName {
@@ -227,12 +226,8 @@ void CRTPSessionClientVideo::UpdateBandwidth(uint32_t state, uint32_t bandwidth)
 {
     const bool probing = HasAny(state, BANDWIDTH_PROBING);
     ForEachLocalStream(*Context(), [probing](CRTPStream& stream) { stream.SetSendBufferMode(probing ? 1 : 0); });
-    if (probing) {
-        if (GetTransportType() != TRANSPORT_TYPE_TCP)
-            bandwidth = Scale(bandwidth, kProbingUdpFactor);
-        else if (!m_observing.load())
-            bandwidth = Scale(bandwidth, kProbingTcpFactor);
-    }
+    if (probing)
+        bandwidth = ProbingRate(bandwidth, GetTransportType() == TRANSPORT_TYPE_TCP, m_observing.load());
     if (Context()->IsDowngrading())
         bandwidth = Scale(bandwidth, kDowngradedShare);
     if (IsScreenShare() && Context()->GetOutboundConfig().IsUpOrHold() &&

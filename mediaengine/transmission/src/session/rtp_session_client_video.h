@@ -34,8 +34,6 @@ public:
     static constexpr uint32_t kPacingIntervalUs = 20000;
     /// An observation ends at the first decision at least this long after it began.
     static constexpr uint32_t kObservationSeconds = 36;
-    /// The floor of a screen share's bucket while the higher sending rate is on and the bandwidth goes up or holds.
-    static constexpr uint32_t kHigherSendingFloor = 1572864;
 
     /// What a lookup of a source's received SSRC traces when there is no channel, or no SSRC yet.
     struct SourceLookupTexts {

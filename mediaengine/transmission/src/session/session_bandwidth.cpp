@@ -24,18 +24,10 @@ using namespace qqos;
 
 /// Video keeps this share of its payload bandwidth; the rest is its headers.
 constexpr float kVideoPayloadShare = 0.9F;
-/// A screen share over TCP never gets less from a decision, unless it goes over the video pipeline.
-constexpr uint32_t kScreenShareTcpFloor = 355555;
+/// Below this (single precision, as compared) a screen share over TCP keeps the construction bandwidth.
 constexpr float kScreenShareTcpThreshold = 355555.56F;
-/// The most that a video session with a shared bandwidth gets while it is reduced to 180p.
-constexpr uint32_t kReducedTo180pBandwidth = 16000;
 /// A reported bandwidth this close below the maximum required bandwidth is reported as that maximum.
 constexpr uint32_t kReportSnapMargin = 2;
-/// The target rate grows so much while the controller probes: over TCP, and over any other transport.
-constexpr double kTcpProbingRateFactor = 1.1;
-constexpr double kProbingRateFactor = 1.05;
-/// The lowest target rate of a screen share that may send at the higher rate while the network holds.
-constexpr uint32_t kHigherSendingRateFloor = 1572864;
 constexpr int32_t kSessionTokenThreshold = 20;
 
 constexpr uint32_t kCutStates = BANDWIDTH_DOWN | BANDWIDTH_BLOCK | BANDWIDTH_DRAIN;
@@ -61,10 +53,10 @@ uint32_t Bits(uint32_t bytesPerSecond)
 
 } // namespace
 
-CSessionBandwidth::CSessionBandwidth(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
+CSessionBandwidth::CSessionBandwidth(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context,
                                      std::shared_ptr<CRTCPHandler> rtcpHandler, IRTPNetworkStatusObserver* observer,
                                      Hooks hooks)
-    : CObjectKey(std::move(objectKey)),
+    : CPartKey(owner),
       m_context(std::move(context)),
       m_rtcpHandler(std::move(rtcpHandler)),
       m_hooks(std::move(hooks)),
@@ -201,18 +193,32 @@ Result CSessionBandwidth::EnableQoSImpl(const QoSEnableParams& params, uint32_t 
     return result;
 }
 
+bool CSessionBandwidth::HasScreenShareFloor() const
+{
+    return m_context->GetSessionType() == QRTP_SESSION_SCREEN_SHARE &&
+           m_context->GetTransportType() == TRANSPORT_TYPE_TCP &&
+           !m_context->GetOutboundConfig().IsSharingOverVideoPipeline();
+}
+
+uint32_t CSessionBandwidth::ScreenShareFloor(uint32_t bandwidth) const
+{
+    if (static_cast<float>(bandwidth) < kScreenShareTcpThreshold)
+        return kConstructionBandwidth;
+    const float maxRequired = static_cast<float>(m_context->GetOutboundConfig().GetMaxRequiredBandwidth());
+    return std::max(bandwidth, rova::SaturateTo<uint32_t>(maxRequired / kVideoPayloadShare));
+}
+
+bool CSessionBandwidth::SharesBandwidthWithContent() const
+{
+    return m_context->GetSessionType() == QRTP_SESSION_VIDEO && m_context->GetOutboundConfig().GetBandwidthShareFlag();
+}
+
 uint32_t CSessionBandwidth::AdjustForSessionType(uint32_t bandwidth) const
 {
-    const QRTPSessionType type = m_context->GetSessionType();
     const COutboundConfig& outbound = m_context->GetOutboundConfig();
-    if (type == QRTP_SESSION_SCREEN_SHARE && m_context->GetTransportType() == TRANSPORT_TYPE_TCP &&
-        !outbound.IsSharingOverVideoPipeline()) {
-        if (static_cast<float>(bandwidth) < kScreenShareTcpThreshold)
-            return kScreenShareTcpFloor;
-        return std::max(bandwidth, rova::SaturateTo<uint32_t>(static_cast<float>(outbound.GetMaxRequiredBandwidth()) /
-                                                              kVideoPayloadShare));
-    }
-    if (type == QRTP_SESSION_VIDEO && outbound.GetBandwidthShareFlag()) {
+    if (HasScreenShareFloor())
+        return ScreenShareFloor(bandwidth);
+    if (SharesBandwidthWithContent()) {
         QRTP_VERBOSE_PLAIN("CRTPSessionBase::OnNetworkControlledInformation, BandwidthShare : "
                            << outbound.GetBandwidthShareFlag() << QRTP_THIS);
         if (outbound.IsReducedTo180p()) {
@@ -343,12 +349,8 @@ uint32_t CSessionBandwidth::AdjustTargetRate(uint32_t state, uint32_t targetRate
 {
     if (!Has(state, BANDWIDTH_PROBING))
         return targetRate;
-    if (m_context->GetTransportType() == TRANSPORT_TYPE_TCP) {
-        if (m_context->GetObservingDowngrade() != 0)
-            return targetRate;
-        return rova::SaturateTo<uint32_t>(targetRate * kTcpProbingRateFactor);
-    }
-    return rova::SaturateTo<uint32_t>(targetRate * kProbingRateFactor);
+    return ProbingRate(targetRate, m_context->GetTransportType() == TRANSPORT_TYPE_TCP,
+                       m_context->GetObservingDowngrade() != 0);
 }
 
 void CSessionBandwidth::ApplyToTokenBucket(uint32_t state, uint32_t targetRate, bool hold)
@@ -363,7 +365,7 @@ void CSessionBandwidth::ApplyToTokenBucket(uint32_t state, uint32_t targetRate, 
             .GetQmeConfig(qmeStore::kEnableHigherSendingBitrate, qmeStore::QmeConfigGroup::ScreenShare)
             .ToBool() &&
         (Has(state, kUpStates) || hold)) {
-        targetRate = std::max(targetRate, kHigherSendingRateFloor);
+        targetRate = std::max(targetRate, kHigherSendingFloor);
         QRTP_VERBOSE_PLAIN("CRTPSessionBase::OnNetworkControlledInformation, total bandwidth= " << Bits(targetRate)
                                                                                                 << " bps" << QRTP_THIS);
     }

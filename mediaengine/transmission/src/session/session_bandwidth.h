@@ -26,7 +26,7 @@ class CTokenBucket;
 /// Thread-safe. Decisions come on the "rtcp" thread and on the engine's receive thread; the engine's own calls on its
 /// threads. One split runs at a time; its words are atomic for the readers. The session mutex guards only the token
 /// bucket and is taken last: nothing is called under it but the bucket.
-class CSessionBandwidth : public CObjectKey {
+class CSessionBandwidth : public CPartKey {
 public:
     /// What the session client adds; the video client has its own answers.
     struct Hooks {
@@ -54,7 +54,7 @@ public:
     static constexpr uint32_t kConstructionBandwidth = 355555;
 
     /// `rtcpHandler` is null in a session without RTCP; `observer` may be null.
-    CSessionBandwidth(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
+    CSessionBandwidth(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context,
                       std::shared_ptr<CRTCPHandler> rtcpHandler, IRTPNetworkStatusObserver* observer, Hooks hooks);
     ~CSessionBandwidth();
 
@@ -103,6 +103,16 @@ public:
     /// probing it holds what was reported unless the allocation fell (or an UP decision confirms the last one);
     /// then no less than the minimum media bandwidth, and snapped up to the maximum required one when just below.
     uint32_t ReportedPayloadOfFreshDecision(bool probing, bool decisionUp);
+    /// The most that a video session with a shared bandwidth gets while it is reduced to 180p.
+    static constexpr uint32_t kReducedTo180pBandwidth = 16000;
+    /// Whether the session is a screen share over TCP that does not go over the video pipeline: its bandwidth has
+    /// a floor (ScreenShareFloor).
+    bool HasScreenShareFloor() const;
+    /// A bandwidth of such a screen share: below about the construction bandwidth it becomes that; otherwise no
+    /// less than the maximum required bandwidth over the payload share.
+    uint32_t ScreenShareFloor(uint32_t bandwidth) const;
+    /// Whether the session is a video session that shares its bandwidth with a content share.
+    bool SharesBandwidthWithContent() const;
     /// Runs `change` on the session's token bucket under the session mutex; nothing without a bucket.
     void WithTokenBucket(const std::function<void(CTokenBucket& bucket)>& change);
 

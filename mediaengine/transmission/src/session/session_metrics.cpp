@@ -38,10 +38,10 @@ uint32_t SecondStartMs(uint32_t second)
 
 } // namespace
 
-CSessionMetrics::CSessionMetrics(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
+CSessionMetrics::CSessionMetrics(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context,
                                  std::shared_ptr<CRTCPHandler> rtcpHandler, const CSessionBandwidth& bandwidth,
                                  Hooks hooks)
-    : CObjectKey(std::move(objectKey)),
+    : CPartKey(owner),
       m_context(std::move(context)),
       m_rtcpHandler(std::move(rtcpHandler)),
       m_bandwidth(bandwidth),
@@ -58,9 +58,9 @@ void CSessionMetrics::StartTimer()
     m_countor.Start(true);
 }
 
-void CSessionMetrics::StopTimer()
+Result CSessionMetrics::StopTimer()
 {
-    m_countor.Stop(false);
+    return m_countor.Stop(false);
 }
 
 void CSessionMetrics::CRTPStatisticsCountor::OnTimer(CCmTimerWrapperID* timer)

@@ -45,7 +45,7 @@ struct RecvMetricsSummary {
 ///
 /// Thread-safe. Metrics come on the "rtcp" thread and the engine's receive threads, queries on the engine's threads.
 /// One mutex guards both metric blocks, so that a reader sees each whole; nothing is called under it.
-class CSessionMetrics : public CObjectKey {
+class CSessionMetrics : public CPartKey {
 public:
     struct Hooks {
         /// Whether the session runs; the statistics are refused otherwise.
@@ -57,7 +57,7 @@ public:
     static constexpr uint32_t kNoMinimum = 0xFFFFFFFF;
 
     /// `rtcpHandler` is null in a session without RTCP. The bandwidth state must outlive this.
-    CSessionMetrics(std::string objectKey, std::shared_ptr<CRTPSessionContext> context,
+    CSessionMetrics(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context,
                     std::shared_ptr<CRTCPHandler> rtcpHandler, const CSessionBandwidth& bandwidth, Hooks hooks);
     ~CSessionMetrics();
 
@@ -66,7 +66,8 @@ public:
 
     /// The statistics timer; it needs a user of the "rtcp" thread. Start posts; Stop waits for a tick under way.
     void StartTimer();
-    void StopTimer();
+    /// The stop's result: 0, or why the "rtcp" thread could not be asked.
+    Result StopTimer();
     /// Traces the SRTP failure counters when their sum has changed since the last time.
     void DumpSrtpStatistics();
 

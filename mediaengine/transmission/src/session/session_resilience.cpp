@@ -47,8 +47,8 @@ rova::DredConfig ToDredConfig(const qqos::DredRecommendationConfig& config)
 
 } // namespace
 
-CSessionResilience::CSessionResilience(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks)
-    : CObjectKey(std::move(objectKey)), m_context(std::move(context)), m_hooks(std::move(hooks))
+CSessionResilience::CSessionResilience(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context, Hooks hooks)
+    : CPartKey(owner), m_context(std::move(context)), m_hooks(std::move(hooks))
 {}
 
 CSessionResilience::~CSessionResilience()

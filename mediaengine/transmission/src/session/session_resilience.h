@@ -32,7 +32,7 @@ class CRTPSessionContext;
 /// mutex, which is taken before the managers' own locks and is never held while a packet is handed on. Restored
 /// packets come on the receive thread that fed the decoder; NACKs on the "rtcp" thread. The managers may outlive
 /// this object in the context: their callbacks pass through a gate that the destructor closes.
-class CSessionResilience : public CObjectKey {
+class CSessionResilience : public CPartKey {
 public:
     struct Hooks {
         /// Send one FEC or RTX packet that a manager made (the session's send path).
@@ -48,7 +48,7 @@ public:
     static constexpr uint32_t kDefaultMaxFecOverheadPercent = 100;
     static constexpr uint32_t kDefaultAudioNackExpirationMs = 500;
 
-    CSessionResilience(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks);
+    CSessionResilience(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context, Hooks hooks);
     virtual ~CSessionResilience();
 
     CSessionResilience(const CSessionResilience&) = delete;

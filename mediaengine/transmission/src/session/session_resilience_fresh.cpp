@@ -81,10 +81,10 @@ private:
 
 } // namespace
 
-CSessionResilienceFreshAPI::CSessionResilienceFreshAPI(std::string objectKey,
+CSessionResilienceFreshAPI::CSessionResilienceFreshAPI(const CPartKey& owner,
                                                        std::shared_ptr<CRTPSessionContext> context, Hooks hooks,
                                                        std::shared_ptr<CRTCPHandlerFreshAPI> rtcpHandler)
-    : CSessionResilience(std::move(objectKey), std::move(context), std::move(hooks)),
+    : CSessionResilience(owner, std::move(context), std::move(hooks)),
       m_rtcpHandler(std::move(rtcpHandler)),
       m_sinkGate(std::make_shared<CSinkGate>())
 {}

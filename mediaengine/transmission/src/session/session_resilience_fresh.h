@@ -41,7 +41,7 @@ public:
     static constexpr int32_t kNoFreshController = -1;
 
     /// `rtcpHandler` is null in a session without RTCP.
-    CSessionResilienceFreshAPI(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks,
+    CSessionResilienceFreshAPI(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context, Hooks hooks,
                                std::shared_ptr<CRTCPHandlerFreshAPI> rtcpHandler);
     ~CSessionResilienceFreshAPI() override;
 

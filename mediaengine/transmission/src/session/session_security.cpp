@@ -7,8 +7,8 @@
 
 namespace qrtp {
 
-CSessionSecurity::CSessionSecurity(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks)
-    : CObjectKey(std::move(objectKey)), m_context(std::move(context)), m_hooks(std::move(hooks))
+CSessionSecurity::CSessionSecurity(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context, Hooks hooks)
+    : CPartKey(owner), m_context(std::move(context)), m_hooks(std::move(hooks))
 {}
 
 Result CSessionSecurity::SetOutboundSecurityConfiguration(const CryptoConfiguration* config)

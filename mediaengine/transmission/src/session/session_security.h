@@ -17,7 +17,7 @@ class CRTPSessionContext;
 /// A session's SRTP configuration, as the engine gives it for each direction. The keys go to the context's crypto
 /// suite and are never traced. A new outbound configuration ends the sending streams, so that the next media leave
 /// in new streams under it. Thread-safe; the engine's threads.
-class CSessionSecurity : public CObjectKey {
+class CSessionSecurity : public CPartKey {
 public:
     struct Hooks {
         /// The session's SetSrtpFecOrder, which empties the FEC encoder when the outbound order changes.
@@ -26,7 +26,7 @@ public:
         std::function<void()> clearLocalStreams;
     };
 
-    CSessionSecurity(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks);
+    CSessionSecurity(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context, Hooks hooks);
 
     // IRTPSecurityConfigure. A null configuration gives QRTP_ERR_INVALID_PARAM.
     Result SetOutboundSecurityConfiguration(const CryptoConfiguration* config);

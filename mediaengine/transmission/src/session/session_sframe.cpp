@@ -46,8 +46,8 @@ sframe_impl::SFrameGeneration GenerationOf(uint32_t version)
 
 } // namespace
 
-CSessionSframe::CSessionSframe(std::string objectKey, OutboundFlagSink outboundFlag)
-    : CObjectKey(std::move(objectKey)), m_outboundFlag(std::move(outboundFlag))
+CSessionSframe::CSessionSframe(const CPartKey& owner, OutboundFlagSink outboundFlag)
+    : CPartKey(owner), m_outboundFlag(std::move(outboundFlag))
 {
     m_state.context =
         std::make_shared<sframe_impl::VersionedMLSContext>(kDefaultGeneration, kDefaultSuite, kDefaultEpochBits);

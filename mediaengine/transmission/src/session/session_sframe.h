@@ -21,7 +21,7 @@ namespace qrtp {
 /// protected with a context and the id that belongs to it; a frame in progress keeps the context that it started
 /// with alive when another thread replaces it. The context locks for itself. Configuration calls come on the
 /// engine's threads, EncryptFrame on the sending threads and DecryptFrame on the engine's receive threads.
-class CSessionSframe : public CObjectKey {
+class CSessionSframe : public CPartKey {
 public:
     /// Tells the outbound configuration whether SFrame is on, which changes the payload room.
     using OutboundFlagSink = std::function<void(bool enabled)>;
@@ -31,7 +31,7 @@ public:
     static constexpr auto kDefaultSuite = sframe_impl::SFrameCipherSuite::AES_256_GCM_SHA512_128;
     static constexpr uint64_t kDefaultEpochBits = 8;
 
-    CSessionSframe(std::string objectKey, OutboundFlagSink outboundFlag);
+    CSessionSframe(const CPartKey& owner, OutboundFlagSink outboundFlag);
 
     /// Switches SFrame on with a new context under a new context id. A suite or width that the version refuses gives
     /// QRTP_ERR_INVALID_PARAM and leaves SFrame on without a context, so that no frame leaves at all.

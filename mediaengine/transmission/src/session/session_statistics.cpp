@@ -9,8 +9,8 @@
 
 namespace qrtp {
 
-CSessionStatistics::CSessionStatistics(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks)
-    : CObjectKey(std::move(objectKey)), m_context(std::move(context)), m_hooks(std::move(hooks))
+CSessionStatistics::CSessionStatistics(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context, Hooks hooks)
+    : CPartKey(owner), m_context(std::move(context)), m_hooks(std::move(hooks))
 {}
 
 Result CSessionStatistics::GetLocalStats(LocalVidStatsRecord* records, uint32_t* count, bool byDid)

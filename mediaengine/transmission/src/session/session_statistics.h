@@ -18,7 +18,7 @@ class CRTPSessionContext;
 /// The engine's statistics queries of a session that the stream monitor, the session I/O counters and the channels
 /// answer: received VIDs first, the receiving channels where no VID was received. The session statistics record
 /// itself is CSessionMetrics'. Thread-safe; the engine's threads.
-class CSessionStatistics : public CObjectKey {
+class CSessionStatistics : public CPartKey {
 public:
     /// Fills one record with a channel's remote statistics.
     using ChannelRemoteStats = std::function<Result(RemoteVidStatsRecord& record)>;
@@ -32,7 +32,7 @@ public:
         std::function<std::vector<ChannelRemoteStats>()> receivingChannels;
     };
 
-    CSessionStatistics(std::string objectKey, std::shared_ptr<CRTPSessionContext> context, Hooks hooks);
+    CSessionStatistics(const CPartKey& owner, std::shared_ptr<CRTPSessionContext> context, Hooks hooks);
 
     // IRTCPStatistic. `count` holds the room at `records`, then the number filled.
     Result GetLocalStats(LocalVidStatsRecord* records, uint32_t* count, bool byDid);

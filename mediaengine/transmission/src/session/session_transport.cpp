@@ -43,8 +43,8 @@ bool IsIdrStart(const CRTPPacketMetaInfo& meta)
 
 } // namespace
 
-CSessionTransport::CSessionTransport(std::string objectKey, QRTPSessionType sessionType, Hooks hooks)
-    : CObjectKey(std::move(objectKey)), m_sessionType(sessionType), m_hooks(std::move(hooks))
+CSessionTransport::CSessionTransport(const CPartKey& owner, QRTPSessionType sessionType, Hooks hooks)
+    : CPartKey(owner), m_sessionType(sessionType), m_hooks(std::move(hooks))
 {}
 
 CSessionTransport::~CSessionTransport()

@@ -25,7 +25,7 @@ namespace qrtp {
 ///
 /// Thread-safe. Sends come from the engine's threads, the "smoothsend" threads and the "rtcp" thread; received RTCP on
 /// the engine's threads.
-class CSessionTransport : public CObjectKey {
+class CSessionTransport : public CPartKey {
 public:
     /// What the transport needs of its session.
     struct Hooks {
@@ -42,8 +42,8 @@ public:
         FAILURE_RUN_COUNT = 2,
     };
 
-    /// `objectKey` names the session in trace lines.
-    CSessionTransport(std::string objectKey, QRTPSessionType sessionType, Hooks hooks);
+    /// Traces as `owner`, the session.
+    CSessionTransport(const CPartKey& owner, QRTPSessionType sessionType, Hooks hooks);
     ~CSessionTransport();
 
     CSessionTransport(const CSessionTransport&) = delete;
