@@ -144,6 +144,14 @@ TEST(Ssrc, AProcessWideReleaseLeavesAnSsrcThatAnOwnerStillHolds)
     EXPECT_TRUE(IsSSRCInUse(kRemote)) << "nothing more to give back";
     owner.reset();
     EXPECT_FALSE(IsSSRCInUse(kRemote));
+
+    CSSRCInUseSet later;
+    ASSERT_TRUE(later.Register(kRemote));
+    EXPECT_FALSE(RegisterSSRCInUse(kRemote));
+    later.Unregister(kRemote);
+    EXPECT_TRUE(IsSSRCInUse(kRemote)) << "still noted process-wide";
+    UnregisterSSRCInUse(kRemote);
+    EXPECT_FALSE(IsSSRCInUse(kRemote));
 }
 
 TEST(Ssrc, RemoteSendersAreKeptApartFromLocalOnes)
@@ -153,9 +161,7 @@ TEST(Ssrc, RemoteSendersAreKeptApartFromLocalOnes)
     RemoveSSRC(42);
     EXPECT_TRUE(IsSSRCInUse(42));
     UnregisterSSRCInUse(42);
-    EXPECT_TRUE(IsSSRCInUse(42)) << "one registration is still held";
-    UnregisterSSRCInUse(42);
-    EXPECT_FALSE(IsSSRCInUse(42));
+    EXPECT_FALSE(IsSSRCInUse(42)) << "a second registration changed nothing";
 }
 
 TEST(StateNotifier, ReportsTheFirstFailureEveryPeriodAndTheEnd)

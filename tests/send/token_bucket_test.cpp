@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -308,6 +309,22 @@ TEST(GroupTokenBucket, IsSharedByTheSessionsOfOneKey)
     EXPECT_EQ(GetGroupTokenBucket(KeyOf("abc\0"sv, 4)), GetGroupTokenBucket(KeyOf("abc", 3)));
     EXPECT_EQ(GetGroupTokenBucket(KeyOf("abc", 0)), GetGroupTokenBucket(KeyOf("abc", 3)));
     EXPECT_NE(GetGroupTokenBucket(KeyOf("abc\0d"sv, 5)), GetGroupTokenBucket(KeyOf("abc", 3)));
+}
+
+TEST(GroupTokenBucket, KeysAGroupByItsFirst256Bytes)
+{
+    std::array<uint8_t, 300> key{};
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(i * 7 + 1);
+    const qqos::QoSGroupKey cut = MakeGroupKey(key.data(), key.size());
+    EXPECT_EQ(cut.length, 256U);
+    EXPECT_TRUE(std::equal(cut.key.begin(), cut.key.end(), key.begin()));
+
+    const qqos::QoSGroupKey shortKey = MakeGroupKey(key.data(), 3);
+    EXPECT_EQ(shortKey.length, 3U);
+    EXPECT_EQ(shortKey.key[2], key[2]);
+    EXPECT_TRUE(std::all_of(shortKey.key.begin() + 3, shortKey.key.end(), [](uint8_t byte) { return byte == 0; }));
+    EXPECT_EQ(MakeGroupKey(nullptr, 5).length, 0U);
 }
 
 TEST(SendingStatus, StepsUpWithTheNeedAndBackOnlyAfterQuiet)

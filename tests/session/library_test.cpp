@@ -5,7 +5,6 @@
 #include "session/library_init.h"
 #include "support/trace_capture.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -243,22 +242,6 @@ TEST(LibraryMetrics, CopiesTheFirstTenEventsAndNamesAnUnknownKindOther)
         qos.events.push_back({1, 5000 + static_cast<uint32_t>(qos.events.size()), {}, 0});
     CopyNetworkMetrics(qos, {}, stats);
     EXPECT_EQ(stats.events[9].bandwidth, 5009U);
-}
-
-TEST(LibraryMetrics, KeysAGroupByItsFirst256Bytes)
-{
-    std::array<uint8_t, 300> key{};
-    for (size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<uint8_t>(i * 7 + 1);
-    const qqos::QoSGroupKey cut = MakeGroupKey(key.data(), key.size());
-    EXPECT_EQ(cut.length, 256U);
-    EXPECT_TRUE(std::equal(cut.key.begin(), cut.key.end(), key.begin()));
-
-    const qqos::QoSGroupKey shortKey = MakeGroupKey(key.data(), 3);
-    EXPECT_EQ(shortKey.length, 3U);
-    EXPECT_EQ(shortKey.key[2], key[2]);
-    EXPECT_TRUE(std::all_of(shortKey.key.begin() + 3, shortKey.key.end(), [](uint8_t byte) { return byte == 0; }));
-    EXPECT_EQ(MakeGroupKey(nullptr, 5).length, 0U);
 }
 
 class CSink final : public IExternalTraceSink {

@@ -17,8 +17,9 @@ struct SsrcRegistry {
     std::recursive_mutex mutex;
     /// Each remote SSRC in use with the number of its owners, never 0.
     std::map<uint32_t, uint32_t> inUse;
-    /// The registrations of RegisterSSRCInUse that are not given back yet, never 0. Together they count as one owner.
-    std::map<uint32_t, uint32_t> unowned;
+    /// The SSRCs that RegisterSSRCInUse noted and UnregisterSSRCInUse has not erased yet. Together they count as one
+    /// owner.
+    std::set<uint32_t> unowned;
     std::set<uint32_t> handedOut;
 };
 
@@ -77,7 +78,7 @@ bool RegisterSSRCInUse(uint32_t ssrc)
 {
     const std::lock_guard lock(Registry().mutex);
     const bool fresh = !IsSSRCInUse(ssrc);
-    if (Registry().unowned[ssrc]++ == 0)
+    if (Registry().unowned.insert(ssrc).second)
         AddOwner(ssrc);
     return fresh;
 }
@@ -85,11 +86,8 @@ bool RegisterSSRCInUse(uint32_t ssrc)
 void UnregisterSSRCInUse(uint32_t ssrc)
 {
     const std::lock_guard lock(Registry().mutex);
-    const auto found = Registry().unowned.find(ssrc);
-    if (found == Registry().unowned.end() || --found->second != 0)
-        return;
-    Registry().unowned.erase(found);
-    RemoveOwner(ssrc);
+    if (Registry().unowned.erase(ssrc) != 0)
+        RemoveOwner(ssrc);
 }
 
 CSSRCInUseSet::~CSSRCInUseSet()

@@ -11,10 +11,10 @@ namespace qrtp {
 
 /// Whether a receive stream exists for this remote SSRC in some session.
 bool IsSSRCInUse(uint32_t ssrc);
-/// Notes a remote SSRC for a caller that keeps no owner of its own. False when it was in use already, by this call or
-/// by an owner below; the registration counts all the same, so each call is given back by one UnregisterSSRCInUse.
+/// Notes a remote SSRC for callers that keep no owner of their own; together they count as one owner below. False
+/// when it was in use already, by an earlier call or by an owner.
 bool RegisterSSRCInUse(uint32_t ssrc);
-/// Gives back one registration of RegisterSSRCInUse, and nothing else: what an owner holds stays in use.
+/// Erases what RegisterSSRCInUse noted, however often, and nothing else: what an owner holds stays in use.
 void UnregisterSSRCInUse(uint32_t ssrc);
 
 /// The remote SSRCs that one owner (a session) receives. An SSRC stays in use while any owner holds it, so one

@@ -1,11 +1,22 @@
 #include "send/group_token_bucket.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace qrtp {
+
+qqos::QoSGroupKey MakeGroupKey(const uint8_t* key, uint32_t keyLength)
+{
+    qqos::QoSGroupKey groupKey;
+    groupKey.length = key != nullptr ? std::min(keyLength, qqos::QoSGroupKey::kMaxLength) : 0;
+    if (groupKey.length != 0)
+        std::memcpy(groupKey.key.data(), key, groupKey.length);
+    return groupKey;
+}
 
 std::shared_ptr<CTokenBucket> GetGroupTokenBucket(const qqos::QoSGroupKey& key)
 {

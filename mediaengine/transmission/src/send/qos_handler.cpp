@@ -1,10 +1,10 @@
 #include "send/qos_handler.h"
 
 #include "base/trace.h"
+#include "send/group_token_bucket.h"
 #include "send/media_session_bandwidth_contact.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -19,14 +19,6 @@ constexpr int32_t kNoFreshController = -1;
 constexpr int32_t kTwccFeedbackNotDue = 1;
 constexpr uint32_t kUnitsPerMs = qqos::NetworkMetricsRecord::kUnitsPerMs;
 constexpr double kPercent = 100.0;
-
-qqos::QoSGroupKey MakeGroupKey(const uint8_t* peerId, uint32_t length)
-{
-    qqos::QoSGroupKey key;
-    key.length = std::min(length, qqos::QoSGroupKey::kMaxLength);
-    std::memcpy(key.key.data(), peerId, key.length);
-    return key;
-}
 
 /// The receive side's key: the peer id up to its first zero byte or its length, whichever comes first, and "_r".
 std::string ReceiveSideKey(const uint8_t* peerId, uint32_t length)

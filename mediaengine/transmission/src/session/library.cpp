@@ -6,6 +6,7 @@
 #include "qrtp/network_metrics.h"
 #include "resilience/log.h"
 #include "security/srtp_back_end.h"
+#include "send/group_token_bucket.h"
 #include "send/network_indicator.h"
 #include "session/library_init.h"
 
@@ -225,15 +226,6 @@ Result QRTPGetOption(QRTPOption option, void* value, uint32_t* size)
     if (value == nullptr || size == nullptr || !SizeFits(rule->size, *size))
         return QRTP_ERR_INVALID_PARAM;
     return qqos::QoSGetOption(rule->qosOption, value, size) == 0 ? QRTP_ERR_NOERR : QRTP_ERR_WRONG_STATE;
-}
-
-qqos::QoSGroupKey MakeGroupKey(const uint8_t* key, uint32_t keyLength)
-{
-    qqos::QoSGroupKey groupKey;
-    groupKey.length = key != nullptr ? std::min(keyLength, qqos::QoSGroupKey::kMaxLength) : 0;
-    if (groupKey.length != 0)
-        std::memcpy(groupKey.key.data(), key, groupKey.length);
-    return groupKey;
 }
 
 void CopyNetworkMetrics(const qqos::AggregateNetworkMetricStats& qosStats, const qqos::NetworkMetricStatsEx& ex,

@@ -37,9 +37,6 @@ bool RovaLogLevelEnabled(int32_t rovaLevel);
 /// The trace level of a resilience log level: its levels run the other way, from 0 (most detailed) to 4 (errors).
 int32_t RovaLevelToTraceLevel(int32_t rovaLevel);
 
-/// The QoS layer's key of a group: the first 256 bytes of `key`, zeros behind them.
-qqos::QoSGroupKey MakeGroupKey(const uint8_t* key, uint32_t keyLength);
-
 /// Fills the engine's record from what the QoS layer gave: each series cut or filled with zeros to 21 values, and the
 /// first ten events, of which a kind the record does not know becomes NETWORK_EVENT_OTHER. Later events stay as
 /// they were.

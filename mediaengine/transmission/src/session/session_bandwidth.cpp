@@ -14,7 +14,6 @@
 #include "util/clock.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace qrtp {
@@ -36,14 +35,6 @@ constexpr uint32_t kUpStates = BANDWIDTH_UP | BANDWIDTH_REACH_MAX;
 bool Has(uint32_t state, uint32_t bits)
 {
     return (state & bits) != 0;
-}
-
-QoSGroupKey MakeGroupKey(const QoSEnableParams& params)
-{
-    QoSGroupKey key;
-    key.length = std::min(params.peerIdLength, QoSGroupKey::kMaxLength);
-    std::memcpy(key.key.data(), params.peerId, key.length);
-    return key;
 }
 
 uint32_t Bits(uint32_t bytesPerSecond)
@@ -189,7 +180,7 @@ Result CSessionBandwidth::EnableQoSImpl(const QoSEnableParams& params, uint32_t 
     const Result result = m_rtcpHandler->EnableQoS(params, transportType);
     if (result != QRTP_ERR_NOERR || params.peerId == nullptr || params.peerIdLength == 0 || params.receiveSide)
         return result;
-    SetTokenBucket(GetGroupTokenBucket(MakeGroupKey(params)));
+    SetTokenBucket(GetGroupTokenBucket(MakeGroupKey(params.peerId, params.peerIdLength)));
     return result;
 }
 
