@@ -829,6 +829,22 @@ bool CEndpoint::UseSframeEpoch(uint64_t epoch, std::string& error)
     return true;
 }
 
+bool CEndpoint::ReconnectTransport(Medium medium, std::string& error)
+{
+    if (!m_sessions[medium])
+        return true;
+    if (!Succeeded(m_sessions[medium]->Session().TransportReconnected(), "transport reconnection", error))
+        return false;
+    // The new streams drop what was queued: start them with a key frame.
+    m_sessions[medium]->WantKeyFrame();
+    return true;
+}
+
+uint32_t CEndpoint::ReceivedRtcpPackets(Medium medium, uint8_t packetType)
+{
+    return m_sessions[medium] ? m_sessions[medium]->Session().GetRTCPPacketCount(packetType, false) : 0;
+}
+
 SessionFigures CEndpoint::Figures(Medium medium)
 {
     return m_sessions[medium] ? m_sessions[medium]->Figures() : SessionFigures{};

@@ -117,6 +117,12 @@ public:
     bool AddSframeEpoch(uint64_t epoch, const std::vector<uint8_t>& secret, std::string& error);
     bool UseSframeEpoch(uint64_t epoch, std::string& error);
 
+    /// Tells the session of `medium` that its transport has reconnected: it ends its sending streams with a BYE
+    /// each and goes on under new SSRCs.
+    bool ReconnectTransport(Medium medium, std::string& error);
+    /// The RTCP packets of one type (200 to 203) that the session of `medium` has taken in.
+    uint32_t ReceivedRtcpPackets(Medium medium, uint8_t packetType);
+
     SessionFigures Figures(Medium medium);
     /// Simulcast: how many layers the peer last announced that it sends.
     uint32_t AnnouncedLayers() const;

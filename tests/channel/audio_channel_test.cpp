@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 namespace qrtp::test {
 namespace {
@@ -656,6 +658,57 @@ TEST(RTPStreamManagerTest, CachesTheLastEntryAndKeepsAMaximum)
     std::vector<std::shared_ptr<TableStream>> all;
     audio.GetAllStreams(all);
     EXPECT_TRUE(all.empty());
+}
+
+/// A stream whose end, like a real stream's deleter, goes into the table from another thread, as a session does
+/// that its last release reaches. It notes whether that thread got in while the stream was ending.
+class CEndingStream {
+public:
+    using Table = CRTPStreamManager<StreamClassifier, CEndingStream>;
+    struct Watch {
+        std::vector<bool> endings;
+        /// The looks of the other thread, which end once the table lets its mutex go.
+        std::vector<std::future<size_t>> looks;
+    };
+
+    CEndingStream(uint32_t ssrc, Table& table, Watch& watch) : m_ssrc(ssrc), m_table(table), m_watch(watch) {}
+    CEndingStream(const CEndingStream&) = delete;
+    CEndingStream& operator=(const CEndingStream&) = delete;
+    ~CEndingStream()
+    {
+        // Only a failure waits this long.
+        constexpr auto kPatience = std::chrono::seconds(2);
+        auto look = std::async(std::launch::async, [this] { return m_table.Size(); });
+        m_watch.endings.push_back(look.wait_for(kPatience) == std::future_status::ready);
+        m_watch.looks.push_back(std::move(look));
+    }
+
+    uint32_t GetSSRC() const { return m_ssrc; }
+
+private:
+    uint32_t m_ssrc;
+    Table& m_table;
+    Watch& m_watch;
+};
+
+TEST(RTPStreamManagerTest, LetsItsStreamsGoOutsideItsMutex)
+{
+    CEndingStream::Table table(2);
+    CEndingStream::Watch watch;
+    const auto add = [&](uint32_t selector) {
+        table.AddStream({selector, 100}, std::make_shared<CEndingStream>(selector, table, watch));
+    };
+    add(1);
+    add(2);
+    add(3); // Pushes out the first.
+    table.RemoveStream({3, 100});
+    add(4);
+    add(4); // Refused, but cached: the table keeps the stream it has. The key list overflows and the second goes.
+    std::vector<std::shared_ptr<CEndingStream>> all;
+    table.GetAllStreams(all);
+    all.clear();
+    table.Clear();
+    EXPECT_EQ(watch.endings, std::vector<bool>(5, true));
 }
 
 } // namespace

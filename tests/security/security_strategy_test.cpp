@@ -1,4 +1,6 @@
+#include "base/ssrc_registry.h"
 #include "qrtp/result.h"
+#include "qrtp/ssrc.h"
 #include "qrtp/types.h"
 #include "security/security_strategy_client_wrapper.h"
 #include "srtp_test_support.h"
@@ -158,6 +160,101 @@ TEST_F(SecurityStrategyTest, DescribesThePacketThatFailsAndRefusesSsrcZero)
     EXPECT_EQ(strategy.RemoveStream(0), QRTP_ERR_INVALID_PARAM);
     EXPECT_EQ(strategy.AddStream(kSsrc, SECURITY_SERVICE_AUTHENTICATION, 1), QRTP_ERR_NOERR);
     EXPECT_EQ(strategy.RemoveStream(kSsrc), QRTP_ERR_NOERR);
+}
+
+/// An inbound strategy and the peer that seals what it receives.
+class EndedInboundStream : public SecurityStrategyTest {
+protected:
+    void SetUp() override
+    {
+        SecurityStrategyTest::SetUp();
+        ASSERT_EQ(strategy.Init(Configuration(AES_CM_128_HMAC_SHA1_80), STREAM_IN), QRTP_ERR_NOERR);
+    }
+
+    Result Unprotect(Bytes packet)
+    {
+        auto length = static_cast<int32_t>(packet.size());
+        return strategy.UnprotectRTP(packet.data(), &length);
+    }
+
+    CBareSrtpPeer peer{AES_CM_128_HMAC_SHA1_80, ssrc_any_outbound};
+};
+
+// A source's BYE may overtake its last packets, and a stranger may replay what it heard before the BYE.
+TEST_F(EndedInboundStream, KeepsItsRolloverAndReplayListsAfterTheStreamIsRemoved)
+{
+    std::vector<Bytes> sealed;
+    for (uint16_t i = 0; i < 12; ++i)
+        sealed.push_back(peer.Protect(RtpPacket(static_cast<uint16_t>(kFirstSequence + i))));
+    // The last packet comes after the BYE, in the sequence numbers' second round.
+    const Bytes overtaken = sealed.back();
+    sealed.pop_back();
+    for (const Bytes& packet : sealed)
+        ASSERT_EQ(Unprotect(packet), QRTP_ERR_NOERR);
+
+    EXPECT_EQ(strategy.RemoveStream(kSsrc), QRTP_ERR_NOERR);
+    EXPECT_EQ(Unprotect(overtaken), QRTP_ERR_NOERR);
+    for (const Bytes& replay : sealed)
+        EXPECT_EQ(Unprotect(replay), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EXPECT_EQ(statistics->Snapshot().rtpReplay, sealed.size());
+    // Removed again, it stays as it is.
+    EXPECT_EQ(strategy.RemoveStream(kSsrc), QRTP_ERR_NOERR);
+    EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(static_cast<uint16_t>(kFirstSequence + 12)))), QRTP_ERR_NOERR);
+}
+
+TEST_F(EndedInboundStream, RefusesTheOldestEndedStreamOnceTheKeptOnesAreFull)
+{
+    constexpr uint32_t kFirstSsrc = 0x70000000;
+    constexpr size_t kEnded = kMaxEndedInboundStreams + 1;
+    std::vector<Bytes> sealed;
+    for (uint32_t i = 0; i < kEnded; ++i) {
+        sealed.push_back(peer.Protect(RtpPacket(100, kFirstSsrc + i)));
+        ASSERT_EQ(Unprotect(sealed.back()), QRTP_ERR_NOERR);
+        ASSERT_EQ(strategy.RemoveStream(kFirstSsrc + i), QRTP_ERR_NOERR);
+    }
+
+    // The oldest has been let go: a fresh stream of its SSRC would take its replays, so all of its packets are
+    // refused, and those of its RTCP too.
+    EXPECT_EQ(Unprotect(sealed.front()), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(101, kFirstSsrc))), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    Bytes report = peer.Protect(RtcpCompound(kFirstSsrc), true);
+    auto length = static_cast<int32_t>(report.size());
+    EXPECT_EQ(strategy.UnprotectRTCP(report.data(), &length), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    // The next oldest is still known in full.
+    EXPECT_EQ(Unprotect(sealed[1]), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(101, kFirstSsrc + 1))), QRTP_ERR_NOERR);
+    const SRTPFailureCounters counters = statistics->Snapshot();
+    EXPECT_EQ(counters.rtpReplay, 3U);
+    EXPECT_EQ(counters.rtcpReplay, 1U);
+}
+
+TEST_F(EndedInboundStream, ASourceNeverHeardHasNothingToRemoveAndStartsFreshLater)
+{
+    const CTraceCapture traces;
+    EXPECT_EQ(strategy.RemoveStream(kSsrc), QRTP_ERR_SRTP_REMOVE_STREAM_FAILED);
+    EXPECT_TRUE(traces.Lines().empty());
+    EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(kFirstSequence))), QRTP_ERR_NOERR);
+}
+
+TEST_F(SecurityStrategyTest, AnOutboundStrategyHoldsARetiredSsrcBackFromTheGeneratorUntilItGoes)
+{
+    constexpr uint32_t kRetired = 0x0E0E0E01;
+    constexpr uint32_t kOther = 0x0E0E0E02;
+    const auto drawRetiredThenOther = [] { return [draws = 0]() mutable { return draws++ == 0 ? kRetired : kOther; }; };
+    EXPECT_FALSE(strategy.RetireOutboundSsrc(kRetired)) << "not initialised";
+    ASSERT_TRUE(RegisterGeneratedSSRC(kRetired));
+    {
+        CSecurityStrategyClientWrapper outbound(statistics, "tag");
+        ASSERT_EQ(outbound.Init(Configuration(AES_CM_128_HMAC_SHA1_80), STREAM_OUT), QRTP_ERR_NOERR);
+        EXPECT_TRUE(outbound.RetireOutboundSsrc(kRetired));
+        EXPECT_EQ(GenerateSSRCFrom(drawRetiredThenOther()), kOther);
+        RemoveSSRC(kOther);
+    }
+    EXPECT_EQ(GenerateSSRCFrom(drawRetiredThenOther()), kRetired);
+    RemoveSSRC(kRetired);
+
+    ASSERT_EQ(strategy.Init(Configuration(AES_CM_128_HMAC_SHA1_80), STREAM_IN), QRTP_ERR_NOERR);
+    EXPECT_FALSE(strategy.RetireOutboundSsrc(kRetired)) << "inbound";
 }
 
 } // namespace

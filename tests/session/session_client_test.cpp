@@ -19,11 +19,17 @@
 namespace qrtp {
 namespace {
 
+/// Counts its references; an engine's allocator would be destroyed each time the count came down to 0.
 class CCountingAllocator final : public IQmeMediaPackageAllocator {
 public:
     uint32_t AddRef() override { return ++references; }
-    uint32_t Release() override { return --references; }
+    uint32_t Release() override
+    {
+        ends += references == 1 ? 1 : 0;
+        return --references;
+    }
     uint32_t references = 0;
+    uint32_t ends = 0;
 };
 
 class CRecordingSink final : public IRTPPayloadSpecificIndicationSink, public IRTPSendEventSink {
@@ -103,6 +109,20 @@ TEST_F(SessionClient, AReplacedAllocatorIsReleasedOnceAndTheLastOneAtTheEnd)
     m_interface->SetMediaPackageAllocator(&second);
     m_audio->Uninit();
     EXPECT_EQ(second.references, 0U);
+}
+
+TEST_F(SessionClient, SettingTheAllocatorItHoldsAgainKeepsItAlive)
+{
+    CCountingAllocator allocator;
+    allocator.AddRef(); // The engine's own.
+    m_interface->SetMediaPackageAllocator(&allocator);
+    allocator.Release();
+    ASSERT_EQ(allocator.references, 1U);
+    m_interface->SetMediaPackageAllocator(&allocator);
+    EXPECT_EQ(allocator.ends, 0U);
+    EXPECT_EQ(allocator.references, 1U);
+    m_interface->SetMediaPackageAllocator(nullptr);
+    EXPECT_EQ(allocator.ends, 1U);
 }
 
 TEST_F(SessionClient, UninitLeavesTheIndicatorAndClearsTheSendEventSink)

@@ -1,9 +1,11 @@
 // Races between threads of the engine inside one session: transport-type updates against sends and transport swaps,
-// and receive streams of shared SSRCs made and dropped against BYEs in several sessions. Run under TSan too.
+// changes of the SRTP orders against sends and their repairs, and receive streams of shared SSRCs made and dropped
+// against BYEs in several sessions. Run under TSan too.
 
 #include "base/ssrc_registry.h"
 #include "context/session_context.h"
 #include "qrtp/qrtp.h"
+#include "recovery/rtx_encoder_manager.h"
 #include "session/rtp_session_client.h"
 #include "support/virtual_clock.h"
 
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -142,6 +146,146 @@ TEST_F(SessionRaces, TransportTypeUpdatesAskedFromInsideTheTransportRaceSendsAnd
     ASSERT_EQ(session->SetMediaTransport(&stream), QRTP_ERR_NOERR);
     EXPECT_EQ(client->GetTransportType(), TRANSPORT_TYPE_TCP);
     EXPECT_EQ(client->Context()->GetTransportType(), TRANSPORT_TYPE_TCP);
+    channel->Close();
+    channel->DecreaseReference();
+    session->SetMediaTransport(nullptr);
+    session->DecreaseReference();
+}
+
+/// Takes every RTP packet, counts those that show a frame's marker bytes in the clear and the FEC and RTX packets, and
+/// remembers the last media packet, whose header SRTP leaves readable.
+class CClearByteWatch final : public IQmeMediaTransport {
+public:
+    static constexpr std::array<uint8_t, 16> kMarker = {0xC1, 0xEA, 0x5B, 0x17, 0xE0, 0xF1, 0x2A, 0x9D,
+                                                        0x33, 0x6C, 0x8E, 0x04, 0xB5, 0x7A, 0xD2, 0x48};
+    static constexpr size_t kSsrcOffset = 8;
+    static constexpr size_t kSequenceOffset = 2;
+    static constexpr size_t kPayloadTypeOffset = 1;
+    static constexpr uint8_t kPayloadTypeMask = 0x7F;
+
+    CClearByteWatch(uint8_t mediaPayloadType, std::array<uint8_t, 2> repairPayloadTypes)
+        : m_mediaPayloadType(mediaPayloadType), m_repairPayloadTypes(repairPayloadTypes)
+    {}
+
+    Result QueryTransportKind(TransportKind& kind) override
+    {
+        kind = TRANSPORT_KIND_DATAGRAM;
+        return QRTP_ERR_NOERR;
+    }
+    Result SendRTPPackage(qme::IQmeMediaPackage* package) override
+    {
+        uint8_t* data = nullptr;
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        package->GetDataPointer(data);
+        package->GetDataOffset(offset);
+        package->GetDataLength(length);
+        const std::span<const uint8_t> bytes(data + offset, length - offset);
+        if (std::search(bytes.begin(), bytes.end(), kMarker.begin(), kMarker.end()) != bytes.end())
+            m_clear.fetch_add(1);
+        if (bytes.size() <= kSsrcOffset + sizeof(uint32_t))
+            return QRTP_ERR_NOERR;
+        const uint8_t payloadType = bytes[kPayloadTypeOffset] & kPayloadTypeMask;
+        if (std::find(m_repairPayloadTypes.begin(), m_repairPayloadTypes.end(), payloadType) !=
+            m_repairPayloadTypes.end())
+            m_repairs.fetch_add(1);
+        if (payloadType == m_mediaPayloadType) {
+            const std::scoped_lock lock(m_mutex);
+            m_lastSsrc = Word(bytes, kSsrcOffset, 4);
+            m_lastSequence = static_cast<uint16_t>(Word(bytes, kSequenceOffset, 2));
+        }
+        return QRTP_ERR_NOERR;
+    }
+    Result SendRTCPPackage(qme::IQmeMediaPackage* /*package*/) override { return QRTP_ERR_NOERR; }
+
+    uint32_t ClearPackets() const { return m_clear.load(); }
+    uint32_t Repairs() const { return m_repairs.load(); }
+    std::pair<uint32_t, uint16_t> LastMedia() const
+    {
+        const std::scoped_lock lock(m_mutex);
+        return {m_lastSsrc, m_lastSequence};
+    }
+
+private:
+    static uint32_t Word(std::span<const uint8_t> bytes, size_t at, size_t size)
+    {
+        uint32_t word = 0;
+        for (size_t i = 0; i < size; ++i)
+            word = (word << 8) | bytes[at + i];
+        return word;
+    }
+
+    const uint8_t m_mediaPayloadType;
+    const std::array<uint8_t, 2> m_repairPayloadTypes;
+    std::atomic<uint32_t> m_clear{0};
+    std::atomic<uint32_t> m_repairs{0};
+    mutable std::mutex m_mutex;
+    uint32_t m_lastSsrc = 0;
+    uint16_t m_lastSequence = 0;
+};
+
+// A change of the outbound orders empties the repair managers. A packet that a stream kept in the clear while the
+// change went on, or a repair taken out just before it, would then leave without SRTP.
+TEST_F(SessionRaces, OrderChangesDuringSendsPutNoClearByteOfAFrameOnTheWire)
+{
+    constexpr uint8_t kRtxPayloadType = 98;
+    constexpr uint8_t kFecPayloadType = 97;
+    static constexpr std::array<uint8_t, 30> kKey = {7, 1, 7, 2, 7, 3};
+    CClearByteWatch wire(kOpus.payloadType, {kRtxPayloadType, kFecPayloadType});
+    IRTPSessionClient* session = MakeSession(QRTP_SESSION_AUDIO);
+    ASSERT_NE(session, nullptr);
+    auto* client = dynamic_cast<CRTPSessionClient*>(session);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(session->SetMediaTransport(&wire), QRTP_ERR_NOERR);
+    session->RegisterCodecInfo(kOpus.codecType, kOpus.payloadType, kOpus.clockRate, STREAM_BOTH);
+    session->RegisterCodecInfo(CODEC_TYPE_RTX, kRtxPayloadType, kOpus.clockRate, STREAM_OUT);
+    session->RegisterCodecInfo(CODEC_TYPE_FEC, kFecPayloadType, kOpus.clockRate, STREAM_OUT);
+    RTXInfo rtxInfo;
+    rtxInfo.payloadType = kRtxPayloadType;
+    rtxInfo.maxBufTimeInMs = 1000;
+    ASSERT_EQ(session->RegisterRTXInfo(&rtxInfo, STREAM_OUT), QRTP_ERR_NOERR);
+    FECInfo fecInfo;
+    fecInfo.fecPayloadType = kFecPayloadType;
+    ASSERT_EQ(session->RegisterFECInfo(nullptr, &fecInfo, STREAM_OUT), QRTP_ERR_NOERR);
+    CryptoConfiguration crypto;
+    crypto.masterKey = kKey.data();
+    crypto.keyLength = static_cast<uint32_t>(kKey.size());
+    ASSERT_EQ(session->SetOutboundSecurityConfiguration(&crypto), QRTP_ERR_NOERR);
+    IRTPChannel* channel = session->CreateRTPChannel(1);
+    ASSERT_NE(channel, nullptr);
+    channel->IncreaseReference();
+
+    constexpr size_t kPayloadBytes = 60;
+    constexpr uint32_t kFrameTicks = 960;
+    std::vector<uint8_t> payload(kPayloadBytes);
+    std::copy(CClearByteWatch::kMarker.begin(), CClearByteWatch::kMarker.end(), payload.begin());
+    uint32_t rtpTimestamp = 0;
+    RunTogether({
+        [&] {
+            MediaDataRecord record;
+            record.type = MEDIA_TYPE_AUDIO;
+            record.codecType = kOpus.codecType;
+            record.data = payload.data();
+            record.size = payload.size();
+            record.rtpTimestamp = rtpTimestamp += kFrameTicks;
+            channel->SendMediaData(&record);
+            // Each packet is asked for again at once; the next send takes the retransmission along.
+            const auto [ssrc, sequence] = wire.LastMedia();
+            if (const auto rtx = client->Context()->GetOutboundConfig().GetRTXEncoderManager())
+                rtx->FeedbackReceived(ssrc, std::array<uint16_t, 1>{sequence});
+        },
+        [&] {
+            for (const SrtpRtxOrder order : {SRTP_RTX_ORDER_SRTP_FIRST, SRTP_RTX_ORDER_RTX_FIRST}) {
+                rtxInfo.srtpRTXOrder = order;
+                session->RegisterRTXInfo(&rtxInfo, STREAM_OUT);
+            }
+            for (const SrtpFecOrder order : {SRTP_FEC_ORDER_SRTP_FIRST, SRTP_FEC_ORDER_FEC_FIRST})
+                session->SetSrtpFecOrder(order, STREAM_OUT, false);
+        },
+    });
+
+    EXPECT_GT(wire.Repairs(), 0U);
+    EXPECT_EQ(wire.ClearPackets(), 0U);
     channel->Close();
     channel->DecreaseReference();
     session->SetMediaTransport(nullptr);

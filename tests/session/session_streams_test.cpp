@@ -214,6 +214,42 @@ TEST_F(SessionStreams, ASendingStreamRemovedWhileItLivesGivesBackItsSsrcAndLeave
     RemoveSSRC(local);
 }
 
+// Outbound SRTP refuses an ended stream's SSRC for the rest of its key, so the generator must not hand it out again
+// meanwhile: a stream that drew it would send nothing.
+TEST_F(SessionStreams, AnEndedSendingStreamKeepsItsSsrcFromTheGeneratorUntilTheOutboundKeyChanges)
+{
+    static const std::array<uint8_t, 30> kKeys[] = {{1, 2, 3}, {4, 5, 6}};
+    const auto setKey = [this](const std::array<uint8_t, 30>& key) {
+        CryptoConfiguration crypto;
+        crypto.suiteType = AES_CM_128_HMAC_SHA1_80;
+        crypto.masterKey = key.data();
+        crypto.keyLength = static_cast<uint32_t>(key.size());
+        crypto.rtpService = crypto.rtcpService = SECURITY_SERVICE_BOTH;
+        return m_interface->SetOutboundSecurityConfiguration(&crypto);
+    };
+    ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
+    ASSERT_EQ(setKey(kKeys[0]), QRTP_ERR_NOERR);
+    const uint32_t local = GenerateSSRC();
+    auto stream = m_session->BuildStream(local, kOpus.clockRate, STREAM_OUT);
+    ASSERT_NE(stream, nullptr);
+    stream.reset();
+    EXPECT_FALSE(RegisterGeneratedSSRC(local));
+    m_session->RemoveStream(local, STREAM_OUT, StreamRemovalReason::Released);
+    EXPECT_FALSE(RegisterGeneratedSSRC(local));
+
+    ASSERT_EQ(setKey(kKeys[1]), QRTP_ERR_NOERR);
+    EXPECT_TRUE(RegisterGeneratedSSRC(local));
+    RemoveSSRC(local);
+
+    // The session's end lets the last key's SSRCs go too.
+    const uint32_t last = GenerateSSRC();
+    ASSERT_NE(m_session->BuildStream(last, kOpus.clockRate, STREAM_OUT), nullptr);
+    EXPECT_FALSE(RegisterGeneratedSSRC(last));
+    Release();
+    EXPECT_TRUE(RegisterGeneratedSSRC(last));
+    RemoveSSRC(last);
+}
+
 /// A receiver report of one SSRC, with no report block.
 std::vector<uint8_t> ReceiverReport()
 {

@@ -40,6 +40,9 @@ uint32_t StreamTransportType(const CRTPSessionContext& context)
 } // namespace
 
 struct CRTPStream::RepairPlan {
+    /// After SRTP a packet with a priority is not kept.
+    static bool KeepsForRtx(bool rtxBeforeSrtp, uint8_t priority) { return rtxBeforeSrtp || priority == 0; }
+
     std::shared_ptr<CRovaEncoderManager> fec;
     bool fecBeforeSrtp = false;
     std::shared_ptr<CRTXEncoderManager> rtx;
@@ -52,12 +55,11 @@ CRTPStream::RepairPlan CRTPStream::PlanRepair(uint8_t priority) const
     RepairPlan plan;
     if (m_context->IsFecEnabled()) {
         plan.fec = outbound.GetRovaEncoderManager();
-        plan.fecBeforeSrtp = outbound.GetSrtpFecOrder() == 1;
+        plan.fecBeforeSrtp = outbound.IsFecBeforeSrtp();
     }
     if (m_context->IsRtxEnabled()) {
-        plan.rtxBeforeSrtp = outbound.GetSrtpRTXOrder() == 0;
-        // After SRTP a packet with a priority is not kept.
-        if (plan.rtxBeforeSrtp || priority == 0)
+        plan.rtxBeforeSrtp = outbound.IsRtxBeforeSrtp();
+        if (RepairPlan::KeepsForRtx(plan.rtxBeforeSrtp, priority))
             plan.rtx = outbound.GetRTXEncoderManager();
     }
     return plan;
@@ -604,8 +606,14 @@ void CRTPStream::KeepAfterSend(OutgoingPacket& out)
 
 void CRTPStream::KeepForRepair(OutgoingPacket& out, const CCmMessageBlock& packet, bool afterSrtp)
 {
+    // The orders may have changed since the plan, and the managers been emptied: a packet is kept only as the order
+    // in force says, which cannot change before it is in.
+    const COutboundConfig& outbound = m_context->GetOutboundConfig();
+    const auto hold = outbound.HoldRepairOrders();
+    const bool fecBeforeSrtp = outbound.IsFecBeforeSrtp();
+    const bool rtxBeforeSrtp = outbound.IsRtxBeforeSrtp();
     const uint16_t sequence = out.packet.GetSequenceNumber();
-    if (out.plan.fec && out.plan.fecBeforeSrtp != afterSrtp) {
+    if (out.plan.fec && fecBeforeSrtp != afterSrtp) {
         bool marker = out.packet.HasMarker();
         if (IsAudioSession(m_context->GetSessionType()))
             marker = true;
@@ -613,7 +621,7 @@ void CRTPStream::KeepForRepair(OutgoingPacket& out, const CCmMessageBlock& packe
             StripAwayMarkerForLowVideoStream(marker);
         out.plan.fec->AddMediaPacket(out.packet.GetCSRC(0), m_ssrc, sequence, packet, marker, out.priority);
     }
-    if (out.plan.rtx && out.plan.rtxBeforeSrtp != afterSrtp) {
+    if (out.plan.rtx && rtxBeforeSrtp != afterSrtp && RepairPlan::KeepsForRtx(rtxBeforeSrtp, out.priority)) {
         // The history shares the bytes it is given, and SRTP will change these in place.
         std::shared_ptr<CCmMessageBlock> copy =
             afterSrtp || out.repairAfterSend ? nullptr : CRTXEncoderManager::CopyForHistory(packet);

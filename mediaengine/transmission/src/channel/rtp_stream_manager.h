@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qrtp {
@@ -29,7 +30,8 @@ struct StreamClassifier {
 };
 
 /// A channel's table of sending streams, with a one-entry cache for the key found or added last and an optional
-/// maximum beyond which the oldest key goes. Thread-safe: every operation holds the table's mutex for its run.
+/// maximum beyond which the oldest key goes. Thread-safe: every operation holds the table's mutex for its run. The
+/// streams that leave the table are let go after the mutex is released, as a stream's last owner may call its session.
 /// `Stream` is CRTPStream in the channels; tests may use another type with GetSSRC().
 template <typename Key, typename Stream = CRTPStream>
 class CRTPStreamManager {
@@ -42,15 +44,16 @@ public:
     /// A key already present keeps its stream; both cases are reported as assertions.
     void AddStream(const Key& key, StreamPtr stream)
     {
+        Leaving leaving;
         std::lock_guard lock(m_mutex);
         QRTP_ASSERT(stream != nullptr);
         QRTP_ASSERT(!FindLocked(key));
         m_cacheKey = key;
-        m_cacheStream = stream;
-        m_streams.emplace(key, std::move(stream));
+        leaving.cached = std::exchange(m_cacheStream, stream);
+        m_streams.try_emplace(key, std::move(stream));
         m_keys.push_back(key);
         if (m_maxCount != kUnlimited && m_keys.size() > m_maxCount)
-            RemoveLocked(Key(m_keys.front()));
+            leaving.evicted = RemoveLocked(Key(m_keys.front()));
     }
 
     StreamPtr GetStream(const Key& key)
@@ -76,37 +79,44 @@ public:
 
     void RemoveStream(const Key& key)
     {
+        Leaving leaving;
         std::lock_guard lock(m_mutex);
-        RemoveLocked(key);
+        leaving.evicted = RemoveLocked(key);
     }
 
-    /// Every stream, in key order.
+    /// Every stream, in key order. What `out` held goes after the mutex.
     void GetAllStreams(std::vector<StreamPtr>& out)
     {
-        std::lock_guard lock(m_mutex);
-        out.clear();
-        for (const auto& entry : m_streams)
-            out.push_back(entry.second);
+        std::vector<StreamPtr> streams;
+        {
+            std::lock_guard lock(m_mutex);
+            streams.reserve(m_streams.size());
+            for (const auto& entry : m_streams)
+                streams.push_back(entry.second);
+        }
+        out.swap(streams);
     }
 
     void GetStreamMap(std::map<Key, StreamPtr>& out)
     {
-        std::lock_guard lock(m_mutex);
-        if (&out != &m_streams)
-            out = m_streams;
-    }
-
-    /// Empties the table. The streams go after the mutex is released, as a stream's last owner may call its session.
-    void Clear()
-    {
-        std::map<Key, StreamPtr> leaving;
+        std::map<Key, StreamPtr> streams;
         {
             std::lock_guard lock(m_mutex);
-            leaving.swap(m_streams);
-            m_cacheKey.reset();
-            m_cacheStream.reset();
-            m_keys.clear();
+            streams = m_streams;
         }
+        out.swap(streams);
+    }
+
+    /// Empties the table.
+    void Clear()
+    {
+        std::map<Key, StreamPtr> streams;
+        StreamPtr cached;
+        std::lock_guard lock(m_mutex);
+        streams.swap(m_streams);
+        m_cacheKey.reset();
+        cached = std::move(m_cacheStream);
+        m_keys.clear();
     }
 
     size_t Size()
@@ -116,6 +126,16 @@ public:
     }
 
 private:
+    /// The references that an operation takes out of the table. Declared before the operation's lock, it goes after.
+    struct Removed {
+        StreamPtr entry;
+        StreamPtr cached;
+    };
+    struct Leaving {
+        StreamPtr cached;
+        Removed evicted;
+    };
+
     StreamPtr FindLocked(const Key& key)
     {
         if (m_cacheKey && *m_cacheKey == key && m_cacheStream)
@@ -128,15 +148,18 @@ private:
         return found->second;
     }
 
-    void RemoveLocked(const Key& key)
+    Removed RemoveLocked(const Key& key)
     {
-        m_streams.erase(key);
+        Removed removed;
+        if (auto node = m_streams.extract(key))
+            removed.entry = std::move(node.mapped());
         if (m_cacheKey && *m_cacheKey == key) {
             m_cacheKey.reset();
-            m_cacheStream.reset();
+            removed.cached = std::move(m_cacheStream);
         }
         if (auto first = std::find(m_keys.begin(), m_keys.end(), key); first != m_keys.end())
             m_keys.erase(first);
+        return removed;
     }
 
     std::recursive_mutex m_mutex;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace qrtp {
@@ -106,6 +107,24 @@ public:
     void SetSendEventSink(IRTPSendEventSink* sink) { m_sendEventSink.store(sink); }
     IRTPSendEventSink* GetSendEventSink() const { return m_sendEventSink.load(); }
 
+    // Repair against SRTP.
+    /// The orders of SRTP against FEC and RTX stand still while this is held. A stream holds it where it keeps a
+    /// packet for repair, and the session where it takes a repair packet out and sends it; a change of the orders,
+    /// with the emptying of the repair managers that goes with it, takes it alone. So nothing that is kept or taken out
+    /// under one order leaves under the other, in the clear. Never taken under an encoder manager's lock.
+    [[nodiscard]] std::shared_lock<std::shared_mutex> HoldRepairOrders() const
+    {
+        return std::shared_lock(m_repairOrderMutex);
+    }
+    [[nodiscard]] std::unique_lock<std::shared_mutex> LockRepairOrdersForChange()
+    {
+        return std::unique_lock(m_repairOrderMutex);
+    }
+    /// FEC protects packets before SRTP does (SRTP_FEC_ORDER_FEC_FIRST); RTX keeps them before SRTP
+    /// (SRTP_RTX_ORDER_RTX_FIRST).
+    bool IsFecBeforeSrtp() const { return GetSrtpFecOrder() == SRTP_FEC_ORDER_FEC_FIRST; }
+    bool IsRtxBeforeSrtp() const { return GetSrtpRTXOrder() == SRTP_RTX_ORDER_RTX_FIRST; }
+
     /// The next transport-wide sequence number; every packet that carries one takes its own.
     uint16_t NextTransportWideSequence() { return m_transportWideSequence.fetch_add(1); }
 
@@ -186,6 +205,7 @@ private:
     /// Guards the shared parts, the audio configuration, the DRED record and the resilience mode.
     mutable std::mutex m_partsMutex;
     std::shared_ptr<CRovaEncoderManager> m_rovaEncoderManager;
+    mutable std::shared_mutex m_repairOrderMutex;
     std::atomic<IRTPSendEventSink*> m_sendEventSink{nullptr};
     std::shared_ptr<CSmoothSendingScheduler> m_scheduler;
     std::shared_ptr<CTokenBucket> m_videoTokenBucket;

@@ -319,6 +319,12 @@ Result CCryptoSuite::RemoveStream(uint32_t ssrc, uint32_t direction)
     return strategy ? strategy->RemoveStream(ssrc) : QRTP_ERR_NOERR;
 }
 
+bool CCryptoSuite::RetireOutboundSsrc(uint32_t ssrc)
+{
+    const std::shared_ptr<ISecurityStrategy> strategy = Outbound();
+    return strategy && strategy->RetireOutboundSsrc(ssrc);
+}
+
 Result CCryptoSuite::ResizeAfterProtectRTP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
     const int64_t growth = int64_t{newLength} - oldLength;

@@ -47,8 +47,12 @@ public:
     /// True while received RTP must pass an authentication tag.
     bool AuthenticatesInboundRTP() const;
 
-    /// `direction` is STREAM_OUT or STREAM_IN.
+    /// `direction` is STREAM_OUT or STREAM_IN. An inbound stream's state is kept; see ISecurityStrategy.
     Result RemoveStream(uint32_t ssrc, uint32_t direction);
+    /// Ends the SRTP of a sending stream whose SSRC is reserved against GenerateSSRC. True when the outbound strategy
+    /// takes the reservation over, to give the SSRC back when the strategy goes; false when the caller is to give it
+    /// back now.
+    bool RetireOutboundSsrc(uint32_t ssrc);
 
     const std::shared_ptr<CSRTPStatistics>& GetStatistics() const { return m_statistics; }
 

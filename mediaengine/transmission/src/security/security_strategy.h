@@ -3,6 +3,7 @@
 #include "qrtp/crypto.h"
 #include "qrtp/result.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qrtp {
@@ -23,6 +24,8 @@ inline constexpr uint32_t kRtcpReserveBytes = 20;
 inline constexpr uint32_t kMaxKeyAndSaltBytes = 46;
 /// The least that any suite stores; a stream is not added with less.
 inline constexpr uint32_t kMinKeyAndSaltBytes = 28;
+/// The ended streams whose whole state an inbound strategy keeps, a few kilobytes each.
+inline constexpr size_t kMaxEndedInboundStreams = 256;
 
 /// Null for a suite that is not one of CryptoSuiteType's SRTP suites (CRYPTO_SUITE_NONE included).
 const CryptoSuiteSizes* FindCryptoSuiteSizes(uint32_t suite);
@@ -50,7 +53,17 @@ public:
     virtual Result AddStream(uint32_t ssrc, uint32_t service, uint32_t streamType) = 0;
     /// An outbound strategy refuses, from then on, to protect RTP packets and RTCP compounds of a removed SSRC, since
     /// libsrtp would make the stream anew and start its indexes again under the same key.
+    ///
+    /// An inbound strategy keeps the state of a removed stream (its rollover counter and its replay lists) for as
+    /// long as it lives, so that the packets of a source that said BYE are still checked against what came before:
+    /// the last kMaxEndedInboundStreams of them in full; an older one is let go and its packets are refused from then
+    /// on, as libsrtp would otherwise take its replays as a fresh stream's. Removing an SSRC that never had a stream
+    /// gives QRTP_ERR_SRTP_REMOVE_STREAM_FAILED and changes nothing.
     virtual Result RemoveStream(uint32_t ssrc) = 0;
+    /// RemoveStream for a sending stream whose SSRC is reserved against GenerateSSRC. True when this outbound
+    /// strategy takes the reservation over and gives the SSRC back only when it goes, since it refuses the SSRC until
+    /// then; false when the caller is to give it back.
+    virtual bool RetireOutboundSsrc(uint32_t ssrc) = 0;
     /// Copies out the suite and the master key and salt; `length` gives the buffer's size and takes their count.
     virtual bool GetSRTPConfig(uint32_t* suite, uint8_t* buffer, uint32_t* length) = 0;
     /// A silent strategy neither counts nor traces unprotect failures.

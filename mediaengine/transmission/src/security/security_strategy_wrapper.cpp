@@ -1,8 +1,10 @@
 #include "security/security_strategy_wrapper.h"
 
 #include "base/safe_memory.h"
+#include "base/ssrc_registry.h"
 #include "base/trace.h"
 #include "qrtp/rtp_packet_text.h"
+#include "qrtp/ssrc.h"
 #include "qrtp/types.h"
 #include "util/byte_io.h"
 
@@ -86,6 +88,8 @@ CSecurityStrategyWrapper::CSecurityStrategyWrapper(std::string_view className,
 CSecurityStrategyWrapper::~CSecurityStrategyWrapper()
 {
     DestroySRTPHandle();
+    for (const uint32_t ssrc : m_reservedSsrcs)
+        RemoveSSRC(ssrc);
 }
 
 Result CSecurityStrategyWrapper::Init(const CryptoConfiguration& configuration, uint32_t direction)
@@ -142,7 +146,7 @@ Result CSecurityStrategyWrapper::ProtectRTP(uint8_t* packet, int32_t* length)
     srtp_err_status_t status = srtp_err_status_ok;
     {
         const std::scoped_lock lock(m_mutex);
-        removed = IsRemoved(ssrc);
+        removed = IsRefused(ssrc);
         if (!removed)
             status = srtp_protect(m_session, packet, length);
     }
@@ -162,11 +166,21 @@ Result CSecurityStrategyWrapper::UnprotectRTP(uint8_t* packet, int32_t* length)
     if (!m_initialized)
         return QRTP_ERR_SRTP_NOT_INITIALIZED;
 
+    // An ended stream whose state is gone: libsrtp would take its replays as a fresh stream's.
+    const uint32_t ssrc = SsrcAt(packet, *length, kRtpSsrcOffset);
     int32_t unprotectedLength = *length;
-    srtp_err_status_t status = srtp_err_status_ok;
+    srtp_err_status_t status = srtp_err_status_replay_fail;
+    bool ended = false;
     {
         const std::scoped_lock lock(m_mutex);
-        status = srtp_unprotect(m_session, packet, &unprotectedLength);
+        ended = IsRefused(ssrc);
+        if (!ended)
+            status = srtp_unprotect(m_session, packet, &unprotectedLength);
+    }
+    if (ended) {
+        if (CountFailure(SECURITY_PACKET_RTP, status))
+            QRTP_WARN_EVERY(kRtpTracePeriod, "UnprotectRTP: the stream has ended, ssrc = " << ssrc);
+        return QRTP_ERR_SRTP_UNPROTECT_FAILED;
     }
     if (status == srtp_err_status_ok) {
         *length = unprotectedLength;
@@ -189,7 +203,7 @@ Result CSecurityStrategyWrapper::ProtectRTCP(uint8_t* compound, int32_t* length)
     srtp_err_status_t status = srtp_err_status_ok;
     {
         const std::scoped_lock lock(m_mutex);
-        removed = IsRemoved(ssrc);
+        removed = IsRefused(ssrc);
         if (!removed)
             status = srtp_protect_rtcp(m_session, compound, length);
     }
@@ -209,19 +223,28 @@ Result CSecurityStrategyWrapper::UnprotectRTCP(uint8_t* compound, int32_t* lengt
     if (!m_initialized)
         return QRTP_ERR_SRTP_NOT_INITIALIZED;
 
+    const uint32_t ssrc = SenderSsrcOf(compound, *length);
     int32_t unprotectedLength = *length;
-    srtp_err_status_t status = srtp_err_status_ok;
+    srtp_err_status_t status = srtp_err_status_replay_fail;
+    bool ended = false;
     {
         const std::scoped_lock lock(m_mutex);
-        status = srtp_unprotect_rtcp(m_session, compound, &unprotectedLength);
+        ended = IsRefused(ssrc);
+        if (!ended)
+            status = srtp_unprotect_rtcp(m_session, compound, &unprotectedLength);
+    }
+    if (ended) {
+        if (CountFailure(SECURITY_PACKET_RTCP, status))
+            QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: the stream has ended, ssrc = " << ssrc);
+        return QRTP_ERR_SRTP_UNPROTECT_FAILED;
     }
     if (status == srtp_err_status_ok) {
         *length = unprotectedLength;
         return QRTP_ERR_NOERR;
     }
     if (CountFailure(SECURITY_PACKET_RTCP, status)) {
-        QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: Failed to call srtp_unprotect_rtcp(), err: "
-                                              << status << ", ssrc = " << SenderSsrcOf(compound, *length));
+        QRTP_WARN_EVERY(kRtcpTracePeriod,
+                        "UnprotectRTCP: Failed to call srtp_unprotect_rtcp(), err: " << status << ", ssrc = " << ssrc);
     }
     return QRTP_ERR_SRTP_UNPROTECT_FAILED;
 }
@@ -258,9 +281,10 @@ Result CSecurityStrategyWrapper::RemoveStream(uint32_t ssrc)
     srtp_err_status_t status = srtp_err_status_ok;
     {
         const std::scoped_lock lock(m_mutex);
+        if (m_direction == STREAM_IN)
+            return EndInboundStream(ssrc);
         status = srtp_remove_stream(m_session, htonl(ssrc));
-        if (m_direction == STREAM_OUT)
-            m_removedSsrcs.insert(ssrc);
+        m_refusedSsrcs.insert(ssrc);
     }
     if (status == srtp_err_status_ok)
         return QRTP_ERR_NOERR;
@@ -269,6 +293,16 @@ Result CSecurityStrategyWrapper::RemoveStream(uint32_t ssrc)
                                  << ", err: " << status);
     }
     return QRTP_ERR_SRTP_REMOVE_STREAM_FAILED;
+}
+
+bool CSecurityStrategyWrapper::RetireOutboundSsrc(uint32_t ssrc)
+{
+    RemoveStream(ssrc);
+    if (!m_initialized || m_direction != STREAM_OUT || ssrc == 0)
+        return false;
+    const std::scoped_lock lock(m_mutex);
+    m_reservedSsrcs.insert(ssrc);
+    return true;
 }
 
 bool CSecurityStrategyWrapper::GetSRTPConfig(uint32_t* suite, uint8_t* buffer, uint32_t* length)
@@ -430,9 +464,29 @@ bool CSecurityStrategyWrapper::CountFailure(SecurityPacketKind kind, srtp_err_st
     return true;
 }
 
-bool CSecurityStrategyWrapper::IsRemoved(uint32_t ssrc) const
+bool CSecurityStrategyWrapper::IsRefused(uint32_t ssrc) const
 {
-    return m_removedSsrcs.contains(ssrc);
+    return m_refusedSsrcs.contains(ssrc);
+}
+
+Result CSecurityStrategyWrapper::EndInboundStream(uint32_t ssrc)
+{
+    if (IsRefused(ssrc) || std::find(m_endedSsrcs.begin(), m_endedSsrcs.end(), ssrc) != m_endedSsrcs.end())
+        return QRTP_ERR_NOERR;
+    uint32_t rolloverCounter = 0;
+    if (srtp_get_stream_roc(m_session, ssrc, &rolloverCounter) != srtp_err_status_ok)
+        return QRTP_ERR_SRTP_REMOVE_STREAM_FAILED;
+
+    m_endedSsrcs.push_back(ssrc);
+    if (m_endedSsrcs.size() <= kMaxEndedInboundStreams)
+        return QRTP_ERR_NOERR;
+    const uint32_t oldest = m_endedSsrcs.front();
+    m_endedSsrcs.pop_front();
+    m_refusedSsrcs.insert(oldest);
+    if (const srtp_err_status_t status = srtp_remove_stream(m_session, htonl(oldest)); status != srtp_err_status_ok)
+        QRTP_WARN_PLAIN(QRTP_KEY << "RemoveStream: Failed to remove security strategy for ssrc = " << oldest
+                                 << ", err: " << status);
+    return QRTP_ERR_NOERR;
 }
 
 } // namespace qrtp

@@ -8,11 +8,12 @@
 #include <srtp2/srtp.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <unordered_set>
 
 namespace qrtp {
 
@@ -35,6 +36,7 @@ public:
     Result UnprotectRTCP(uint8_t* compound, int32_t* length) override;
     Result AddStream(uint32_t ssrc, uint32_t service, uint32_t streamType) override;
     Result RemoveStream(uint32_t ssrc) override;
+    bool RetireOutboundSsrc(uint32_t ssrc) override;
     bool GetSRTPConfig(uint32_t* suite, uint8_t* buffer, uint32_t* length) override;
     void SetSilentMode(bool silent) override;
     uint32_t GetSecurityService(uint32_t kind) const override;
@@ -56,9 +58,11 @@ private:
     srtp_ssrc_t ConvertStreamDirectionToSSRCType(uint32_t direction) const;
     /// Counts a failed unprotect, unless silent; false when it is silent.
     bool CountFailure(SecurityPacketKind kind, srtp_err_status_t status);
-    bool IsRemoved(uint32_t ssrc) const;
+    /// Both under m_mutex.
+    bool IsRefused(uint32_t ssrc) const;
+    Result EndInboundStream(uint32_t ssrc);
 
-    std::recursive_mutex m_mutex; ///< Held around every call into libsrtp, and over m_removedSsrcs.
+    std::recursive_mutex m_mutex; ///< Held around every call into libsrtp, and over the SSRC records below.
     /// Written by Init only, which the owner calls before any other thread can know the strategy.
     bool m_initialized = false;
     uint32_t m_suiteType = 0;
@@ -71,7 +75,13 @@ private:
     srtp_t m_session = nullptr;
     std::shared_ptr<CSRTPStatistics> m_statistics;
     std::atomic<bool> m_silent{false};
-    std::set<uint32_t> m_removedSsrcs; ///< Outbound only.
+    /// Packets of these SSRCs are refused: outbound, every removed stream; inbound, the ended streams that no
+    /// longer fit in m_endedSsrcs, whose state libsrtp has let go.
+    std::unordered_set<uint32_t> m_refusedSsrcs;
+    /// Inbound: the streams that ended last, oldest first. libsrtp keeps their rollover counters and replay lists.
+    std::deque<uint32_t> m_endedSsrcs;
+    /// Outbound: the SSRCs whose reservation against GenerateSSRC this strategy gives back when it goes.
+    std::unordered_set<uint32_t> m_reservedSsrcs;
 };
 
 } // namespace qrtp

@@ -104,8 +104,7 @@ void CRTPSessionBase::RemoveStream(uint32_t ssrc, StreamDirection direction, Str
     }
     if ((direction & STREAM_OUT) != 0) {
         const size_t count = m_context->GetLocalStreamMap().RemoveStream(ssrc);
-        m_context->GetCryptoSuite().RemoveStream(ssrc, STREAM_OUT);
-        RemoveSSRC(ssrc);
+        RetireLocalSsrc(ssrc);
         QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
 }
@@ -162,10 +161,8 @@ void CRTPSessionBase::EraseStreamEntries(const CRTPStream& stream, StreamDirecti
     if ((direction & STREAM_OUT) != 0) {
         CRTPStreamMap& streams = m_context->GetLocalStreamMap();
         const size_t count = streams.RemoveStream(ssrc, &stream);
-        if (streams.FindStream(ssrc).expired()) {
-            m_context->GetCryptoSuite().RemoveStream(ssrc, STREAM_OUT);
-            RemoveSSRC(ssrc);
-        }
+        if (streams.FindStream(ssrc).expired())
+            RetireLocalSsrc(ssrc);
         QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
 }
@@ -174,6 +171,13 @@ void CRTPSessionBase::UnregisterRemoteSsrc(const CRTPStreamMap& streams, uint32_
 {
     // Checked under the registry's lock: a stream of the SSRC built meanwhile on another thread keeps it in use.
     m_remoteSsrcs.Unregister(ssrc, [&streams, ssrc] { return !streams.FindStream(ssrc).expired(); });
+}
+
+void CRTPSessionBase::RetireLocalSsrc(uint32_t ssrc)
+{
+    // Outbound SRTP refuses the SSRC from now on: while it does, GenerateSSRC must not hand it out again.
+    if (!m_context->GetCryptoSuite().RetireOutboundSsrc(ssrc))
+        RemoveSSRC(ssrc);
 }
 
 void CRTPSessionBase::FreeStreamSSRC(const CRTPStream& stream)

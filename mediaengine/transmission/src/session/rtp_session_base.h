@@ -115,6 +115,9 @@ private:
     /// Gives a remote SSRC back unless a live stream of it has an entry in `streams`; entries go in together with
     /// their SSRC's registration.
     void UnregisterRemoteSsrc(const CRTPStreamMap& streams, uint32_t ssrc);
+    /// Ends a local SSRC's SRTP and gives it back to the generator, or leaves it to the outbound SRTP strategy to give
+    /// back when it goes.
+    void RetireLocalSsrc(uint32_t ssrc);
     /// Without a session: only the stream's local SSRC goes back; the session gave back its remote ones.
     static void FreeStreamSSRC(const CRTPStream& stream);
 

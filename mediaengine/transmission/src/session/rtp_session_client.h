@@ -273,7 +273,8 @@ public:
     /// Every RTP packet of the session passes here: media, FEC and RTX. The media clients add their own rules.
     virtual Result SendRTPPacket(CCmMessageBlock& packet, const CRTPPacketMetaInfo& meta,
                                  const RTPPacketSendInfo& info);
-    /// Stamps, protects and sends one FEC packet: the bytes sent, 0 when none were.
+    /// Stamps, protects and sends one FEC packet: the bytes sent, 0 when none were. The caller holds the repair
+    /// orders (COutboundConfig::HoldRepairOrders) from before it took the packet out of its manager.
     int32_t TrySendFecPacket(RTPPacketPtr& packet, CRTPPacketMetaInfo& meta);
     /// The same for one RTX packet.
     int32_t TrySendRtxPacket(CRTPPacket& packet, CRTPPacketMetaInfo& meta);

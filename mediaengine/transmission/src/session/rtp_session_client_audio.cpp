@@ -95,30 +95,42 @@ void CRTPSessionClientAudio::FlushRepairPackets()
     const COutboundConfig& outbound = Context()->GetOutboundConfig();
     if (const auto fec = outbound.GetRovaEncoderManager()) {
         for (;;) {
-            RTPPacketPtr packet;
-            CRTPPacketMetaInfo meta = FlushDescription(FRAME_KIND_FEC);
-            fec->GetFecPacket(packet, meta);
-            if (!packet)
+            const std::optional<int32_t> sent = SendWaitingFecPacket(*fec);
+            if (!sent || *sent < 1)
                 break;
-            const int32_t sent = TrySendFecPacket(packet, meta);
-            if (sent < 1)
-                break;
-            ConsumeSessionTokens(static_cast<uint32_t>(sent));
+            ConsumeSessionTokens(static_cast<uint32_t>(*sent));
         }
     }
     if (const auto rtx = outbound.GetRTXEncoderManager()) {
         for (;;) {
-            std::unique_ptr<CRTPPacket> packet;
-            CRTPPacketMetaInfo meta = FlushDescription(FRAME_KIND_RTX);
-            rtx->GetRtxPacket(packet, meta);
-            if (!packet)
+            const std::optional<int32_t> sent = SendWaitingRtxPacket(*rtx);
+            if (!sent || *sent < 1)
                 break;
-            const int32_t sent = TrySendRtxPacket(*packet, meta);
-            if (sent < 1)
-                break;
-            ConsumeSessionTokens(static_cast<uint32_t>(sent));
+            ConsumeSessionTokens(static_cast<uint32_t>(*sent));
         }
     }
+}
+
+std::optional<int32_t> CRTPSessionClientAudio::SendWaitingFecPacket(CRovaEncoderManager& fec)
+{
+    const auto hold = Context()->GetOutboundConfig().HoldRepairOrders();
+    RTPPacketPtr packet;
+    CRTPPacketMetaInfo meta = FlushDescription(FRAME_KIND_FEC);
+    fec.GetFecPacket(packet, meta);
+    if (!packet)
+        return std::nullopt;
+    return TrySendFecPacket(packet, meta);
+}
+
+std::optional<int32_t> CRTPSessionClientAudio::SendWaitingRtxPacket(CRTXEncoderManager& rtx)
+{
+    const auto hold = Context()->GetOutboundConfig().HoldRepairOrders();
+    std::unique_ptr<CRTPPacket> packet;
+    CRTPPacketMetaInfo meta = FlushDescription(FRAME_KIND_RTX);
+    rtx.GetRtxPacket(packet, meta);
+    if (!packet)
+        return std::nullopt;
+    return TrySendRtxPacket(*packet, meta);
 }
 
 Result CRTPSessionClientAudio::SendRTPPacketUnderLowBandwidth(CCmMessageBlock& packet, const CRTPPacketMetaInfo& meta,
@@ -142,12 +154,10 @@ uint32_t CRTPSessionClientAudio::SendFecPacketsUnderLowBandwidth()
         while (fec->GetFecPacketCount() != 0) {
             if (fec->GetNextFecPacketSize() > QuerySessionTokens())
                 return total;
-            RTPPacketPtr packet;
-            CRTPPacketMetaInfo meta = FlushDescription(FRAME_KIND_FEC);
-            fec->GetFecPacket(packet, meta);
-            if (!packet)
+            const std::optional<int32_t> result = SendWaitingFecPacket(*fec);
+            if (!result)
                 break;
-            const auto sent = static_cast<uint32_t>(std::max(TrySendFecPacket(packet, meta), 0));
+            const auto sent = static_cast<uint32_t>(std::max(*result, 0));
             ConsumeSessionTokens(sent);
             total += sent;
         }
@@ -164,12 +174,10 @@ uint32_t CRTPSessionClientAudio::SendRtxPacketsUnderLowBandwidth()
         while (rtx->GetRtxPacketCount() != 0) {
             if (rtx->GetNextRtxPacketSize() > QuerySessionTokens())
                 return total;
-            std::unique_ptr<CRTPPacket> packet;
-            CRTPPacketMetaInfo meta = FlushDescription(FRAME_KIND_RTX);
-            rtx->GetRtxPacket(packet, meta);
-            if (!packet)
+            const std::optional<int32_t> result = SendWaitingRtxPacket(*rtx);
+            if (!result)
                 break;
-            const auto sent = static_cast<uint32_t>(std::max(TrySendRtxPacket(*packet, meta), 0));
+            const auto sent = static_cast<uint32_t>(std::max(*result, 0));
             ConsumeSessionTokens(sent);
             total += sent;
         }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace qrtp {
 
@@ -44,6 +45,10 @@ private:
                                           const RTPPacketSendInfo& info);
     /// Sends every waiting FEC packet, then every waiting RTX packet, charging the session bucket.
     void FlushRepairPackets();
+    /// Takes the next waiting repair packet out and sends it, with the repair orders held; gives what the send gave,
+    /// or nothing when none waits.
+    std::optional<int32_t> SendWaitingFecPacket(CRovaEncoderManager& fec);
+    std::optional<int32_t> SendWaitingRtxPacket(CRTXEncoderManager& rtx);
 
     std::atomic<bool> m_lowBandwidth{false};
 };

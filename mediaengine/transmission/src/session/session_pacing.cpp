@@ -133,6 +133,7 @@ uint32_t CSessionPacingContext::GetNextRtxPacketSize()
 int32_t CSessionPacingContext::SendNextRtxPacket(bool markForProbing)
 {
     const auto rtx = m_context->GetOutboundConfig().GetRTXEncoderManager();
+    const auto hold = m_context->GetOutboundConfig().HoldRepairOrders();
     return rtx ? rtx->SendNextRtxPacket(markForProbing) : 0;
 }
 
@@ -182,6 +183,7 @@ uint32_t CSessionPacingContext::GetNextFecPacketSize()
 int32_t CSessionPacingContext::SendNextFecPacket()
 {
     const auto fec = m_context->GetOutboundConfig().GetRovaEncoderManager();
+    const auto hold = m_context->GetOutboundConfig().HoldRepairOrders();
     return fec ? fec->SendNextFecPacket() : 0;
 }
 
@@ -200,6 +202,7 @@ void CSessionPacingContext::ClearAllFecPackets()
 int32_t CSessionPacingContext::GenerateProbingFecPacket()
 {
     const auto fec = m_context->GetOutboundConfig().GetRovaEncoderManager();
+    const auto hold = m_context->GetOutboundConfig().HoldRepairOrders();
     return fec ? fec->GenerateProbingFecPacket() : 0;
 }
 

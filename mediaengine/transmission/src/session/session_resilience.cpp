@@ -89,6 +89,7 @@ Result CSessionResilience::SetSrtpFecOrder(SrtpFecOrder order, StreamDirection d
         m_context->GetInboundConfig().SetSrtpFecOrder(order, negotiated);
     if (HasDirection(directions, STREAM_OUT)) {
         COutboundConfig& outbound = m_context->GetOutboundConfig();
+        const auto change = outbound.LockRepairOrdersForChange();
         const uint32_t before = outbound.GetSrtpFecOrder();
         outbound.SetSrtpFecOrder(order, negotiated);
         // Parity made over the packets of the old order would leave with the wrong protection.
@@ -109,6 +110,7 @@ void CSessionResilience::SetSrtpRTXOrder(uint32_t order, StreamDirection directi
         m_context->GetInboundConfig().SetSrtpRTXOrder(order);
     if (HasDirection(directions, STREAM_OUT)) {
         COutboundConfig& outbound = m_context->GetOutboundConfig();
+        const auto change = outbound.LockRepairOrdersForChange();
         const uint32_t before = outbound.GetSrtpRTXOrder();
         outbound.SetSrtpRTXOrder(order);
         // Packets kept under the old order would be sent again with the wrong protection, or in the clear.

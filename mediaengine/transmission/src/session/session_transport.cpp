@@ -83,12 +83,16 @@ bool CSessionTransport::HasTransport()
 
 void CSessionTransport::SetAllocator(IQmeMediaPackageAllocator* allocator)
 {
-    const std::scoped_lock lock(m_transportMutex);
-    if (m_allocator != nullptr)
-        m_allocator->Release();
-    m_allocator = allocator;
-    if (m_allocator != nullptr)
-        m_allocator->AddRef();
+    // The new reference comes first: the allocator given may be the one held, and its last reference.
+    if (allocator != nullptr)
+        allocator->AddRef();
+    IQmeMediaPackageAllocator* released = nullptr;
+    {
+        const std::scoped_lock lock(m_transportMutex);
+        released = std::exchange(m_allocator, allocator);
+    }
+    if (released != nullptr)
+        released->Release();
 }
 
 Result CSessionTransport::SendDataByMediaTransport(CCmMessageBlock& packet, uint32_t timeMs, bool isRtp,
