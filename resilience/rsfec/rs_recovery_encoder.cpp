@@ -62,7 +62,7 @@ void CRovaRSRecoveryEncoder::OnFecConfigChange(const FecConfig& config, uint32_t
         if (static_cast<uint32_t>(limited.targetR) + limited.max_K > maxN)
             limited.max_K = maxN - static_cast<uint32_t>(limited.targetR);
     }
-    m_agent.OnFecConfigChange(limited, nowMs);
+    m_agent.OnFecConfigChange(limited, m_latestTick.Take(nowMs));
     if (!m_agent.IsFecOn())
         m_resetPending = true;
 }
@@ -126,6 +126,7 @@ bool CRovaRSRecoveryEncoder::addMediaPacket(uint32_t ssrc, uint16_t seq, const u
     }
 
     std::unique_lock lock(m_mutex);
+    nowMs = m_latestTick.Take(nowMs);
     if (!m_agent.IsFecOn() || m_resetPending) {
         ResetBlocks();
         m_resetPending = false;

@@ -6,6 +6,7 @@
 #include "resilience/rsfec/fec_protection_agent.h"
 #include "resilience/rsfec/fec_scheme.h"
 #include "resilience/rsfec/rs_fec_header.h"
+#include "resilience/sequence.h"
 
 #include <array>
 #include <functional>
@@ -119,6 +120,7 @@ private:
     const StatsCallback m_statsCallback;
     FecEncoderStats m_lastReportedStats;
     CFecProtectionAgent m_agent;
+    CLatestTick m_latestTick;
     void* const m_owner;
     uint32_t m_repairCounter = 0;
     uint16_t m_sourceBlockNumber;

@@ -240,6 +240,21 @@ TEST(RecoveryEncoder, DropsCachedPacketsAfterAGap)
     EXPECT_EQ(header.GetStrSeqStart(0), 3);
 }
 
+TEST(RecoveryEncoder, TakesATickOlderThanTheLastAsTheLast)
+{
+    // Two senders read their ticks 1 ms apart and reach the lock in the other order: the block keeps its start.
+    RepairSink sink;
+    CRovaRSRecoveryEncoder encoder(&sink, RepairSink::OnRepair, nullptr, false, kFecHeaderV0);
+    encoder.OnFecConfigChange(Config(3, 64, PROTECTION_MODE_DYNAMIC, 80000), 1);
+    const Bytes packet(1000, 3);
+    uint16_t seq = 0;
+    for (const uint32_t nowMs : {1000U, 999U, 1030U, 1069U})
+        ASSERT_TRUE(encoder.addMediaPacket(7, seq++, packet.data(), packet.size(), false, nowMs, 0));
+    EXPECT_TRUE(sink.packets.empty());
+    ASSERT_TRUE(encoder.addMediaPacket(7, seq++, packet.data(), packet.size(), false, 1100, 0));
+    EXPECT_EQ(sink.packets.size(), 1U);
+}
+
 TEST(RecoveryEncoder, OneBlockOfInterleavedSsrcsIsCutAt64Symbols)
 {
     RepairSink sink;
@@ -289,7 +304,7 @@ TEST(RecoveryEncoder, TakesConfigurationFromOtherThreadsWhileMediaFlows)
     std::thread control([&] {
         for (uint32_t i = 0; !done; ++i) {
             encoder.OnFecConfigChange(
-                Config(1 + static_cast<int32_t>(i % 3), 8 + i % 5, PROTECTION_MODE_DYNAMIC, 300000 + i % 7 * 10000), i);
+                Config(1 + static_cast<int32_t>(i % 3), 8 + i % 5, PROTECTION_MODE_DYNAMIC, 300000 + i % 7 * 10000), 1);
             encoder.ConsumeProbingBudget(100);
             encoder.SetMaxProbeFecRate(1000000 + i);
             encoder.RemoveSourcePackets(1, 1);

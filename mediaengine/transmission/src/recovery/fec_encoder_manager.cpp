@@ -152,8 +152,8 @@ void CRovaEncoderManager::StampLocked(CRTPPacket& packet, CRTPPacketMetaInfo& me
 void CRovaEncoderManager::GetFecPacket(RTPPacketPtr& packet, CRTPPacketMetaInfo& meta)
 {
     packet.reset();
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_queueMutex);
+    const uint32_t nowMs = NowMs();
     if (m_queue.empty())
         return;
     QueuedFec head = std::move(m_queue.front());
@@ -184,8 +184,8 @@ int32_t CRovaEncoderManager::GenerateProbingFecPacket()
     RTPPacketPtr packet;
     CRTPPacketMetaInfo meta;
     {
-        const uint32_t nowMs = NowMs();
         const std::lock_guard lock(m_queueMutex);
+        const uint32_t nowMs = NowMs();
         if (!m_lastPacket)
             return 0;
         packet = RTPPacketPtr(new CRTPPacket(*m_lastPacket));
@@ -269,8 +269,8 @@ void CRovaEncoderManager::RemoveSourcePackets(uint32_t ssrc)
 
 void CRovaEncoderManager::RemoveExpiredFecPackets()
 {
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_queueMutex);
+    const uint32_t nowMs = NowMs();
     std::erase_if(m_queue, [&](const QueuedFec& entry) { return nowMs - entry.enqueuedMs > kFecPacketLifetimeMs; });
 }
 
