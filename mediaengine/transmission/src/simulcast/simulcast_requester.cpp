@@ -74,7 +74,27 @@ Result CSimulcastRequester::AddRequest(const Trait& trait, const RequestCodecCap
         if (source == m_policyIdMap.end() || !source->second.contains(policyType))
             return QRTP_ERR_POLICY_NOT_REGISTERED;
     }
-    return m_scr->AddChannelRequest(trait, capability);
+    if (const Result result = m_scr->AddChannelRequest(trait, capability); result != QRTP_ERR_NOERR)
+        return result;
+    // A request that could not be sent would stop every later request of the session from going out.
+    std::vector<uint8_t> trial;
+    if (const Result result = EncodeLocked(trial); result != QRTP_ERR_NOERR) {
+        m_scr->RemoveChannelRequest(trait.subsessionChannelId);
+        QRTP_WARN("AddChannelRequest: the request cannot be encoded, subsessionChannelId="
+                  << unsigned{trait.subsessionChannelId} << ", policyType=" << policyType << ", err=" << result);
+        return result;
+    }
+    return QRTP_ERR_NOERR;
+}
+
+Result CSimulcastRequester::EncodeLocked(std::vector<uint8_t>& buffer)
+{
+    m_scr->MergeChannelRequest();
+    buffer.resize(m_scr->GetLength());
+    auto length = static_cast<uint16_t>(buffer.size());
+    const Result result = m_scr->EncodeTo(buffer.data(), length);
+    buffer.resize(length);
+    return result;
 }
 
 Result CSimulcastRequester::AddChannelRequest(const TrivueGamestateRequestTrait& trait,
@@ -207,19 +227,24 @@ Result CSimulcastRequester::SendSCR()
     std::shared_ptr<ISimulcastRequestTransport> transport;
     std::vector<uint8_t> buffer;
     std::string text;
+    Result encoded = QRTP_ERR_NOERR;
     {
         const std::lock_guard lock(m_mutex);
         transport = m_transport.lock();
         if (!transport)
             return QRTP_ERR_NO_OBJECT;
-        m_scr->MergeChannelRequest();
+        const uint16_t lastSequence = m_scr->GetSequence();
         m_scr->AdvanceSequence();
-        buffer.resize(m_scr->GetLength());
-        auto length = static_cast<uint16_t>(buffer.size());
-        if (const Result result = m_scr->EncodeTo(buffer.data(), length); result != QRTP_ERR_NOERR)
-            return result;
-        buffer.resize(length);
+        encoded = EncodeLocked(buffer);
+        if (encoded != QRTP_ERR_NOERR)
+            m_scr->SetSequence(lastSequence); // only a request that goes out takes a number
         text = m_scr->ToString();
+    }
+    if (encoded != QRTP_ERR_NOERR) {
+        // The request still resent no longer says what the engine wants.
+        m_retransmitter->Stop(false);
+        QRTP_WARN("SendSCR: Failed to encode, err=" << encoded);
+        return encoded;
     }
     const auto length = static_cast<uint16_t>(buffer.size());
     const Result result = transport->SendRTCP_PSFB_AFB(buffer.data(), length);

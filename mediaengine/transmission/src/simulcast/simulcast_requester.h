@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace qrtp {
 
@@ -106,6 +107,8 @@ public:
 private:
     template <class Trait>
     Result AddRequest(const Trait& trait, const RequestCodecCapability& capability, RequestPolicyType policyType);
+    /// Under the mutex: merges the requests and encodes the message as it would be sent.
+    Result EncodeLocked(std::vector<uint8_t>& buffer);
     Result RefuseStale(const CSubsessionChannelAnnounceMsg& announce);
     Result MatchRequest(const CSubsessionChannelAnnounceMsg& announce);
     Result Deliver(const std::shared_ptr<CSubsessionChannelAnnounceMsg>& announce);
