@@ -6,7 +6,16 @@
 #include <cmath>
 
 /// The control writes its lines as its owner's: the owner's object key, "::" and the text.
-#define ENCODER_LOG(level, text) ROVA_LOG_THIS(level, m_logPrefix, "::", text)
+/// A line of the host; `keyed` ones name it.
+#define HOST_LOG(level, keyed, text)                                                                                   \
+    do {                                                                                                               \
+        if (m_host.IsTraceOn(LogLevel::level)) [[unlikely]] {                                                          \
+            CLogStream hostLogLine;                                                                                    \
+            hostLogLine << text; /* NOLINT(bugprone-macro-parentheses) */                                              \
+            m_host.Trace(LogLevel::level, hostLogLine, keyed);                                                         \
+        }                                                                                                              \
+    } while (false)
+#define ENCODER_LOG(level, text) HOST_LOG(level, true, text)
 
 namespace rova {
 namespace {
@@ -161,7 +170,7 @@ void CEncoderFecControl::ApplyLevelType(int32_t type, uint32_t nowMs)
         controller->UpdateAdaptationFeedback(m_lastFeedback, nowMs);
         return;
     }
-    default: ROVA_LOG(Error, "Unsupported FEC level type"); return;
+    default: HOST_LOG(Error, false, "Unsupported FEC level type"); return;
     }
 }
 
@@ -236,7 +245,7 @@ float CEncoderFecControl::ResidualLoss(float loss, const std::optional<FecSessio
     return GetResidualLossBasedRtxRTT(loss, settings->rtxRoundTripMs, settings->rtxDelayBudgetMs);
 }
 
-float CEncoderFecControl::GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRttMs, uint32_t rtxDelayBudgetMs)
+float CEncoderFecControl::GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRttMs, uint32_t rtxDelayBudgetMs) const
 {
     if (rtxRttMs == 0 || rtxDelayBudgetMs == 0)
         return loss;
@@ -246,8 +255,8 @@ float CEncoderFecControl::GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRtt
     const uint32_t inWindow = kRtxWindowMs / rtxRttMs + (loss > kHighLossForRtx && shortRtt ? 1 : 0);
     const uint32_t rtxTimes = std::min(rtxDelayBudgetMs / rtxRttMs, inWindow);
     const float residual = rtxTimes != 0 ? static_cast<float>(std::pow(double{loss}, rtxTimes + 1.0)) : loss;
-    ROVA_LOG(Debug, "GetResidualLossBasedRtxRTT: loss=" << loss << ", rtxRTT=" << rtxRttMs << ", rtxTimes=" << rtxTimes
-                                                        << ", residualLoss=" << residual);
+    ENCODER_LOG(Debug, "GetResidualLossBasedRtxRTT: loss=" << loss << ", rtxRTT=" << rtxRttMs << ", rtxTimes="
+                                                           << rtxTimes << ", residualLoss=" << residual);
     return residual;
 }
 

@@ -132,7 +132,7 @@ TEST_F(EncoderFecControlTest, AppliesALevelTypeOnceAndKeepsTheControllerForAnUnk
     control.UpdateFecLevelType(FEC_LEVEL_STATIC_VIDEO, 0);
     control.UpdateFecLevelType(FEC_LEVEL_STATIC_VIDEO, 0);
     EXPECT_EQ(sink.fec.size(), 2u);
-    EXPECT_TRUE(log.Contains("CRovaEncoderManager_call1::UpdateFecLevelType: No_Fec(0) -> Static_Fec_Video(2)"));
+    EXPECT_TRUE(log.Contains("UpdateFecLevelType: No_Fec(0) -> Static_Fec_Video(2)"));
 
     control.UpdateFecLevelType(7, 0);
     EXPECT_TRUE(log.Contains("Unsupported FEC level type"));
@@ -198,7 +198,7 @@ TEST_F(EncoderFecControlTest, ProbingFecRaisesTheLastBandwidthByOne)
     EXPECT_EQ(sink.media.back(), (MediaConfig{800001, 800001, 0.0, 0}));
 }
 
-TEST(ResidualLossBasedRtxRtt, CountsTheRetransmissionsThatFit)
+TEST_F(EncoderFecControlTest, ResidualLossCountsTheRetransmissionsThatFit)
 {
     const struct {
         float loss;
@@ -215,7 +215,7 @@ TEST(ResidualLossBasedRtxRtt, CountsTheRetransmissionsThatFit)
         {0.2f, 100, 0, 0.2f},      // no delay budget
     };
     for (const auto& c : cases)
-        EXPECT_FLOAT_EQ(CEncoderFecControl::GetResidualLossBasedRtxRTT(c.loss, c.rttMs, c.budgetMs), c.residual)
+        EXPECT_FLOAT_EQ(control.GetResidualLossBasedRtxRTT(c.loss, c.rttMs, c.budgetMs), c.residual)
             << c.loss << " " << c.rttMs << " " << c.budgetMs;
 }
 

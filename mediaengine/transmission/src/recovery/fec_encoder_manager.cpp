@@ -350,6 +350,19 @@ void CRovaEncoderManager::SetDredStartTime(uint32_t nowMs)
     m_control.SetDredStartTime(nowMs);
 }
 
+bool CRovaEncoderManager::IsTraceOn(rova::LogLevel level) const
+{
+    return get_external_trace_mask() >= rova::ToLibraryTraceLevel(level);
+}
+
+void CRovaEncoderManager::Trace(rova::LogLevel level, const rova::CLogStream& line, bool keyed)
+{
+    if (keyed)
+        QRTP_TRACE(rova::ToLibraryTraceLevel(level), line.Text());
+    else
+        QRTP_TRACE_PLAIN(rova::ToLibraryTraceLevel(level), line.Text());
+}
+
 std::optional<rova::FecSessionSettings> CRovaEncoderManager::GetSessionSettings()
 {
     const auto context = m_session.lock();
