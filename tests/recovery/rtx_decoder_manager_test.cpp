@@ -233,7 +233,11 @@ TEST_F(RtxDecoderManager, TakesTheSettingsOfAnAudioSession)
     }
     EXPECT_EQ(requests, 20u);
     m_manager->MarkRangeReceived(kMediaSsrc, 1, 3);
-    m_manager->ClearUpTo(kMediaSsrc, 3);
+    {
+        const test::CTraceCapture trace;
+        m_manager->ClearUpTo(kMediaSsrc, 3);
+        EXPECT_TRUE(trace.Contains(kTraceVerbose, "CRTXDecoderManager::ClearUpTo, ssrc=43690, seq = 3 [this="));
+    }
     m_manager->EnableIgnoreSingleLoss(kMediaSsrc, true);
     m_manager->UpdateRTT(100);
     uint32_t collections = 0;

@@ -412,6 +412,18 @@ TEST_F(RecoveryDecoder, AFloodOfForgedSsrcsLeavesARealStreamRecoverable)
     EXPECT_EQ(m_rebuilt.back(), MediaPacket(5000 + 4 * 4 + 2));
 }
 
+TEST(SourceBlockTracker, TagsTheLineOfARepairForMorePacketsThanSymbols)
+{
+    SourceBlockTracker tracker;
+    tracker.SetLogPrefix("call");
+    tracker.addRepair(1, 4, 2, 6, 1000);
+    const qrtp::test::CResilienceLogCapture log;
+    tracker.addRepair(1, 4, 2, 6, 1000);
+    EXPECT_TRUE(log.Contains("call [rsfec] rsfec/RovaFecTrackers:SourceBlockTracker::addRepair:"));
+    EXPECT_TRUE(
+        log.Contains(" ERROR: The number of packets can be larger than the number or source symbols  fec_ssrc="));
+}
+
 TEST(SourceBlockTracker, ReportsLossBeforeAndAfterRecovery)
 {
     SourceBlockTracker tracker;

@@ -155,7 +155,7 @@ bool CRTXDecoderManager::GetRtxNackSeqs(std::map<uint32_t, std::vector<uint16_t>
 
 void CRTXDecoderManager::ClearUpTo(uint32_t ssrc, uint16_t seq)
 {
-    QRTP_DETAIL_PLAIN("CRTXDecoderManager::ClearUpTo, ssrc=" << ssrc << ", seq = " << seq << QRTP_THIS);
+    QRTP_VERBOSE_PLAIN("CRTXDecoderManager::ClearUpTo, ssrc=" << ssrc << ", seq = " << seq << QRTP_THIS);
     const std::lock_guard lock(m_mutex);
     m_receiver->ClearUpTo(ssrc, seq);
 }
