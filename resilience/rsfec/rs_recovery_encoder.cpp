@@ -43,6 +43,12 @@ CRovaRSRecoveryEncoder::CRovaRSRecoveryEncoder(void* owner, SendCallback sendCal
 
 CRovaRSRecoveryEncoder::~CRovaRSRecoveryEncoder() = default;
 
+void CRovaRSRecoveryEncoder::SetFecVersion(uint8_t fecVersion)
+{
+    const std::lock_guard lock(m_mutex);
+    m_header = CRsFecHeader(fecVersion);
+}
+
 void CRovaRSRecoveryEncoder::SetLogPrefix(const std::string& prefix)
 {
     const std::lock_guard lock(m_mutex);

@@ -53,6 +53,8 @@ public:
 
     /// Limits the controller's repair count and block to the code, then hands the configuration to the agent.
     void OnFecConfigChange(const FecConfig& config, uint32_t nowMs) override;
+    /// The header version of the blocks closed from now on.
+    void SetFecVersion(uint8_t fecVersion);
     void SetLogPrefix(const std::string& prefix) override;
 
     /// With a gap of this many ms between two media packets the open blocks are dropped; 0 for no limit.

@@ -253,6 +253,24 @@ TEST_F(FecEncoderManager, TheLevelTypeMakesAControllerThatDrivesTheEncoder)
     EXPECT_FALSE(m_manager->UpdateFecFeedback(m_manager->GetFecSSRC() + 1, report));
 }
 
+TEST_F(FecEncoderManager, ANewRegistrationSetsTheHeaderVersionOfTheNextBlocks)
+{
+    constexpr uint8_t kVersionByteV0 = 0x00;
+    constexpr uint8_t kVersionByteV1 = 0x40;
+    Protect(*m_manager);
+    SendMedia(*m_manager, 4);
+    FECInfo info;
+    info.fecPayloadType = test::kFecPayloadType;
+    info.fecVersion = rova::kFecHeaderV1;
+    m_manager->UpdateFecInfo(info, kClockRate);
+    SendMedia(*m_manager, 4);
+    while (m_manager->SendNextFecPacket() > 0) {
+    }
+    ASSERT_EQ(m_sent.size(), 4U);
+    EXPECT_EQ(m_sent[0].payload[0], kVersionByteV0);
+    EXPECT_EQ(m_sent[3].payload[0], kVersionByteV1);
+}
+
 TEST_F(FecEncoderManager, TracesTheControlsLinesAsItsOwn)
 {
     const test::CTraceCapture trace;

@@ -95,6 +95,7 @@ void CRovaEncoderManager::UpdateFecInfo(const FECInfo& fecInfo, uint32_t clockRa
 {
     m_rtpClock.UpdateClockRate(clockRate);
     m_clockRate.store(clockRate, std::memory_order_relaxed);
+    m_encoder->SetFecVersion(fecInfo.fecVersion);
     const std::lock_guard lock(m_queueMutex);
     m_fecInfo = fecInfo;
 }
