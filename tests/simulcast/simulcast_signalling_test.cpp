@@ -349,7 +349,7 @@ TEST_F(SimulcastSignalling, ARequestThatCannotBeSentIsRefusedAndTakesNoNumber)
     EXPECT_EQ(SequenceOf(requestTransport->Sent(FciMessageType::Request).back().bytes), 2);
     Run(500);
     EXPECT_EQ(announces.announces.size(), 1U);
-    EXPECT_EQ(requester.GetMessageCount(kCountFirst), 2U);
+    EXPECT_EQ(requester.GetMessageCount(kRequestCount), 2U);
 }
 
 TEST_F(SimulcastSignalling, TheEngineIsHandedTheFirst255RequestsAndRefusals)

@@ -514,15 +514,10 @@ bool DecodePayloadInfo(RequestCodecCapability& capability, const PayloadInfoHead
     return DecodeH264(capability, header, body, context);
 }
 
-std::string Flag(bool value)
-{
-    return value ? "1" : "0";
-}
-
 std::string CommonText(const CommonCodecCapability& common)
 {
-    return "payloadType=" + std::to_string(common.payloadType) + ", landscape=" + Flag(common.landscape) +
-           ", cvo=" + Flag(common.cvo) + ", mAvatar=" + Flag(common.mAvatar);
+    return "payloadType=" + std::to_string(common.payloadType) + ", landscape=" + FlagDigit(common.landscape) +
+           ", cvo=" + FlagDigit(common.cvo) + ", mAvatar=" + FlagDigit(common.mAvatar);
 }
 
 template <size_t N>
@@ -714,6 +709,11 @@ std::string CodecCapabilityText(const RequestCodecCapability& capability, uint8_
         return "GAMESTATE: payloadType=" + std::to_string(capability.commonCodecCap.payloadType);
     }
     return "";
+}
+
+std::string FlagDigit(bool value)
+{
+    return value ? "1" : "0";
 }
 
 } // namespace qrtp

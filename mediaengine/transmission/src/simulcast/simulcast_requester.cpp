@@ -12,8 +12,6 @@ namespace {
 
 /// The longest piece of a request's text in one trace line.
 constexpr size_t kTracePieceLength = 600;
-/// Records that the engine can be handed in one call.
-constexpr size_t kMaxDeliveredRecords = 255;
 
 } // namespace
 
@@ -155,9 +153,9 @@ Result CSimulcastRequester::SendRequests()
 uint32_t CSimulcastRequester::GetMessageCount(uint32_t index)
 {
     switch (index) {
-    case kCountFirst: return m_scrsSent.load();
-    case kCountSecond: return m_scasReceived.load();
-    case kCountThird: return m_scaAcksSent.load();
+    case kRequestCount: return m_scrsSent.load();
+    case kAnnounceCount: return m_scasReceived.load();
+    case kAckCount: return m_scaAcksSent.load();
     default: return 0;
     }
 }

@@ -18,10 +18,13 @@ namespace qrtp {
 
 /// Which counter GetMessageCount gives.
 enum SimulcastMessageCounter : uint32_t {
-    kCountFirst = 0,  ///< Requests sent, or received by a responser.
-    kCountSecond = 1, ///< Announcements received, or sent by a responser.
-    kCountThird = 2,  ///< Acknowledgements sent, or received by a responser.
+    kRequestCount = 0,  ///< Requests sent, or received by a responser.
+    kAnnounceCount = 1, ///< Announcements received, or sent by a responser.
+    kAckCount = 2,      ///< Acknowledgements sent, or received by a responser.
 };
+
+/// Records that the engine can be handed in one call: it is given their count in a byte.
+inline constexpr size_t kMaxDeliveredRecords = 255;
 
 /// The engine's side of a session's requests.
 class ISimulcastRequest {

@@ -11,7 +11,6 @@ namespace qrtp {
 namespace {
 
 /// Records that the engine can be handed in one call.
-constexpr size_t kMaxDeliveredRecords = 255;
 constexpr uint16_t kAnnouncedChannelsMask = 0xFF;
 
 SubsessionChannelRequest ToRecord(const CSubsessionChannelRequestMsgBlock& block)
@@ -101,9 +100,9 @@ Result CSimulcastResponser::RegisterPolicyId(uint8_t sourceId, int32_t policyTyp
 uint32_t CSimulcastResponser::GetMessageCount(uint32_t index)
 {
     switch (index) {
-    case kCountFirst: return m_scrsReceived.load();
-    case kCountSecond: return m_scasSent.load();
-    case kCountThird: return m_scaAcksReceived.load();
+    case kRequestCount: return m_scrsReceived.load();
+    case kAnnounceCount: return m_scasSent.load();
+    case kAckCount: return m_scaAcksReceived.load();
     default: return 0;
     }
 }
