@@ -1,9 +1,9 @@
 #include "fake_recovery_session.h"
-#include "support/resilience_log_capture.h"
 #include "fec_test_stream.h"
 #include "recovery/fec_decoder_manager.h"
 #include "recovery/fec_encoder_manager.h"
 #include "resilience/rsfec/rs_fec_header.h"
+#include "support/resilience_log_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
