@@ -130,6 +130,30 @@ TEST(FecProtectionAgent, ResidualModelInFixedModeClosesFullBlocks)
     EXPECT_EQ(agent.GetR(1005, 5, 800, false, 1), 2);
 }
 
+TEST(FecProtectionAgent, ResidualModelClosesAtTheDelayBudgetWithTheRepairsOfTheLossModel)
+{
+    // Five 1000-byte packets 20 ms apart: the fifth is past the 70 ms budget. The repairs for five sources are 3.62 at
+    // 5 % loss and 8.34 at 20 % (worked from the loss model), with the share of the FEC budget in 64 packets as a cap:
+    // 16 for 200 kbit/s of 1 Mbit/s, 1.31 for 20 kbit/s. The saved budget adds 0.02 or less.
+    const struct {
+        float loss;
+        uint32_t fecBudgetBps;
+        int32_t repairs;
+    } cases[] = {{0.05f, 200000, 3}, {0.2f, 200000, 8}, {0.2f, 20000, 1}};
+    for (const auto& c : cases) {
+        FecConfig config = Config(2, 64, PROTECTION_MODE_DYNAMIC, c.fecBudgetBps);
+        config.bandwidthBps = 1000000;
+        config.useResidualModel = true;
+        config.smoothedLoss = c.loss;
+        config.targetResidualLoss = 0.0001f;
+        CFecProtectionAgent agent;
+        agent.OnFecConfigChange(config, 1);
+        for (uint32_t k = 1; k < 5; ++k)
+            EXPECT_EQ(agent.GetR(1000 + (k - 1) * 20, k, 1000, false, 1), 0) << k;
+        EXPECT_EQ(agent.GetR(1080, 5, 1000, false, 1), c.repairs) << c.loss << " " << c.fecBudgetBps;
+    }
+}
+
 TEST(FecProtectionAgent, IgnoresAChangeOfTheSmoothedLossAlone)
 {
     CFecProtectionAgent agent;
