@@ -39,6 +39,12 @@ TEST(AnnounceMessage, BodiesHaveTheBytesOfTheirVersions)
                                         "0007"
                                         "03"
                                         "21");
+    // Version 3 is sent as version 1 is.
+    auto v3 = SampleAnnounce(3);
+    EXPECT_EQ(ToHex(EncodeMessage(v3)), "4d53545200230001"
+                                        "0007"
+                                        "03"
+                                        "21");
     auto v5 = SampleAnnounce(5);
     v5.SetSecondarySources(2, {{{REQUEST_VIEW_SPEAKER, 4}, {REQUEST_VIEW_STEREOSCOPIC, 1}}});
     EXPECT_EQ(v5.GetLength(), 24);

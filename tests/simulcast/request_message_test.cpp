@@ -269,6 +269,11 @@ TEST_F(RequestMessageTest, CodecCapabilitiesHaveTheirPayloadInfos)
          "0102030405060708"
          "00"
          "000000"},
+        {"h264 v3", 3, h264,
+         "6600000c"
+         "0102030405060708"
+         "00"
+         "010101"},
         {"h264 v5", 5, h264,
          "6600000c"
          "0102030405060708"
