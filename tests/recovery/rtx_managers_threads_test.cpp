@@ -43,11 +43,20 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
     session->transportWideForAll = true; // the packets carry no resilience timestamp
     const RTXInfo rtxInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 2000};
     std::shared_ptr<CRTXDecoderManager> decoder;
-    decoder = std::make_shared<CRTXDecoderManager>(session, rtxInfo, 48'000, [&](uint32_t, CCmMessageBlock&, bool) {
-        uint32_t collections = 0;
-        uint32_t ignored = 0;
-        decoder->GetNackStats(collections, ignored);
-    });
+    std::atomic<int> restored{0};
+    std::atomic<int> wrong{0};
+    decoder = std::make_shared<CRTXDecoderManager>(
+        session, rtxInfo, 48'000, [&](uint32_t ssrc, CCmMessageBlock& packet, bool) {
+            uint32_t collections = 0;
+            uint32_t ignored = 0;
+            decoder->GetNackStats(collections, ignored);
+            // Only the original of a retransmission comes out, byte for byte.
+            const test::Bytes bytes = test::ToBytes(packet);
+            const auto seq = static_cast<uint16_t>(bytes.size() > 3 ? bytes[2] << 8 | bytes[3] : 0);
+            if (ssrc != kMediaSsrc || bytes != test::ToBytes(*Media(seq)))
+                ++wrong;
+            ++restored;
+        });
     const auto encoder =
         std::make_shared<CRTXEncoderManager>(session, rtxInfo, 48'000, [&](CRTPPacket& packet, CRTPPacketMetaInfo&) {
             CCmMessageBlock block;
@@ -89,7 +98,8 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
             encoder->SetDuplicateEliminationThreshold(i % 3 == 0 ? 10 : 0);
             encoder->SetRtxProbingAllowed(i % 2 == 0);
             encoder->EnableRtx(i % 10 != 0);
-            encoder->ClearRtxHistory(kMediaSsrc);
+            if (i % 50 == 0)
+                encoder->ClearRtxHistory(kMediaSsrc);
             uint32_t collections = 0;
             uint32_t ignored = 0;
             decoder->GetNackStats(collections, ignored);
@@ -99,6 +109,7 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
     });
     for (std::thread& thread : threads)
         thread.join();
+    EXPECT_EQ(wrong.load(), 0);
     encoder->ClearAllRtxPackets();
     EXPECT_EQ(encoder->GetRtxPacketCount(), 0);
 }

@@ -318,6 +318,18 @@ TEST_F(EncoderFecControlTest, SerialisesCallsFromSeveralThreads)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_TRUE(control.HasController());
+    // The last of each setting stands, and every configuration published on the way holds together.
+    EXPECT_EQ(control.GetFecLevelType(), FEC_LEVEL_DYNAMIC_VIDEO);
+    EXPECT_DOUBLE_EQ(control.GetMaxFecToRtpRatio(), 0.4 / 0.6);
+    ASSERT_FALSE(sink.fec.empty());
+    for (const FecConfig& config : sink.fec) {
+        EXPECT_LE(config.fecBudgetBps, config.bandwidthBps);
+        EXPECT_GE(config.max_K, 1u);
+        EXPECT_LE(config.max_K, 64u);
+        EXPECT_LE(config.targetR, 64);
+    }
+    for (const MediaConfig& config : sink.media)
+        EXPECT_LE(config.mediaBudgetBps, config.bandwidthBps);
 }
 
 } // namespace
