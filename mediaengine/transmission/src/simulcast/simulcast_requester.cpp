@@ -1,6 +1,7 @@
 #include "simulcast/simulcast_requester.h"
 
 #include "base/trace.h"
+#include "simulcast/request_traits.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -9,6 +10,14 @@
 namespace qrtp {
 
 namespace {
+
+/// The forms that only merging makes; an engine cannot ask for them.
+bool IsMergedPolicy(uint32_t policyType)
+{
+    return policyType == POLICY_RECEIVER_SELECTED_SOURCE_MULTIPLE ||
+           policyType == POLICY_TYPE_ACTIVE_SPEAKER_MULTIPLE ||
+           policyType == POLICY_RECEIVER_SELECTED_MULTIPLE_WITH_VIEWS;
+}
 
 /// The longest piece of a request's text in one trace line.
 constexpr size_t kTracePieceLength = 600;
@@ -188,31 +197,11 @@ Result CSimulcastRequester::Subscribe(const SubsessionChannelRequest* requests, 
     Result result = QRTP_ERR_NOERR;
     for (uint8_t i = 0; i < count && result == QRTP_ERR_NOERR; ++i) {
         const auto& request = requests[i];
-        switch (request.policyType) {
-        case POLICY_TYPE_NONE_POLICY:
-            result = AddChannelRequest(request.nonePolicyTrait, request.codecCapability);
-            break;
-        case POLICY_RECEIVER_SELECTED_SOURCE:
-            result = AddChannelRequest(request.selectedSourceTrait, request.codecCapability);
-            break;
-        case POLICY_TYPE_ACTIVE_SPEAKER:
-            result = AddChannelRequest(request.activeSpeakerTrait, request.codecCapability);
-            break;
-        case POLICY_TYPE_NAMED_MEDIA_SOURCE:
-            result = AddChannelRequest(request.namedMediaSourceTrait, request.codecCapability);
-            break;
-        case POLICY_TYPE_TRIVUE_OUT: result = AddChannelRequest(request.trivueOutTrait, request.codecCapability); break;
-        case POLICY_TYPE_GAMESTATE:
-            result = AddChannelRequest(request.trivueGamestateTrait, request.codecCapability);
-            break;
-        case POLICY_RECEIVER_SELECTED_SOURCE_MULTIPLE:
-        case POLICY_TYPE_ACTIVE_SPEAKER_MULTIPLE:
-        case POLICY_RECEIVER_SELECTED_MULTIPLE_WITH_VIEWS:
+        const bool added = VisitRequestTrait(
+            request, [&](const auto& trait) { result = AddChannelRequest(trait, request.codecCapability); });
+        if (!added && IsMergedPolicy(request.policyType))
             QRTP_WARN_PLAIN(
                 "CSimulcastRequester::Subscribe() unsupport policyType for upperlayer=" << request.policyType);
-            break;
-        default: break;
-        }
     }
     if (result == QRTP_ERR_NOERR)
         return SendRequests();
