@@ -93,7 +93,7 @@ void CEncoderFecControl::UpdateFecLevelType(int32_t type, uint32_t nowMs)
         return;
     ENCODER_LOG(Info, "UpdateFecLevelType: " << FecLevelTypeToString(old) << " -> " << FecLevelTypeToString(type));
     m_levelType.store(type, std::memory_order_relaxed);
-    ApplyLevelType(type, nowMs);
+    ApplyLevelType(type, m_latestTick.Take(nowMs));
     if (m_controller)
         ApplyCommonSettings(m_host.GetSessionSettings());
 }
@@ -199,7 +199,7 @@ bool CEncoderFecControl::UpdateFecFeedback(uint32_t fecSsrc, const FecFeedbackRe
     }
     const std::lock_guard lock(m_mutex);
     if (m_controller)
-        m_controller->UpdateFecFeedback(report, nowMs);
+        m_controller->UpdateFecFeedback(report, m_latestTick.Take(nowMs));
     return true;
 }
 
@@ -212,6 +212,8 @@ void CEncoderFecControl::UpdateNetworkStatus(const FecNetworkStatus& status, uin
     const std::lock_guard lock(m_mutex);
     if (!m_controller)
         return;
+    // Callers read their ticks before the lock, so the one that comes second may hold the older tick.
+    nowMs = m_latestTick.Take(nowMs);
     const auto settings = m_host.GetSessionSettings();
     ApplyRatioForDynamicVideo(status, flag, settings);
 
@@ -296,7 +298,7 @@ void CEncoderFecControl::UpdateFecEncoderStats(const FecEncoderStats& stats, uin
 {
     const std::lock_guard lock(m_mutex);
     if (m_controller)
-        m_controller->UpdateFecEncoderStats(stats, nowMs);
+        m_controller->UpdateFecEncoderStats(stats, m_latestTick.Take(nowMs));
 }
 
 void CEncoderFecControl::SetMaxFecOverheadRatio(double overhead)

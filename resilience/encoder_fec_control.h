@@ -4,6 +4,7 @@
 #include "resilience/fec_ctrl.h"
 #include "resilience/feedback.h"
 #include "resilience/log.h"
+#include "resilience/sequence.h"
 
 #include <atomic>
 #include <cstdint>
@@ -129,6 +130,7 @@ private:
     AdaptationFeedback m_lastFeedback;
     uint8_t m_dredRecommendation = 0;
     uint32_t m_dredStartMs = 0;
+    CLatestTick m_latestTick;
     float m_dredHoldSeconds;
 };
 

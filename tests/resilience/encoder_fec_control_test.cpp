@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 #include <vector>
 
@@ -290,6 +292,20 @@ TEST_F(EncoderFecControlTest, TakesFeedbackOnlyForItsOwnStream)
         EXPECT_TRUE(control.UpdateFecFeedback(kFecSsrc, report, 0));
     EXPECT_EQ(control.IsFecTakingEffect(), 1);
     EXPECT_TRUE(log.Contains("feedback: rtpPkt=0, fecPkt=0, maxBurst=0, 90%Protect=0, beforeLoss="));
+}
+
+TEST_F(EncoderFecControlTest, TakesATickOlderThanTheLastAsTheLast)
+{
+    control.UpdateFecLevelType(FEC_LEVEL_DYNAMIC_VIDEO, 0);
+    // A cut with loss starts observing, which keeps FEC off for 10 s. The next status read its tick 1 ms before the
+    // cut's but came after it: it must not read as 24 days later and end the observing.
+    control.UpdateNetworkStatus(Status(125000, BANDWIDTH_HOLD, 0.1f), 0, 10000);
+    control.UpdateNetworkStatus(Status(125000, BANDWIDTH_DOWN, 0.1f), 0, 10250);
+    control.UpdateNetworkStatus(Status(125000, BANDWIDTH_HOLD, 0.1f), 0, 10249);
+    for (uint32_t i = 1; i <= 20; ++i)
+        control.UpdateNetworkStatus(Status(125000, BANDWIDTH_HOLD, 0.1f), 0, 10250 + i * 250);
+    EXPECT_TRUE(
+        std::none_of(sink.fec.begin(), sink.fec.end(), [](const FecConfig& config) { return config.targetR >= 1; }));
 }
 
 TEST_F(EncoderFecControlTest, SerialisesCallsFromSeveralThreads)
