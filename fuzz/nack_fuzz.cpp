@@ -27,7 +27,7 @@ bool Parse(std::span<const uint8_t> packet, rtx::RtpPacketInfo& info)
     info.ssrc = reader.ReadU32();
     info.seq = reader.ReadU16();
     info.isRtx = reader.ReadU8() == kRtxFlag;
-    info.timeValueMs = reader.ReadU32();
+    info.timeValue100us = reader.ReadU32();
     info.payload = reader.Rest();
     return reader.Ok();
 }

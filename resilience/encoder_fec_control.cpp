@@ -6,7 +6,16 @@
 #include <cmath>
 
 /// The control writes its lines as its owner's: the owner's object key, "::" and the text.
-#define ENCODER_LOG(level, text) ROVA_LOG_THIS(level, m_logPrefix, "::", text)
+/// A line of the host; `keyed` ones name it.
+#define HOST_LOG(level, keyed, text)                                                                                   \
+    do {                                                                                                               \
+        if (m_host.IsTraceOn(LogLevel::level)) [[unlikely]] {                                                          \
+            CLogStream hostLogLine;                                                                                    \
+            hostLogLine << text; /* NOLINT(bugprone-macro-parentheses) */                                              \
+            m_host.Trace(LogLevel::level, hostLogLine, keyed);                                                         \
+        }                                                                                                              \
+    } while (false)
+#define ENCODER_LOG(level, text) HOST_LOG(level, true, text)
 
 namespace rova {
 namespace {
@@ -84,7 +93,7 @@ void CEncoderFecControl::UpdateFecLevelType(int32_t type, uint32_t nowMs)
         return;
     ENCODER_LOG(Info, "UpdateFecLevelType: " << FecLevelTypeToString(old) << " -> " << FecLevelTypeToString(type));
     m_levelType.store(type, std::memory_order_relaxed);
-    ApplyLevelType(type, nowMs);
+    ApplyLevelType(type, m_latestTick.Take(nowMs));
     if (m_controller)
         ApplyCommonSettings(m_host.GetSessionSettings());
 }
@@ -161,7 +170,7 @@ void CEncoderFecControl::ApplyLevelType(int32_t type, uint32_t nowMs)
         controller->UpdateAdaptationFeedback(m_lastFeedback, nowMs);
         return;
     }
-    default: ROVA_LOG(Error, "Unsupported FEC level type"); return;
+    default: HOST_LOG(Error, false, "Unsupported FEC level type"); return;
     }
 }
 
@@ -190,7 +199,7 @@ bool CEncoderFecControl::UpdateFecFeedback(uint32_t fecSsrc, const FecFeedbackRe
     }
     const std::lock_guard lock(m_mutex);
     if (m_controller)
-        m_controller->UpdateFecFeedback(report, nowMs);
+        m_controller->UpdateFecFeedback(report, m_latestTick.Take(nowMs));
     return true;
 }
 
@@ -203,6 +212,8 @@ void CEncoderFecControl::UpdateNetworkStatus(const FecNetworkStatus& status, uin
     const std::lock_guard lock(m_mutex);
     if (!m_controller)
         return;
+    // Callers read their ticks before the lock, so the one that comes second may hold the older tick.
+    nowMs = m_latestTick.Take(nowMs);
     const auto settings = m_host.GetSessionSettings();
     ApplyRatioForDynamicVideo(status, flag, settings);
 
@@ -236,7 +247,7 @@ float CEncoderFecControl::ResidualLoss(float loss, const std::optional<FecSessio
     return GetResidualLossBasedRtxRTT(loss, settings->rtxRoundTripMs, settings->rtxDelayBudgetMs);
 }
 
-float CEncoderFecControl::GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRttMs, uint32_t rtxDelayBudgetMs)
+float CEncoderFecControl::GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRttMs, uint32_t rtxDelayBudgetMs) const
 {
     if (rtxRttMs == 0 || rtxDelayBudgetMs == 0)
         return loss;
@@ -246,8 +257,8 @@ float CEncoderFecControl::GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRtt
     const uint32_t inWindow = kRtxWindowMs / rtxRttMs + (loss > kHighLossForRtx && shortRtt ? 1 : 0);
     const uint32_t rtxTimes = std::min(rtxDelayBudgetMs / rtxRttMs, inWindow);
     const float residual = rtxTimes != 0 ? static_cast<float>(std::pow(double{loss}, rtxTimes + 1.0)) : loss;
-    ROVA_LOG(Debug, "GetResidualLossBasedRtxRTT: loss=" << loss << ", rtxRTT=" << rtxRttMs << ", rtxTimes=" << rtxTimes
-                                                        << ", residualLoss=" << residual);
+    ENCODER_LOG(Debug, "GetResidualLossBasedRtxRTT: loss=" << loss << ", rtxRTT=" << rtxRttMs << ", rtxTimes="
+                                                           << rtxTimes << ", residualLoss=" << residual);
     return residual;
 }
 
@@ -287,7 +298,7 @@ void CEncoderFecControl::UpdateFecEncoderStats(const FecEncoderStats& stats, uin
 {
     const std::lock_guard lock(m_mutex);
     if (m_controller)
-        m_controller->UpdateFecEncoderStats(stats, nowMs);
+        m_controller->UpdateFecEncoderStats(stats, m_latestTick.Take(nowMs));
 }
 
 void CEncoderFecControl::SetMaxFecOverheadRatio(double overhead)

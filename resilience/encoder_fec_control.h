@@ -4,6 +4,7 @@
 #include "resilience/fec_ctrl.h"
 #include "resilience/feedback.h"
 #include "resilience/log.h"
+#include "resilience/sequence.h"
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,11 @@ public:
     virtual int32_t NotifyDREDRecommendation(bool recommended) = 0;
     /// Limits how long the encoder keeps source packets for a block.
     virtual void SetMaxCachedSrcInMs(uint32_t ms) = 0;
+
+    /// The control's lines are its owner's. Asked before a line is built.
+    virtual bool IsTraceOn(LogLevel level) const { return IsLogEnabled(level); }
+    /// One line; a `keyed` one names the owner. By default it goes to the component's log as it stands.
+    virtual void Trace(LogLevel level, const CLogStream& line, [[maybe_unused]] bool keyed) { WriteLog(level, line); }
 };
 
 /// The control side of a session's FEC encoder: turns the FEC level type into a controller with fixed parameters,
@@ -96,7 +102,7 @@ public:
     AdaptationFeedback GetLastAdaptationFeedback() const;
 
     /// The loss left after the retransmissions that fit into the delay budget, for dynamic FEC mode 1.
-    static float GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRttMs, uint32_t rtxDelayBudgetMs);
+    float GetResidualLossBasedRtxRTT(float loss, uint32_t rtxRttMs, uint32_t rtxDelayBudgetMs) const;
 
 private:
     using ControllerPtr = std::shared_ptr<IRovaFecCtrl>;
@@ -124,6 +130,7 @@ private:
     AdaptationFeedback m_lastFeedback;
     uint8_t m_dredRecommendation = 0;
     uint32_t m_dredStartMs = 0;
+    CLatestTick m_latestTick;
     float m_dredHoldSeconds;
 };
 

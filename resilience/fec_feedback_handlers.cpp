@@ -281,6 +281,10 @@ void CLossRatioHandler::SetLossThresholdToTurnOnFec(float threshold)
     if (threshold == m_lossThreshold || !(threshold <= kMaxThreshold))
         return;
     m_lossThreshold = threshold;
+    // The count is of the kept reports above the threshold in force; counted by the old one, a report could later be
+    // taken off that was never added, and the count would wrap.
+    m_lossCount = static_cast<uint32_t>(
+        std::count_if(m_lossList.begin(), m_lossList.end(), [this](float loss) { return IsAboveThreshold(loss); }));
     RSFEC_LOG(Info, "CLossRatioHandler::SetLossThresholdToTurnOnFec, lossThreshold=" << threshold);
 }
 

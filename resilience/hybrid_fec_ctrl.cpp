@@ -178,7 +178,9 @@ void HybridFecCtrl::SetResilienceAllocatorType(uint32_t type)
     if (m_allocator)
         return;
     m_allocator = CreateResilienceBWAllocator(type, *this);
-    m_allocator->SetLogPrefix(m_logPrefix);
+    // Without a prefix of its own the controller leaves the allocator its name, not an empty start to its lines.
+    if (!m_logPrefix.empty())
+        m_allocator->SetLogPrefix(m_logPrefix);
 }
 
 void HybridFecCtrl::SetAllocationMode(uint32_t mode)

@@ -46,6 +46,12 @@ inline bool IsLogEnabled(LogLevel level)
 
 void WriteLog(LogLevel level, const CLogStream& line);
 
+/// The library trace level of a component level: Debug is the library's most detailed level 4, Error its 0.
+constexpr int32_t ToLibraryTraceLevel(LogLevel level)
+{
+    return static_cast<int32_t>(LogLevel::Error) - static_cast<int32_t>(level);
+}
+
 /// Base of the classes whose log lines begin with a text that their owner chooses. A class that contains others
 /// overrides SetLogPrefix to pass it on.
 class CLogPrefix {

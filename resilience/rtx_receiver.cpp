@@ -36,13 +36,13 @@ bool CRovaRtxReceiver::ReceivedRtpPacket(std::span<const uint8_t> data, uint32_t
         return false;
     }
     if (info.isRtx)
-        HandleRtxRtpPacket(info.payload, info.timeValueMs, nowMs, recvType == kRecvRecoveredByFec);
+        HandleRtxRtpPacket(info.payload, info.timeValue100us, nowMs, recvType == kRecvRecoveredByFec);
     else
         m_nackGenerator.OnMediaPacket(info.ssrc, info.seq, nowMs);
     return m_nackGenerator.IsFeedbackDue(nowMs);
 }
 
-void CRovaRtxReceiver::HandleRtxRtpPacket(std::span<const uint8_t> data, uint32_t rtxTimeValueMs, uint32_t nowMs,
+void CRovaRtxReceiver::HandleRtxRtpPacket(std::span<const uint8_t> data, uint32_t rtxTimeValue100us, uint32_t nowMs,
                                           bool recoveredFlag)
 {
     if (!m_parser || !m_recover) {
@@ -60,7 +60,8 @@ void CRovaRtxReceiver::HandleRtxRtpPacket(std::span<const uint8_t> data, uint32_
     if (m_nackGenerator.OnMediaPacket(inner.ssrc, inner.seq, nowMs))
         return;
     m_recover(m_instance, data, nowMs, recoveredFlag);
-    m_lastRtxDelay = rtxTimeValueMs - inner.timeValueMs;
+    // Subtracted before it is scaled, so that the sender's clock may wrap in between.
+    m_lastRtxDelay = (rtxTimeValue100us - inner.timeValue100us) / kTimeValueUnitsPerMs;
     m_lastRtxTime = nowMs;
 }
 

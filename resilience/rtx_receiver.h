@@ -16,7 +16,8 @@ struct RtpPacketInfo {
     uint32_t ssrc = 0;
     uint16_t seq = 0;
     bool isRtx = false;
-    uint32_t timeValueMs = 0;           ///< From the packet's resilience timestamp extension.
+    /// The packet's resilience timestamp extension, in its units; it wraps at 32 bits, so only differences count.
+    uint32_t timeValue100us = 0;
     std::span<const uint8_t> payload{}; ///< Of an RTX packet: the whole original packet.
 };
 
@@ -68,6 +69,8 @@ public:
     using ParserCallback = std::function<bool(void* instance, std::span<const uint8_t> packet, RtpPacketInfo& info)>;
 
     static constexpr uint32_t kRtxDelayLifetimeMs = 1000;
+    /// The resilience timestamp counts 100 us.
+    static constexpr uint32_t kTimeValueUnitsPerMs = 10;
 
     CRovaRtxReceiver(void* instance, RecoverCallback recover, ParserCallback parser, uint32_t fbIntervalMs,
                      uint16_t maxRetry, uint16_t maxNackSeqs, uint16_t perSsrcCapacity, uint32_t idleSsrcTimeoutMs,
@@ -75,7 +78,8 @@ public:
 
     bool ReceivedRtpPacket(std::span<const uint8_t> data, uint32_t nowMs, uint32_t recvType) override;
     /// Unwraps the original packet out of an RTX payload.
-    void HandleRtxRtpPacket(std::span<const uint8_t> data, uint32_t rtxTimeValueMs, uint32_t nowMs, bool recoveredFlag);
+    void HandleRtxRtpPacket(std::span<const uint8_t> data, uint32_t rtxTimeValue100us, uint32_t nowMs,
+                            bool recoveredFlag);
 
     NackCollection GetRtxNackSeqs(NackLists& out, uint32_t nowMs) override
     {

@@ -83,4 +83,23 @@ constexpr int64_t TickDistance(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNe
     return IsNewerTick(a, b, tie) ? int64_t{a - b} : -int64_t{b - a};
 }
 
+/// The newest tick that an object has worked at. A caller whose tick was read just before another caller's, but who
+/// got the object's lock after it, is taken as at the newer tick, so that no age or interval seen inside comes out
+/// negative, which unsigned arithmetic would read as some 49 days. Not thread-safe: kept under its owner's lock.
+class CLatestTick {
+public:
+    /// `nowMs`, or the newest tick seen so far when that is newer.
+    uint32_t Take(uint32_t nowMs)
+    {
+        if (!m_any || IsNewerTick(nowMs, m_latestMs))
+            m_latestMs = nowMs;
+        m_any = true;
+        return m_latestMs;
+    }
+
+private:
+    uint32_t m_latestMs = 0;
+    bool m_any = false;
+};
+
 } // namespace rova

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #define TRACKER_LOG(level, text) ROVA_LOG(level, m_logPrefix << " [rsfec] " << text << " this=" << this)
-#define TRACKER_LOG_AT(level, text) ROVA_LOG(level, m_logPrefix << "rsfec/RovaFecTrackers:" << text)
+/// A line that names its place in the source; `tag` is " [rsfec] " or nothing.
+#define TRACKER_LOG_AT(level, tag, text) ROVA_LOG(level, m_logPrefix << (tag) << "rsfec/RovaFecTrackers:" << text)
 
 namespace rova {
 namespace {
@@ -147,15 +148,16 @@ bool SourceBlockTracker::addRepair(uint16_t blockNumber, uint8_t sourceSymbols, 
                                      << repairSymbols << " expected_packets(new)=" << expectedPackets << " \n");
         }
         if (sourceSymbols < expectedPackets) {
-            TRACKER_LOG_AT(Error, "SourceBlockTracker::addRepair:"
-                                      << __LINE__
-                                      << " ERROR: The number of packets can be larger than the number or source "
-                                         "symbols  fec_ssrc="
-                                      << m_fecSsrc << " index=" << SlotOf(*record) << " block_source_id=" << blockNumber
-                                      << " num_source_symbols(old)=" << record->num_source_symbols
-                                      << " num_repair_symbols(old)=" << record->num_repair_symbols
-                                      << " num_source_symbols(new)=" << sourceSymbols << " num_repair_symbols(new)="
-                                      << repairSymbols << " expected_packets(new)=" << expectedPackets);
+            TRACKER_LOG_AT(Error, " [rsfec] ",
+                           "SourceBlockTracker::addRepair:"
+                               << __LINE__
+                               << " ERROR: The number of packets can be larger than the number or source "
+                                  "symbols  fec_ssrc="
+                               << m_fecSsrc << " index=" << SlotOf(*record) << " block_source_id=" << blockNumber
+                               << " num_source_symbols(old)=" << record->num_source_symbols
+                               << " num_repair_symbols(old)=" << record->num_repair_symbols
+                               << " num_source_symbols(new)=" << sourceSymbols << " num_repair_symbols(new)="
+                               << repairSymbols << " expected_packets(new)=" << expectedPackets);
         }
         record->recv_fec = SaturatingAdd(record->recv_fec, 1);
         return false;
@@ -194,12 +196,13 @@ bool SourceBlockTracker::addSource(uint16_t blockNumber, uint8_t symbols)
     record->recv_src = SaturatingAdd(record->recv_src, symbols);
     record->received_packets = SaturatingAdd(record->received_packets, 1);
     if ((record->recovered || record->reported) && record->Burst() < 1) {
-        TRACKER_LOG_AT(Detail, "SourceBlockTracker::addSource:"
-                                   << __LINE__ << " ERROR: Block reported is now complete "
-                                   << " ssrc=" << m_fecSsrc << " burst_len=" << record->Burst() << " index="
-                                   << SlotOf(*record) << " m_blocks[index].block_number=" << record->block_number
-                                   << " m_blocks[index].expected_packets=" << record->expected_packets
-                                   << " m_blocks[index].received_packets=" << record->received_packets << " \n");
+        TRACKER_LOG_AT(Detail, "",
+                       "SourceBlockTracker::addSource:"
+                           << __LINE__ << " ERROR: Block reported is now complete "
+                           << " ssrc=" << m_fecSsrc << " burst_len=" << record->Burst() << " index=" << SlotOf(*record)
+                           << " m_blocks[index].block_number=" << record->block_number
+                           << " m_blocks[index].expected_packets=" << record->expected_packets
+                           << " m_blocks[index].received_packets=" << record->received_packets << " \n");
     }
     return true;
 }

@@ -128,7 +128,9 @@ bool CheckRoom(const CByteWriter& writer, size_t size)
 /// What byte 6 of a version-0 entry says.
 struct RunShape {
     explicit RunShape(uint8_t byte) : seqCount(byte >> kSeqCountShift), words(byte & kFragmentWordsMask) {}
-    size_t MaxWords() const { return FitsInline() ? 0 : seqCount / kWordBits + 1; }
+    size_t MaxWords() const { return FitsInline() ? 0 : MaxWordsAlone(); }
+    /// An entry read by itself may carry one word even when its map fits inline.
+    size_t MaxWordsAlone() const { return seqCount / kWordBits + 1; }
     bool FitsInline() const { return seqCount < kByteBits; }
 
     size_t seqCount;
@@ -382,9 +384,9 @@ uint16_t CRsFecHeader::ReadSSRCEntryFromHeader(RsFecSsrcEntry& entry, std::span<
     CByteReader reader(rawEntry);
     if (version == kFecHeaderV0) {
         const RunShape shape(rawEntry[kEntryShapeOffset]);
-        if (shape.words > shape.MaxWords()) {
+        if (shape.words > shape.MaxWordsAlone()) {
             HEADER_LOG(Error, "For read FWL (=" << shape.words << ") is bigger than the maximum expected FWL (="
-                                                << shape.MaxWords() << ")");
+                                                << shape.MaxWordsAlone() << ")");
             return 0;
         }
         if (rawEntry.size() >= EntrySize(shape.words))

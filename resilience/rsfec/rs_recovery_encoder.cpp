@@ -43,6 +43,12 @@ CRovaRSRecoveryEncoder::CRovaRSRecoveryEncoder(void* owner, SendCallback sendCal
 
 CRovaRSRecoveryEncoder::~CRovaRSRecoveryEncoder() = default;
 
+void CRovaRSRecoveryEncoder::SetFecVersion(uint8_t fecVersion)
+{
+    const std::lock_guard lock(m_mutex);
+    m_header = CRsFecHeader(fecVersion);
+}
+
 void CRovaRSRecoveryEncoder::SetLogPrefix(const std::string& prefix)
 {
     const std::lock_guard lock(m_mutex);
@@ -62,7 +68,7 @@ void CRovaRSRecoveryEncoder::OnFecConfigChange(const FecConfig& config, uint32_t
         if (static_cast<uint32_t>(limited.targetR) + limited.max_K > maxN)
             limited.max_K = maxN - static_cast<uint32_t>(limited.targetR);
     }
-    m_agent.OnFecConfigChange(limited, nowMs);
+    m_agent.OnFecConfigChange(limited, m_latestTick.Take(nowMs));
     if (!m_agent.IsFecOn())
         m_resetPending = true;
 }
@@ -126,6 +132,7 @@ bool CRovaRSRecoveryEncoder::addMediaPacket(uint32_t ssrc, uint16_t seq, const u
     }
 
     std::unique_lock lock(m_mutex);
+    nowMs = m_latestTick.Take(nowMs);
     if (!m_agent.IsFecOn() || m_resetPending) {
         ResetBlocks();
         m_resetPending = false;

@@ -6,6 +6,7 @@
 #include "resilience/rsfec/fec_protection_agent.h"
 #include "resilience/rsfec/fec_scheme.h"
 #include "resilience/rsfec/rs_fec_header.h"
+#include "resilience/sequence.h"
 
 #include <array>
 #include <functional>
@@ -52,6 +53,8 @@ public:
 
     /// Limits the controller's repair count and block to the code, then hands the configuration to the agent.
     void OnFecConfigChange(const FecConfig& config, uint32_t nowMs) override;
+    /// The header version of the blocks closed from now on.
+    void SetFecVersion(uint8_t fecVersion);
     void SetLogPrefix(const std::string& prefix) override;
 
     /// With a gap of this many ms between two media packets the open blocks are dropped; 0 for no limit.
@@ -119,6 +122,7 @@ private:
     const StatsCallback m_statsCallback;
     FecEncoderStats m_lastReportedStats;
     CFecProtectionAgent m_agent;
+    CLatestTick m_latestTick;
     void* const m_owner;
     uint32_t m_repairCounter = 0;
     uint16_t m_sourceBlockNumber;

@@ -3,6 +3,7 @@
 #include "recovery/fec_decoder_manager.h"
 #include "recovery/fec_encoder_manager.h"
 #include "resilience/rsfec/rs_fec_header.h"
+#include "support/resilience_log_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,30 @@ TEST_F(FecDecoderManager, RebuildsWithANewerHeaderVersionAndTellsTheRetransmissi
     ASSERT_FALSE(m_notices.empty());
     EXPECT_EQ(m_notices.back().ssrc, sender.Ssrc());
     EXPECT_EQ(static_cast<uint16_t>(m_notices.back().last - m_notices.back().first), kRepairs - 1);
+}
+
+TEST_F(FecDecoderManager, AScreenShareTakesAnExpirationOnlyWithRetransmissionForItsShare)
+{
+    constexpr uint32_t kExpirationMs = 500;
+    const struct {
+        QRTPSessionType type;
+        bool rtxForHfpsShare;
+        bool taken;
+    } cases[] = {
+        {QRTP_SESSION_VIDEO, false, true},
+        {QRTP_SESSION_SCREEN_SHARE, false, false},
+        {QRTP_SESSION_SCREEN_SHARE, true, true},
+    };
+    for (const auto& c : cases) {
+        m_session = std::make_shared<test::CFakeRecoverySession>(c.type);
+        m_session->rtxForHfpsShare = c.rtxForHfpsShare;
+        m_manager = Make(rova::kFecHeaderV0);
+        m_manager->SetFecExpiration(kExpirationMs);
+        const qrtp::test::CResilienceLogCapture log;
+        CFecSender sender(m_sending, rova::kFecHeaderV0);
+        ReceiveBlock(sender.NextBlock());
+        EXPECT_EQ(log.Contains("CRovaRSRecoveryDecoder::SetFecExpiration, expirationMs=500"), c.taken) << c.type;
+    }
 }
 
 TEST_F(FecDecoderManager, ACallbackMayFeedPacketsBackIn)

@@ -5,12 +5,14 @@
 #include "recovery/fec_encoder_manager.h"
 #include "resilience/fec_feedback_handlers.h"
 #include "resilience/rsfec/rs_fec_header.h"
+#include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <sstream>
 
 namespace qrtp {
 namespace {
@@ -249,6 +251,44 @@ TEST_F(FecEncoderManager, TheLevelTypeMakesAControllerThatDrivesTheEncoder)
     rova::FecFeedbackReport report;
     EXPECT_TRUE(m_manager->UpdateFecFeedback(m_manager->GetFecSSRC(), report));
     EXPECT_FALSE(m_manager->UpdateFecFeedback(m_manager->GetFecSSRC() + 1, report));
+}
+
+TEST_F(FecEncoderManager, ANewRegistrationSetsTheHeaderVersionOfTheNextBlocks)
+{
+    constexpr uint8_t kVersionByteV0 = 0x00;
+    constexpr uint8_t kVersionByteV1 = 0x40;
+    Protect(*m_manager);
+    SendMedia(*m_manager, 4);
+    FECInfo info;
+    info.fecPayloadType = test::kFecPayloadType;
+    info.fecVersion = rova::kFecHeaderV1;
+    m_manager->UpdateFecInfo(info, kClockRate);
+    SendMedia(*m_manager, 4);
+    while (m_manager->SendNextFecPacket() > 0) {
+    }
+    ASSERT_EQ(m_sent.size(), 4U);
+    EXPECT_EQ(m_sent[0].payload[0], kVersionByteV0);
+    EXPECT_EQ(m_sent[3].payload[0], kVersionByteV1);
+}
+
+TEST_F(FecEncoderManager, TracesTheControlsLinesAsItsOwn)
+{
+    const test::CTraceCapture trace;
+    m_manager->UpdateFecLevelType(rova::FEC_LEVEL_STATIC_VIDEO);
+    m_manager->UpdateFecLevelType(7);
+    std::ostringstream address;
+    address << static_cast<const void*>(m_manager.get());
+    const auto lines = trace.Lines("UpdateFecLevelType: ");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].module, "RTP");
+    EXPECT_EQ(lines[0].level, kTraceInfo);
+    EXPECT_EQ(lines[0].text, "CRovaEncoderManager_call::UpdateFecLevelType: No_Fec(0) -> Static_Fec_Video(2) [this=" +
+                                 address.str() + "]");
+    const auto unsupported = trace.Lines("Unsupported FEC level type");
+    ASSERT_EQ(unsupported.size(), 1U);
+    EXPECT_EQ(unsupported[0].text, "Unsupported FEC level type");
+    EXPECT_EQ(unsupported[0].module, "RTP");
+    EXPECT_EQ(unsupported[0].level, kTraceError);
 }
 
 class FakeFecCtrlSink : public IRovaFreshAPIFecCtrlSink {

@@ -68,6 +68,26 @@ TEST(FecMetrics, ARecoveredPacketLandsInTheBucketOfItsDelayOnceTenCandidatesAreK
     EXPECT_EQ(Total(controller), 1U);
 }
 
+TEST(FecMetrics, InterpolatesAcrossAJumpOfTheSendersClockWithoutOverflow)
+{
+    // The sender's clock jumps some 111 hours ahead between the reference and the rebuilt packet, so that the product
+    // of the two spans passes 32 bits. The later packet, 20 ms on, arrives at 2140 ms: the rebuilt one was due 1 ms
+    // before and came 40 ms after that.
+    constexpr uint32_t kJumpMs = 400'000'000;
+    constexpr uint32_t kUnitsPerMs = 10;
+    CFecMetricsController controller;
+    for (uint16_t seq = 0; seq < 56; ++seq)
+        controller.OnPacketReceived(Packet(seq), ArrivalMs(seq));
+    RTPPacketRecvInfo rebuilt = Packet(56, true);
+    rebuilt.rovaTimestamp = kJumpMs * kUnitsPerMs;
+    controller.OnPacketReceived(rebuilt, ArrivalMs(57) - 1 + 40);
+    RTPPacketRecvInfo later = Packet(57);
+    later.rovaTimestamp = (kJumpMs + kSpacingMs) * kUnitsPerMs;
+    controller.OnPacketReceived(later, ArrivalMs(57));
+    EXPECT_EQ(Count(controller, 5), 1U);
+    EXPECT_EQ(Total(controller), 1U);
+}
+
 TEST(FecMetrics, OnlyTheThreeNewestRebuiltPacketsWait)
 {
     CFecMetricsController controller;

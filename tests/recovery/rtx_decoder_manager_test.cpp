@@ -174,6 +174,21 @@ TEST_F(RtxDecoderManager, ANewRegistrationMovesThePayloadTypeThatTheReceivePathM
     EXPECT_EQ(m_outputs[0].packet, lost);
 }
 
+TEST_F(RtxDecoderManager, MeasuresTheRetransmissionDelayAcrossTheWrapOfTheSendersClock)
+{
+    // The resilience timestamp counts 100 us in 32 bits: 4294967290 then, 7 ms later, 64.
+    constexpr uint32_t kBeforeWrapMs = 429'496'729;
+    constexpr uint32_t kDelayMs = 7;
+    Receive(Media(1, kBeforeWrapMs));
+    Receive(Media(3, kBeforeWrapMs));
+    const Bytes lost = Media(2, kBeforeWrapMs);
+    AdvanceMs(60);
+    Collect();
+    Receive(Rtx(7, kBeforeWrapMs + kDelayMs, lost));
+    ASSERT_EQ(m_outputs.size(), 1u);
+    EXPECT_EQ(m_manager->GetLastRtxDelay(), kDelayMs);
+}
+
 TEST_F(RtxDecoderManager, SwitchesToLongDelaySettingsAtMostEveryFiveSeconds)
 {
     // Over 1000 numbers at once are too many to send in the normal state, not in the long-delay one.
@@ -218,7 +233,11 @@ TEST_F(RtxDecoderManager, TakesTheSettingsOfAnAudioSession)
     }
     EXPECT_EQ(requests, 20u);
     m_manager->MarkRangeReceived(kMediaSsrc, 1, 3);
-    m_manager->ClearUpTo(kMediaSsrc, 3);
+    {
+        const test::CTraceCapture trace;
+        m_manager->ClearUpTo(kMediaSsrc, 3);
+        EXPECT_TRUE(trace.Contains(kTraceVerbose, "CRTXDecoderManager::ClearUpTo, ssrc=43690, seq = 3 [this="));
+    }
     m_manager->EnableIgnoreSingleLoss(kMediaSsrc, true);
     m_manager->UpdateRTT(100);
     uint32_t collections = 0;

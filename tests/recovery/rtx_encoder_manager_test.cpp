@@ -235,6 +235,24 @@ TEST_F(RtxEncoderManager, SendsQueuedCopiesOfOnePacketOnceWhenTheyWaitedTooLong)
     EXPECT_EQ(manager->GetRtxPacketCount(), 3);
 }
 
+TEST_F(RtxEncoderManager, DropsOnlyTheRetransmissionsThatWaitedLongerThanTheirLifetime)
+{
+    constexpr uint32_t kLifetimeMs = 100;
+    const auto manager = Make();
+    manager->EnableRtx(true);
+    Cache(*manager, 1, 2);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
+    AdvanceMs(kLifetimeMs);
+    manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{2});
+    // A tick read just before the second copy was queued finds it young.
+    manager->RemoveExpiredRtxPackets(NowMs() - 1, kLifetimeMs);
+    EXPECT_EQ(manager->GetRtxPacketCount(), 2);
+    manager->RemoveExpiredRtxPackets(NowMs() + 1, kLifetimeMs);
+    EXPECT_EQ(manager->GetRtxPacketCount(), 1);
+    EXPECT_EQ(Drain(*manager), 1);
+    EXPECT_EQ(m_sent[0].payload, test::ToBytes(*Media(2)));
+}
+
 TEST_F(RtxEncoderManager, KeepsAtMostSoManyRetransmissionsWaiting)
 {
     const auto manager = Make();

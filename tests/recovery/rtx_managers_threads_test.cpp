@@ -3,9 +3,12 @@
 #include "recovery/rtx_decoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "support/blocks.h"
+#include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -40,11 +43,20 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
     session->transportWideForAll = true; // the packets carry no resilience timestamp
     const RTXInfo rtxInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 2000};
     std::shared_ptr<CRTXDecoderManager> decoder;
-    decoder = std::make_shared<CRTXDecoderManager>(session, rtxInfo, 48'000, [&](uint32_t, CCmMessageBlock&, bool) {
-        uint32_t collections = 0;
-        uint32_t ignored = 0;
-        decoder->GetNackStats(collections, ignored);
-    });
+    std::atomic<int> restored{0};
+    std::atomic<int> wrong{0};
+    decoder = std::make_shared<CRTXDecoderManager>(
+        session, rtxInfo, 48'000, [&](uint32_t ssrc, CCmMessageBlock& packet, bool) {
+            uint32_t collections = 0;
+            uint32_t ignored = 0;
+            decoder->GetNackStats(collections, ignored);
+            // Only the original of a retransmission comes out, byte for byte.
+            const test::Bytes bytes = test::ToBytes(packet);
+            const auto seq = static_cast<uint16_t>(bytes.size() > 3 ? bytes[2] << 8 | bytes[3] : 0);
+            if (ssrc != kMediaSsrc || bytes != test::ToBytes(*Media(seq)))
+                ++wrong;
+            ++restored;
+        });
     const auto encoder =
         std::make_shared<CRTXEncoderManager>(session, rtxInfo, 48'000, [&](CRTPPacket& packet, CRTPPacketMetaInfo&) {
             CCmMessageBlock block;
@@ -86,7 +98,8 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
             encoder->SetDuplicateEliminationThreshold(i % 3 == 0 ? 10 : 0);
             encoder->SetRtxProbingAllowed(i % 2 == 0);
             encoder->EnableRtx(i % 10 != 0);
-            encoder->ClearRtxHistory(kMediaSsrc);
+            if (i % 50 == 0)
+                encoder->ClearRtxHistory(kMediaSsrc);
             uint32_t collections = 0;
             uint32_t ignored = 0;
             decoder->GetNackStats(collections, ignored);
@@ -96,8 +109,68 @@ TEST(RtxManagerThreads, CachingNacksNetworkStatusAndRegistrationsRunAtOnce)
     });
     for (std::thread& thread : threads)
         thread.join();
+    EXPECT_EQ(wrong.load(), 0);
     encoder->ClearAllRtxPackets();
     EXPECT_EQ(encoder->GetRtxPacketCount(), 0);
+}
+
+/// A session whose round-trip notice, which the encoder gives under its lock, lets a test act inside that lock.
+class CLockHoldingSession : public test::CFakeRecoverySession {
+public:
+    void SetRtxRoundTripMs(uint32_t ms) override
+    {
+        CFakeRecoverySession::SetRtxRoundTripMs(ms);
+        if (insideLock)
+            insideLock();
+    }
+
+    std::function<void()> insideLock;
+};
+
+// A NACK that waits for the lock while a packet is cached 10 ms later must be answered at the later time, not at the
+// tick it may have read before it waited, to which the packet would seem 49 days old.
+TEST(RtxManagerThreads, ANackThatWaitsForTheLockIsAnsweredAtTheTimeItGetsIt)
+{
+    constexpr int kNackRounds = 100;
+    constexpr int kYieldsForTheReader = 200;
+    constexpr uint32_t kLaterMs = 10;
+    const test::CVirtualTime time;
+    const auto session = std::make_shared<CLockHoldingSession>();
+    const auto encoder =
+        std::make_shared<CRTXEncoderManager>(session, RTXInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 3000},
+                                             90'000, [](CRTPPacket&, CRTPPacketMetaInfo&) { return 100; });
+    encoder->EnableRtx(true);
+
+    uint16_t seq = 0;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> nackSetOff{false};
+    session->insideLock = [&] {
+        holding = true;
+        while (!nackSetOff.load())
+            std::this_thread::yield();
+        for (int i = 0; i < kYieldsForTheReader; ++i)
+            std::this_thread::yield();
+        test::CVirtualTime::AdvanceMs(kLaterMs);
+        encoder->CacheOrigPacket(kMediaSsrc, seq, *Media(seq), 0, rtx::kMediaPacket);
+    };
+    int answered = 0;
+    for (int round = 0; round < kNackRounds; ++round) {
+        seq = static_cast<uint16_t>(round);
+        holding = false;
+        nackSetOff = false;
+        std::thread holder([&] { encoder->UpdateNetworkStatus({.bandwidth = 50'000, .rttMs = 30}, false, false); });
+        std::thread nack([&] {
+            while (!holding.load())
+                std::this_thread::yield();
+            nackSetOff = true;
+            encoder->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{seq});
+        });
+        holder.join();
+        nack.join();
+        answered += encoder->GetRtxPacketCount();
+        encoder->ClearAllRtxPackets();
+    }
+    EXPECT_EQ(answered, kNackRounds);
 }
 
 } // namespace

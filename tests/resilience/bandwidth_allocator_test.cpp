@@ -194,6 +194,10 @@ TEST_F(HybridFecCtrlTest, KeepsTheFirstAllocator)
     EXPECT_EQ(log.Count("call9 [rsfec] SetResilienceAllocatorType type = "), 2u);
     EXPECT_EQ(controller.Allocator()->GetLogPrefix(), "call9");
 
+    HybridFecCtrl unnamed;
+    unnamed.SetResilienceAllocatorType(RESILIENCE_ALLOCATOR_LOSS_EXPONENTIAL);
+    EXPECT_EQ(unnamed.Allocator()->GetLogPrefix(), "LossExponentialAllocator");
+
     controller.SetTargetResidualLoss(0);
     EXPECT_EQ(controller.GetTargetResidualLoss(), 0.00001f);
     EXPECT_EQ(controller.Allocator()->GetTargetResidualLoss(), 0.00001f);

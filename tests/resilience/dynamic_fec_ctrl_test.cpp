@@ -278,6 +278,52 @@ TEST_F(DynamicFecCtrlTest, AddsAShareForBurstsThatRepairedBlocksStillLost)
     EXPECT_DOUBLE_EQ(sink.fec.back().fecToRtpRatio, 0.25);
 }
 
+TEST_F(DynamicFecCtrlTest, SharesTheBandwidthByTheResidualLossOfBlocksAsLongAsTheDelayBudget)
+{
+    // Forty reports of one loss in a row set the filter to it. The shares are worked from the model by hand: at
+    // 1 Mbit/s the 70 ms hold 5.47 packets, a block of 6 and a pair blend; at 8 Mbit/s, 43.75 packets, a block of 44.
+    const struct {
+        uint32_t bandwidthBps;
+        float loss;
+        double fecToRtpRatio;
+    } cases[] = {
+        {1000000, 0.0243f, 0.9374615},
+        {8000000, 0.02f, 0.1716410},
+    };
+    constexpr int kReportsToSetTheFilter = 40;
+    for (const auto& c : cases) {
+        CDynamicFecCtrl mode3;
+        test::CFecConfigRecorder published;
+        mode3.SetMediaConfigSink(&published);
+        mode3.SetFecConfigSink(&published);
+        mode3.SetDynamicFecMode(DYNAMIC_FEC_MODE_RESIDUAL_MODEL);
+        mode3.SetUpdateIntervalMs(0);
+        for (int i = 0; i < kReportsToSetTheFilter; ++i)
+            mode3.UpdateAdaptationFeedback(Feedback(c.loss, BANDWIDTH_HOLD, 100, c.bandwidthBps), nowMs += kReportMs);
+        ASSERT_TRUE(mode3.IsFecOn()) << c.bandwidthBps;
+        ASSERT_FALSE(published.fec.empty());
+        EXPECT_NEAR(published.fec.back().fecToRtpRatio, c.fecToRtpRatio, 1e-6) << c.bandwidthBps;
+        const double share = c.fecToRtpRatio / (1 + c.fecToRtpRatio);
+        EXPECT_NEAR(published.media.back().mediaBudgetBps, (1 - share) * c.bandwidthBps, 1.0) << c.bandwidthBps;
+    }
+
+    // A loss below the target needs no repair, and the share keeps its floor of a tenth. The filter follows a fall at
+    // the forty-first report.
+    CDynamicFecCtrl floor;
+    test::CFecConfigRecorder published;
+    floor.SetMediaConfigSink(&published);
+    floor.SetFecConfigSink(&published);
+    floor.SetDynamicFecMode(DYNAMIC_FEC_MODE_RESIDUAL_MODEL);
+    floor.SetUpdateIntervalMs(0);
+    for (int i = 0; i < kReportsToSetTheFilter; ++i)
+        floor.UpdateAdaptationFeedback(Feedback(0.0243f), nowMs += kReportMs);
+    ASSERT_TRUE(floor.IsFecOn());
+    for (int i = 0; i <= kReportsToSetTheFilter; ++i)
+        floor.UpdateAdaptationFeedback(Feedback(0.00004f), nowMs += kReportMs);
+    ASSERT_TRUE(floor.IsFecOn());
+    EXPECT_NEAR(published.media.back().mediaBudgetBps, 0.9 * kBandwidthBps, 1.0);
+}
+
 TEST_F(DynamicFecCtrlTest, ChoosesFecWhenNoRetransmissionFitsIntoTheDelayBudget)
 {
     // Forty reports in a row move the filtered loss to 0.3; a round trip of 500 ms leaves no time to retransmit.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 #include <vector>
 
@@ -132,7 +134,7 @@ TEST_F(EncoderFecControlTest, AppliesALevelTypeOnceAndKeepsTheControllerForAnUnk
     control.UpdateFecLevelType(FEC_LEVEL_STATIC_VIDEO, 0);
     control.UpdateFecLevelType(FEC_LEVEL_STATIC_VIDEO, 0);
     EXPECT_EQ(sink.fec.size(), 2u);
-    EXPECT_TRUE(log.Contains("CRovaEncoderManager_call1::UpdateFecLevelType: No_Fec(0) -> Static_Fec_Video(2)"));
+    EXPECT_TRUE(log.Contains("UpdateFecLevelType: No_Fec(0) -> Static_Fec_Video(2)"));
 
     control.UpdateFecLevelType(7, 0);
     EXPECT_TRUE(log.Contains("Unsupported FEC level type"));
@@ -198,7 +200,7 @@ TEST_F(EncoderFecControlTest, ProbingFecRaisesTheLastBandwidthByOne)
     EXPECT_EQ(sink.media.back(), (MediaConfig{800001, 800001, 0.0, 0}));
 }
 
-TEST(ResidualLossBasedRtxRtt, CountsTheRetransmissionsThatFit)
+TEST_F(EncoderFecControlTest, ResidualLossCountsTheRetransmissionsThatFit)
 {
     const struct {
         float loss;
@@ -215,7 +217,7 @@ TEST(ResidualLossBasedRtxRtt, CountsTheRetransmissionsThatFit)
         {0.2f, 100, 0, 0.2f},      // no delay budget
     };
     for (const auto& c : cases)
-        EXPECT_FLOAT_EQ(CEncoderFecControl::GetResidualLossBasedRtxRTT(c.loss, c.rttMs, c.budgetMs), c.residual)
+        EXPECT_FLOAT_EQ(control.GetResidualLossBasedRtxRTT(c.loss, c.rttMs, c.budgetMs), c.residual)
             << c.loss << " " << c.rttMs << " " << c.budgetMs;
 }
 
@@ -292,6 +294,20 @@ TEST_F(EncoderFecControlTest, TakesFeedbackOnlyForItsOwnStream)
     EXPECT_TRUE(log.Contains("feedback: rtpPkt=0, fecPkt=0, maxBurst=0, 90%Protect=0, beforeLoss="));
 }
 
+TEST_F(EncoderFecControlTest, TakesATickOlderThanTheLastAsTheLast)
+{
+    control.UpdateFecLevelType(FEC_LEVEL_DYNAMIC_VIDEO, 0);
+    // A cut with loss starts observing, which keeps FEC off for 10 s. The next status read its tick 1 ms before the
+    // cut's but came after it: it must not read as 24 days later and end the observing.
+    control.UpdateNetworkStatus(Status(125000, BANDWIDTH_HOLD, 0.1f), 0, 10000);
+    control.UpdateNetworkStatus(Status(125000, BANDWIDTH_DOWN, 0.1f), 0, 10250);
+    control.UpdateNetworkStatus(Status(125000, BANDWIDTH_HOLD, 0.1f), 0, 10249);
+    for (uint32_t i = 1; i <= 20; ++i)
+        control.UpdateNetworkStatus(Status(125000, BANDWIDTH_HOLD, 0.1f), 0, 10250 + i * 250);
+    EXPECT_TRUE(
+        std::none_of(sink.fec.begin(), sink.fec.end(), [](const FecConfig& config) { return config.targetR >= 1; }));
+}
+
 TEST_F(EncoderFecControlTest, SerialisesCallsFromSeveralThreads)
 {
     control.UpdateFecLevelType(FEC_LEVEL_DYNAMIC_VIDEO, 0);
@@ -318,6 +334,18 @@ TEST_F(EncoderFecControlTest, SerialisesCallsFromSeveralThreads)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_TRUE(control.HasController());
+    // The last of each setting stands, and every configuration published on the way holds together.
+    EXPECT_EQ(control.GetFecLevelType(), FEC_LEVEL_DYNAMIC_VIDEO);
+    EXPECT_DOUBLE_EQ(control.GetMaxFecToRtpRatio(), 0.4 / 0.6);
+    ASSERT_FALSE(sink.fec.empty());
+    for (const FecConfig& config : sink.fec) {
+        EXPECT_LE(config.fecBudgetBps, config.bandwidthBps);
+        EXPECT_GE(config.max_K, 1u);
+        EXPECT_LE(config.max_K, 64u);
+        EXPECT_LE(config.targetR, 64);
+    }
+    for (const MediaConfig& config : sink.media)
+        EXPECT_LE(config.mediaBudgetBps, config.bandwidthBps);
 }
 
 } // namespace

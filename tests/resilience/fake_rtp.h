@@ -45,7 +45,7 @@ struct FakeRtp {
         info.ssrc = reader.ReadU32();
         info.seq = reader.ReadU16();
         info.isRtx = reader.ReadU8() == kRtxFlag;
-        info.timeValueMs = reader.ReadU32();
+        info.timeValue100us = reader.ReadU32() * CRovaRtxReceiver::kTimeValueUnitsPerMs;
         info.payload = reader.Rest();
         return reader.Ok();
     }

@@ -412,6 +412,76 @@ TEST_F(RecoveryDecoder, AFloodOfForgedSsrcsLeavesARealStreamRecoverable)
     EXPECT_EQ(m_rebuilt.back(), MediaPacket(5000 + 4 * 4 + 2));
 }
 
+TEST(SourceBlockTracker, TagsTheLineOfARepairForMorePacketsThanSymbols)
+{
+    SourceBlockTracker tracker;
+    tracker.SetLogPrefix("call");
+    tracker.addRepair(1, 4, 2, 6, 1000);
+    const qrtp::test::CResilienceLogCapture log;
+    tracker.addRepair(1, 4, 2, 6, 1000);
+    EXPECT_TRUE(log.Contains("call [rsfec] rsfec/RovaFecTrackers:SourceBlockTracker::addRepair:"));
+    EXPECT_TRUE(
+        log.Contains(" ERROR: The number of packets can be larger than the number or source symbols  fec_ssrc="));
+}
+
+TEST(SourceBlockTracker, ProtectsNineTenthsWithTheBurstThatBringsTheReceivedPacketsThere)
+{
+    // Blocks 0 to 3 lose four of ten packets, block 4 also a repair packet: bursts of 4 (four times) and 5. Of 100
+    // expected packets 80 came; 90 needs the bursts up to 4, which bring 16 more.
+    SourceBlockTracker tracker;
+    ASSERT_TRUE(tracker.addSsrc(kMediaSsrc));
+    uint32_t now = 1000;
+    for (uint16_t block = 0; block < 10; ++block) {
+        tracker.addRepair(block, 10, 2, 10, now += 100);
+        const uint16_t received = block < 5 ? 6 : 10;
+        for (uint16_t i = 0; i < received; ++i) {
+            tracker.countMedia(kMediaSsrc, static_cast<uint16_t>(block * 10 + i));
+            tracker.addSource(block, 1);
+        }
+        if (block != 4)
+            tracker.addRepair(block, 10, 2, 10, now);
+        tracker.checkBlock(block, now);
+    }
+    for (uint16_t seq = 0; seq < 60; ++seq)
+        tracker.countFec(seq);
+    FecFeedbackReport report;
+    ASSERT_TRUE(tracker.report(report));
+    EXPECT_EQ(report.maxBurst, 5);
+    EXPECT_EQ(report.protect90, 4);
+    EXPECT_EQ(report.rtpPkt, 80U);
+}
+
+TEST(SeqRangeStats, FollowsLatePacketsWrapsAndJumpsOnlyOnceConfirmed)
+{
+    SeqRangeStats stats;
+    for (const uint16_t seq : {100, 101, 102})
+        stats.Update(seq);
+    EXPECT_EQ(stats.ExpectedInPeriod(), 3U);
+    stats.Update(90); // late, within 128
+    EXPECT_EQ(stats.base, 90);
+    EXPECT_EQ(stats.ExpectedInPeriod(), 13U);
+    stats.Update(5000); // a jump waits for the next number to confirm it
+    EXPECT_EQ(stats.highest, 102);
+    EXPECT_EQ(stats.ExpectedInPeriod(), 13U);
+    stats.Update(7000); // another lone one
+    stats.Update(7001);
+    EXPECT_EQ(stats.highest, 7001);
+    EXPECT_EQ(stats.base, 7000);
+    EXPECT_EQ(stats.ExpectedInPeriod(), 2U);
+    EXPECT_EQ(stats.totalReceived, 7U);
+
+    // A jump confirmed at 0 counts the number before it, 65535, as a completed cycle.
+    SeqRangeStats wrapping;
+    wrapping.Update(30000);
+    wrapping.Update(65535);
+    wrapping.Update(0);
+    EXPECT_EQ(wrapping.base, 0);
+    EXPECT_EQ(wrapping.highest, 0);
+    EXPECT_EQ(wrapping.ExpectedInPeriod(), 2U);
+    wrapping.Update(5);
+    EXPECT_EQ(wrapping.ExpectedInPeriod(), 7U);
+}
+
 TEST(SourceBlockTracker, ReportsLossBeforeAndAfterRecovery)
 {
     SourceBlockTracker tracker;

@@ -130,6 +130,30 @@ TEST(FecProtectionAgent, ResidualModelInFixedModeClosesFullBlocks)
     EXPECT_EQ(agent.GetR(1005, 5, 800, false, 1), 2);
 }
 
+TEST(FecProtectionAgent, ResidualModelClosesAtTheDelayBudgetWithTheRepairsOfTheLossModel)
+{
+    // Five 1000-byte packets 20 ms apart: the fifth is past the 70 ms budget. The repairs for five sources are 3.62 at
+    // 5 % loss and 8.34 at 20 % (worked from the loss model), with the share of the FEC budget in 64 packets as a cap:
+    // 16 for 200 kbit/s of 1 Mbit/s, 1.31 for 20 kbit/s. The saved budget adds 0.02 or less.
+    const struct {
+        float loss;
+        uint32_t fecBudgetBps;
+        int32_t repairs;
+    } cases[] = {{0.05f, 200000, 3}, {0.2f, 200000, 8}, {0.2f, 20000, 1}};
+    for (const auto& c : cases) {
+        FecConfig config = Config(2, 64, PROTECTION_MODE_DYNAMIC, c.fecBudgetBps);
+        config.bandwidthBps = 1000000;
+        config.useResidualModel = true;
+        config.smoothedLoss = c.loss;
+        config.targetResidualLoss = 0.0001f;
+        CFecProtectionAgent agent;
+        agent.OnFecConfigChange(config, 1);
+        for (uint32_t k = 1; k < 5; ++k)
+            EXPECT_EQ(agent.GetR(1000 + (k - 1) * 20, k, 1000, false, 1), 0) << k;
+        EXPECT_EQ(agent.GetR(1080, 5, 1000, false, 1), c.repairs) << c.loss << " " << c.fecBudgetBps;
+    }
+}
+
 TEST(FecProtectionAgent, IgnoresAChangeOfTheSmoothedLossAlone)
 {
     CFecProtectionAgent agent;
@@ -240,6 +264,21 @@ TEST(RecoveryEncoder, DropsCachedPacketsAfterAGap)
     EXPECT_EQ(header.GetStrSeqStart(0), 3);
 }
 
+TEST(RecoveryEncoder, TakesATickOlderThanTheLastAsTheLast)
+{
+    // Two senders read their ticks 1 ms apart and reach the lock in the other order: the block keeps its start.
+    RepairSink sink;
+    CRovaRSRecoveryEncoder encoder(&sink, RepairSink::OnRepair, nullptr, false, kFecHeaderV0);
+    encoder.OnFecConfigChange(Config(3, 64, PROTECTION_MODE_DYNAMIC, 80000), 1);
+    const Bytes packet(1000, 3);
+    uint16_t seq = 0;
+    for (const uint32_t nowMs : {1000U, 999U, 1030U, 1069U})
+        ASSERT_TRUE(encoder.addMediaPacket(7, seq++, packet.data(), packet.size(), false, nowMs, 0));
+    EXPECT_TRUE(sink.packets.empty());
+    ASSERT_TRUE(encoder.addMediaPacket(7, seq++, packet.data(), packet.size(), false, 1100, 0));
+    EXPECT_EQ(sink.packets.size(), 1U);
+}
+
 TEST(RecoveryEncoder, OneBlockOfInterleavedSsrcsIsCutAt64Symbols)
 {
     RepairSink sink;
@@ -289,7 +328,7 @@ TEST(RecoveryEncoder, TakesConfigurationFromOtherThreadsWhileMediaFlows)
     std::thread control([&] {
         for (uint32_t i = 0; !done; ++i) {
             encoder.OnFecConfigChange(
-                Config(1 + static_cast<int32_t>(i % 3), 8 + i % 5, PROTECTION_MODE_DYNAMIC, 300000 + i % 7 * 10000), i);
+                Config(1 + static_cast<int32_t>(i % 3), 8 + i % 5, PROTECTION_MODE_DYNAMIC, 300000 + i % 7 * 10000), 1);
             encoder.ConsumeProbingBudget(100);
             encoder.SetMaxProbeFecRate(1000000 + i);
             encoder.RemoveSourcePackets(1, 1);

@@ -186,6 +186,36 @@ TEST(LossRatioHandler, ForgetsLossesBeyondTheLastHundred)
     EXPECT_TRUE(handler.IsTimeToTurnOnFec(false));
 }
 
+TEST(LossRatioHandler, CountsByTheThresholdInForceWhenItChanges)
+{
+    constexpr uint32_t kTenReportsMs = 2500;
+    CLossRatioHandler handler;
+    handler.SetLossIntervalToTurnOnFec(kTenReportsMs);
+    handler.SetLossThresholdToTurnOnFec(0.01f);
+    uint32_t nowMs = 0;
+    const auto report = [&](float loss) { handler.FeedbackReceived(loss, nowMs += 250, false); };
+    for (int i = 0; i < 100; ++i)
+        report(0.05f);
+    EXPECT_TRUE(handler.IsTimeToTurnOnFec(false));
+
+    // Under the higher threshold none of those reports was lossy: it takes eleven new ones.
+    handler.SetLossThresholdToTurnOnFec(0.1f);
+    for (int i = 1; i <= 10; ++i) {
+        report(0.5f);
+        EXPECT_FALSE(handler.IsTimeToTurnOnFec(false)) << i;
+    }
+    report(0.5f);
+    EXPECT_TRUE(handler.IsTimeToTurnOnFec(false));
+
+    // Loss-free reports that push out reports lossy only under the old threshold take nothing off.
+    handler.SetLossThresholdToTurnOnFec(0.6f);
+    for (int i = 0; i < 100; ++i)
+        report(0.0f);
+    handler.SetLossThresholdToTurnOnFec(0.01f);
+    report(0.5f);
+    EXPECT_FALSE(handler.IsTimeToTurnOnFec(false));
+}
+
 TEST(AdaptFBHandler, ObservesAndDowngradesAfterACut)
 {
     CAdaptFBHandler handler;

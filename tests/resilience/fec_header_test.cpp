@@ -152,8 +152,12 @@ TEST(FecHeader, ReadsOneEntryAloneAndGivesItsLength)
     // Its fragment word cut off, too short for any entry, or more words than its packets need.
     EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, v0Entry.first(11), kFecHeaderV0), 0);
     EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, v0Entry.first(7), kFecHeaderV0), 0);
-    const Bytes tooManyWords{0, 0, 0, 1, 0, 5, 0 << 2 | 1, 0, 0, 0, 0, 0};
+    const Bytes tooManyWords{0, 0, 0, 1, 0, 5, 0 << 2 | 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, tooManyWords, kFecHeaderV0), 0);
+    // Read by itself, an entry of one packet may still carry one word.
+    const Bytes oneWord{0, 0, 0, 1, 0, 5, 0 << 2 | 1, 0, 0x80, 0, 0, 0};
+    EXPECT_EQ(CRsFecHeader::ReadSSRCEntryFromHeader(entry, oneWord, kFecHeaderV0), 12);
+    EXPECT_EQ(entry.m_FragmentMap, uint64_t{1} << 63);
 
     CRsFecHeader map(kFecHeaderV1);
     for (const uint16_t seq : {500, 501, 520})

@@ -345,6 +345,28 @@ TEST_F(SessionConfig, QueriersAndNamesAndClientTypes)
     EXPECT_STREQ(name.data(), "peer@example");
 }
 
+TEST_F(SessionConfig, EachQuerierReadsTheVidIdentifierOfItsOwnDirection)
+{
+    const std::string uri = "http://" + GetRTPExtensionUriHosts().library + "/virtualid";
+    ASSERT_EQ(Session().RegisterRTPExtensionId(uri.c_str(), 3, STREAM_IN), QRTP_ERR_NOERR);
+    ASSERT_EQ(Session().RegisterRTPExtensionId(uri.c_str(), 4, STREAM_OUT), QRTP_ERR_NOERR);
+    // One packet with the VIDs 3, 7 and 9 under identifier 3, one with them under identifier 4.
+    const std::vector<uint8_t> underThree = {0x90, 0x60, 0,    1,    0, 0, 0,    0, 0x11, 0x22,
+                                             0x33, 0x44, 0xBE, 0xDE, 0, 1, 0x32, 3, 7,    9};
+    std::vector<uint8_t> underFour = underThree;
+    underFour[16] = 0x42;
+    const auto vids = [](IRTPPacketQuerier& querier, const std::vector<uint8_t>& packet) {
+        EXPECT_EQ(querier.SetPacket(packet.data(), static_cast<uint16_t>(packet.size())), QRTP_ERR_NOERR);
+        return querier.GetVIDCount();
+    };
+    IRTPPacketQuerier& inbound = *Session().GetRTPPacketQuerier(STREAM_IN);
+    IRTPPacketQuerier& outbound = *Session().GetRTPPacketQuerier(STREAM_OUT);
+    EXPECT_EQ(vids(inbound, underThree), 3U);
+    EXPECT_EQ(vids(inbound, underFour), 0U);
+    EXPECT_EQ(vids(outbound, underFour), 3U);
+    EXPECT_EQ(vids(outbound, underThree), 0U);
+}
+
 TEST_F(SessionConfig, WithoutRtcpTheNameCallsAndReceivedRtcpAreRefused)
 {
     Make(QRTP_SESSION_AUDIO, false);

@@ -1,5 +1,6 @@
 #include "simulcast/announce_message.h"
 #include "simulcast_test_support.h"
+#include "support/trace_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,12 @@ TEST(AnnounceMessage, BodiesHaveTheBytesOfTheirVersions)
                                         "03000000");
     auto v1 = SampleAnnounce(1);
     EXPECT_EQ(ToHex(EncodeMessage(v1)), "4d53545200210001"
+                                        "0007"
+                                        "03"
+                                        "21");
+    // Version 3 is sent as version 1 is.
+    auto v3 = SampleAnnounce(3);
+    EXPECT_EQ(ToHex(EncodeMessage(v3)), "4d53545200230001"
                                         "0007"
                                         "03"
                                         "21");
@@ -120,6 +127,22 @@ TEST(AnnounceMessage, Version5KeepsEightSecondarySourcesAndTheLowNibbleOfTheView
                                                "0002"
                                                "01000004")),
               QRTP_ERR_FAILED);
+}
+
+TEST(AnnounceMessage, Version5TracesEachSecondarySourceBeyondTheEighth)
+{
+    std::string hex = "4d53545200250001"
+                      "0007"
+                      "0a00"
+                      "0003"
+                      "0002";
+    for (int i = 0; i < 10; ++i)
+        hex += "01000001";
+    const test::CTraceCapture trace;
+    CSubsessionChannelAnnounceMsg decoded;
+    ASSERT_EQ(DecodeMessage(decoded, FromHex(hex)), QRTP_ERR_NOERR);
+    EXPECT_EQ(decoded.GetSecondarySourceCount(), 8);
+    EXPECT_EQ(trace.Count("qrtp::CSubsessionChannelAnnounceMsg::Decode, secondarySourcesCounts=10"), 2U);
 }
 
 TEST(AnnounceMessage, MoreThanEightSecondarySourcesAreCutToEight)

@@ -255,6 +255,11 @@ TEST_F(RequestMessageTest, CodecCapabilitiesHaveTheirPayloadInfos)
     audio.norcodecULPCap.mAvatar = true;
     audio.payloadTypes = {111, 112, 113};
     audio.payloadTypeCount = 3;
+    RequestCodecCapability audioAvatar;
+    audioAvatar.type = REQUEST_CODEC_TYPE_AUDIO;
+    audioAvatar.commonCodecCap = {.payloadType = 111, .mAvatar = true};
+    audioAvatar.payloadTypes = {111};
+    audioAvatar.payloadTypeCount = 1;
 
     const Case cases[] = {
         {"common", 1, Common(96, true), "60020000"},
@@ -264,6 +269,11 @@ TEST_F(RequestMessageTest, CodecCapabilitiesHaveTheirPayloadInfos)
          "0102030405060708"
          "00"
          "000000"},
+        {"h264 v3", 3, h264,
+         "6600000c"
+         "0102030405060708"
+         "00"
+         "010101"},
         {"h264 v5", 5, h264,
          "6600000c"
          "0102030405060708"
@@ -311,6 +321,7 @@ TEST_F(RequestMessageTest, CodecCapabilitiesHaveTheirPayloadInfos)
          "00"
          "71040004"
          "00000000"},
+        {"audio avatar", 1, audioAvatar, "6f030000"},
     };
     for (const auto& [name, version, capability, payloadInfos] : cases) {
         m_sender.RemoveAllChannelRequest();
@@ -421,6 +432,46 @@ TEST_F(RequestMessageTest, RequestsRoundTrip)
     EXPECT_EQ(second.SelectedSource().preferBitrate, 400000U);
     EXPECT_EQ(second.GetCodecCapability().type, REQUEST_CODEC_TYPE_COMMON);
     EXPECT_EQ(received->Requests().at(3)->TrivueOut().uCSI, 8U);
+}
+
+TEST_F(RequestMessageTest, AnAudioRequestArrivesWithEachOfItsCapabilities)
+{
+    m_codecs->Register(CODEC_TYPE_AUDIO_FIRST, 111);
+    m_codecs->Register(CODEC_TYPE_NORCODEC_HP, 112);
+    m_codecs->Register(CODEC_TYPE_NORCODEC_ULP, 113);
+    RequestCodecCapability audio;
+    audio.type = REQUEST_CODEC_TYPE_AUDIO;
+    audio.commonCodecCap = {.payloadType = 111, .landscape = true};
+    audio.norcodecHPCap.payloadType = 112;
+    audio.norcodecHPCap.cvo = true;
+    audio.norcodecHPCap.numberVersion = 2;
+    audio.norcodecHPCap.versionNums = {7, 9};
+    audio.norcodecULPCap.payloadType = 113;
+    audio.norcodecULPCap.mAvatar = true;
+    audio.payloadTypes = {111, 112, 113};
+    audio.payloadTypeCount = 3;
+    m_sender.AddChannelRequest(MakeTrait<NonePolicyRequestTrait>(1), audio);
+
+    const auto received = Receive(EncodeMessage(Sender(5)));
+    ASSERT_EQ(m_decodeResult, QRTP_ERR_NOERR);
+    ASSERT_EQ(received->Requests().size(), 1U);
+    const RequestCodecCapability& decoded = received->Requests().at(1)->GetCodecCapability();
+    EXPECT_EQ(decoded.type, REQUEST_CODEC_TYPE_AUDIO);
+    EXPECT_EQ(decoded.payloadTypeCount, 3);
+    EXPECT_EQ(decoded.payloadTypes, audio.payloadTypes);
+    EXPECT_TRUE(CodecCapabilitiesEqual(decoded, audio));
+
+    // The common payload info writes mAvatar as both other flags, which the audio rule reads as just those.
+    RequestCodecCapability avatar = audio;
+    avatar.commonCodecCap = {.payloadType = 111, .mAvatar = true};
+    m_sender.RemoveAllChannelRequest();
+    m_sender.AddChannelRequest(MakeTrait<NonePolicyRequestTrait>(1), avatar);
+    const auto again = Receive(EncodeMessage(Sender(5)));
+    ASSERT_EQ(again->Requests().size(), 1U);
+    const CommonCodecCapability& common = again->Requests().at(1)->GetCodecCapability().commonCodecCap;
+    EXPECT_TRUE(common.landscape);
+    EXPECT_TRUE(common.cvo);
+    EXPECT_FALSE(common.mAvatar);
 }
 
 TEST_F(RequestMessageTest, Av1ToAReceiverWithoutAv1ArrivesAsH264AndTheNextBlockIsIntact)

@@ -2,7 +2,10 @@
 #include "simulcast_link.h"
 #include "support/trace_capture.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace qrtp {
 namespace {
@@ -97,6 +100,59 @@ TEST_F(RetransmitterTest, StopThatWaitsLeavesNoResendBehind)
     retransmitter->Stop(true);
     AdvanceMs(1000);
     EXPECT_TRUE(transport->SentMessages().empty());
+}
+
+/// Holds the next resend inside the send call until the test lets it go on.
+class CHoldingTransport : public ISimulcastRequestTransport {
+public:
+    Result SendRTCP_PSFB_AFB(const uint8_t*, uint16_t) override
+    {
+        ++sends;
+        if (holdNext.exchange(false)) {
+            held = true;
+            held.notify_all();
+            release.wait(false);
+            release = false;
+        }
+        return QRTP_ERR_NOERR;
+    }
+
+    std::atomic<int> sends{0};
+    std::atomic<bool> holdNext{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+};
+
+// A new message started while a resend re-arms the timer for the old one waits the first interval, whichever of the
+// two reaches the timer first.
+TEST_F(RetransmitterTest, ANewMessageStartedDuringAResendWaitsItsOwnInterval)
+{
+    constexpr int kRounds = 1000;
+    constexpr int kDelaySteps = 16;
+    const auto holding = std::make_shared<CHoldingTransport>();
+    const Bytes large(UINT16_MAX, 0x5A); // long to copy, so that the start spans the resend's re-arming
+    int lateOrEarly = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        retransmitter->Start(message.data(), static_cast<uint16_t>(message.size()), holding);
+        holding->held = false;
+        holding->holdNext = true;
+        std::thread rtcp([] { AdvanceMs(CSimulcastRetransmitter::kFirstIntervalMs); });
+        holding->held.wait(false);
+        holding->release = true;
+        holding->release.notify_all();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % kDelaySteps);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        retransmitter->Start(large.data(), static_cast<uint16_t>(large.size()), holding);
+        rtcp.join();
+        Settle();
+        const int before = holding->sends.load();
+        AdvanceMs(CSimulcastRetransmitter::kFirstIntervalMs);
+        if (holding->sends.load() != before + 1)
+            ++lateOrEarly;
+        retransmitter->Stop(true);
+    }
+    EXPECT_EQ(lateOrEarly, 0);
 }
 
 } // namespace

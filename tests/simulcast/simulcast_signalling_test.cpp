@@ -322,6 +322,36 @@ TEST_F(SimulcastSignalling, RequestsNeedTheirPoliciesRegistered)
     EXPECT_EQ(requester.Subscribe(nullptr, 1), QRTP_ERR_INVALID_PARAM);
 }
 
+TEST_F(SimulcastSignalling, ARequestThatCannotBeSentIsRefusedAndTakesNoNumber)
+{
+    // Two codecs under one payload type could never be encoded.
+    SubsessionChannelRequest twoCodecs = SelectedSource(4, 5);
+    twoCodecs.codecCapability.type = REQUEST_CODEC_TYPE_H264_AV1;
+    twoCodecs.codecCapability.h264CodecCap.payloadType = 100;
+    twoCodecs.codecCapability.AV1CodecCap.payloadType = 100;
+    EXPECT_EQ(requester.AddChannelRequest(twoCodecs.selectedSourceTrait, twoCodecs.codecCapability), QRTP_ERR_FAILED);
+
+    toResponser.DropIf([](const Bytes&) { return true; });
+    const SubsessionChannelRequest requests[] = {SelectedSource(1, 5)};
+    ASSERT_EQ(requester.Subscribe(requests, 1), QRTP_ERR_NOERR);
+    Run(310);
+    // Merged requests need the policy ids of the merged forms, which were never registered.
+    requester.EnableChannelRequestMerge(true);
+    EXPECT_EQ(requester.SendRequests(), QRTP_ERR_FAILED);
+    const size_t sent = requestTransport->Sent(FciMessageType::Request).size();
+    EXPECT_EQ(sent, 2U);
+    Run(2000);
+    EXPECT_EQ(requestTransport->Sent(FciMessageType::Request).size(), sent);
+
+    requester.EnableChannelRequestMerge(false);
+    toResponser.DropIf(nullptr);
+    EXPECT_EQ(requester.SendRequests(), QRTP_ERR_NOERR);
+    EXPECT_EQ(SequenceOf(requestTransport->Sent(FciMessageType::Request).back().bytes), 2);
+    Run(500);
+    EXPECT_EQ(announces.announces.size(), 1U);
+    EXPECT_EQ(requester.GetMessageCount(kRequestCount), 2U);
+}
+
 TEST_F(SimulcastSignalling, TheEngineIsHandedTheFirst255RequestsAndRefusals)
 {
     subscribes.answer = false;

@@ -211,7 +211,9 @@ public:
     virtual Result CleanOverlappedStreams(bool enable) = 0;
     /// Stops retransmitting, and sends FEC only to probe for bandwidth.
     virtual Result DisableResilience(bool disable) = 0;
-    /// Audio: when IRTPConfigObserver::OnDREDRecommendation is called. Set it before RegisterFECInfo and EnableQoS.
+    /// Audio: when IRTPConfigObserver::OnDREDRecommendation is called. Set it before RegisterFECInfo and EnableQoS:
+    /// a session's FEC controller takes these settings only when it is made, that is at the next change of the FEC
+    /// level type, so a change made later reaches it only then.
     virtual Result EnableDRedRecommendationFeatureForAudio(const qqos::DredRecommendationConfig* config) = 0;
     /// Video: sends the position to the source that the channel `mediaSourceId` receives. QRTP_ERR_REFUSED without such
     /// a source or RTCP; QRTP_ERR_NOT_APPLICABLE in other sessions.

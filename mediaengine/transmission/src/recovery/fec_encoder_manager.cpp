@@ -95,6 +95,7 @@ void CRovaEncoderManager::UpdateFecInfo(const FECInfo& fecInfo, uint32_t clockRa
 {
     m_rtpClock.UpdateClockRate(clockRate);
     m_clockRate.store(clockRate, std::memory_order_relaxed);
+    m_encoder->SetFecVersion(fecInfo.fecVersion);
     const std::lock_guard lock(m_queueMutex);
     m_fecInfo = fecInfo;
 }
@@ -152,8 +153,8 @@ void CRovaEncoderManager::StampLocked(CRTPPacket& packet, CRTPPacketMetaInfo& me
 void CRovaEncoderManager::GetFecPacket(RTPPacketPtr& packet, CRTPPacketMetaInfo& meta)
 {
     packet.reset();
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_queueMutex);
+    const uint32_t nowMs = NowMs();
     if (m_queue.empty())
         return;
     QueuedFec head = std::move(m_queue.front());
@@ -184,8 +185,8 @@ int32_t CRovaEncoderManager::GenerateProbingFecPacket()
     RTPPacketPtr packet;
     CRTPPacketMetaInfo meta;
     {
-        const uint32_t nowMs = NowMs();
         const std::lock_guard lock(m_queueMutex);
+        const uint32_t nowMs = NowMs();
         if (!m_lastPacket)
             return 0;
         packet = RTPPacketPtr(new CRTPPacket(*m_lastPacket));
@@ -269,8 +270,8 @@ void CRovaEncoderManager::RemoveSourcePackets(uint32_t ssrc)
 
 void CRovaEncoderManager::RemoveExpiredFecPackets()
 {
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_queueMutex);
+    const uint32_t nowMs = NowMs();
     std::erase_if(m_queue, [&](const QueuedFec& entry) { return nowMs - entry.enqueuedMs > kFecPacketLifetimeMs; });
 }
 
@@ -348,6 +349,19 @@ void CRovaEncoderManager::SetDynamicFecMode(uint32_t mode)
 void CRovaEncoderManager::SetDredStartTime(uint32_t nowMs)
 {
     m_control.SetDredStartTime(nowMs);
+}
+
+bool CRovaEncoderManager::IsTraceOn(rova::LogLevel level) const
+{
+    return get_external_trace_mask() >= rova::ToLibraryTraceLevel(level);
+}
+
+void CRovaEncoderManager::Trace(rova::LogLevel level, const rova::CLogStream& line, bool keyed)
+{
+    if (keyed)
+        QRTP_TRACE(rova::ToLibraryTraceLevel(level), line.Text());
+    else
+        QRTP_TRACE_PLAIN(rova::ToLibraryTraceLevel(level), line.Text());
 }
 
 std::optional<rova::FecSessionSettings> CRovaEncoderManager::GetSessionSettings()

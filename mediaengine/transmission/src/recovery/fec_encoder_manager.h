@@ -145,6 +145,8 @@ private:
     std::optional<rova::FecSessionSettings> GetSessionSettings() override;
     int32_t NotifyDREDRecommendation(bool recommended) override;
     void SetMaxCachedSrcInMs(uint32_t ms) override;
+    bool IsTraceOn(rova::LogLevel level) const override;
+    void Trace(rova::LogLevel level, const rova::CLogStream& line, bool keyed) override;
 
     void OnRepairPacket(const uint8_t* bytes, uint64_t length);
     /// Under the queue mutex: the FEC stream's header fields on `packet`, and the meta record.

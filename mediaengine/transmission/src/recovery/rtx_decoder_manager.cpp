@@ -13,8 +13,6 @@ namespace {
 constexpr char kClassName[] = "CRTXDecoderManager";
 /// Invalid packets are traced once per so many.
 constexpr uint32_t kInvalidTracePeriod = 100;
-/// The resilience timestamp counts 100 us.
-constexpr uint32_t kTimestampUnitsPerMs = 10;
 constexpr uint8_t kPayloadTypeMask = 0x7F;
 
 struct ReceiverSettings {
@@ -103,7 +101,7 @@ bool CRTXDecoderManager::ParsePacket(std::span<const uint8_t> bytes, rtx::RtpPac
     info.ssrc = packet.GetSSRC();
     info.seq = packet.GetSequenceNumber();
     info.isRtx = (packet.GetPayloadType() & kPayloadTypeMask) == m_rtxInfo.payloadType;
-    info.timeValueMs = rovaTimestamp / kTimestampUnitsPerMs;
+    info.timeValue100us = rovaTimestamp;
     const uint8_t* payload = packet.GetPayloadData();
     info.payload = payload ? std::span(payload, packet.GetPayloadLength()) : std::span<const uint8_t>();
     return true;
@@ -157,7 +155,7 @@ bool CRTXDecoderManager::GetRtxNackSeqs(std::map<uint32_t, std::vector<uint16_t>
 
 void CRTXDecoderManager::ClearUpTo(uint32_t ssrc, uint16_t seq)
 {
-    QRTP_DETAIL_PLAIN("CRTXDecoderManager::ClearUpTo, ssrc=" << ssrc << ", seq = " << seq << QRTP_THIS);
+    QRTP_VERBOSE_PLAIN("CRTXDecoderManager::ClearUpTo, ssrc=" << ssrc << ", seq = " << seq << QRTP_THIS);
     const std::lock_guard lock(m_mutex);
     m_receiver->ClearUpTo(ssrc, seq);
 }

@@ -7,6 +7,7 @@
 #include "recovery/seq_list_text.h"
 #include "resilience/byte_io.h"
 #include "resilience/saturate.h"
+#include "resilience/sequence.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -118,9 +119,9 @@ bool CRTXEncoderManager::IsCachingOn() const
 
 void CRTXEncoderManager::OnSendRtx(CCmMessageBlock& original)
 {
-    const uint32_t nowMs = NowMs();
     const uint64_t key = OriginalKeyOf(original);
     const std::lock_guard lock(m_queueMutex);
+    const uint32_t nowMs = NowMs();
     const uint32_t thresholdMs = m_duplicateThresholdMs.load();
     if (thresholdMs > 0 && !m_queue.empty() && nowMs - m_queue.front().queuedMs > thresholdMs && key != 0 &&
         key == m_queue.back().originalKey)
@@ -149,8 +150,8 @@ void CRTXEncoderManager::RemoveDuplicatesLocked(uint32_t nowMs)
 
 void CRTXEncoderManager::GetRtxPacket(std::unique_ptr<CRTPPacket>& packet, CRTPPacketMetaInfo& meta)
 {
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_queueMutex);
+    const uint32_t nowMs = NowMs();
     packet.reset();
     if (m_queue.empty())
         return;
@@ -221,7 +222,9 @@ void CRTXEncoderManager::ClearAll()
 void CRTXEncoderManager::RemoveExpiredRtxPackets(uint32_t nowMs, uint32_t lifetimeMs)
 {
     const std::lock_guard lock(m_queueMutex);
-    std::erase_if(m_queue, [&](const QueuedRtx& entry) { return nowMs - entry.queuedMs > lifetimeMs; });
+    // A copy queued after the caller read its tick is young, not 49 days old.
+    std::erase_if(m_queue,
+                  [&](const QueuedRtx& entry) { return rova::TickDistance(nowMs, entry.queuedMs) > lifetimeMs; });
 }
 
 void CRTXEncoderManager::ClearAllRtxPacketsLocked()
@@ -273,8 +276,8 @@ Result CRTXEncoderManager::KeepInHistory(uint32_t ssrc, uint16_t seq, std::share
                                          uint32_t tag, uint32_t kind)
 {
     const uint32_t length = packet ? packet->GetChainedLength() : 0;
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
+    const uint32_t nowMs = NowMs();
     const int32_t result = m_sender->CacheOrigPacket(ssrc, seq, std::move(packet), length, nowMs, tag, kind);
     if (result == Sender::kCacheRefused)
         return kRtxHistoryRefused;
@@ -287,8 +290,8 @@ bool CRTXEncoderManager::IsLongDelayFull(uint32_t ssrc)
 {
     if (!m_sender || !IsCachingOn())
         return false;
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
+    const uint32_t nowMs = NowMs();
     return m_sender->IsLongDelayFull(ssrc, nowMs);
 }
 
@@ -297,8 +300,8 @@ void CRTXEncoderManager::FeedbackReceived(uint32_t ssrc, std::span<const uint16_
     if (!m_sender || !m_rtxEnabled.load())
         return;
     QRTP_VERBOSE("FeedbackReceived: ssrc=" << ssrc << ", rtxSeqs=" << SeqListText(seqs));
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
+    const uint32_t nowMs = NowMs();
     uint32_t budget = kUnlimitedBudget;
     if (m_audioSession)
         budget = static_cast<uint32_t>(
@@ -316,8 +319,8 @@ void CRTXEncoderManager::GenerateRtxForProbing(uint32_t tokens)
 {
     if (!m_sender || !IsCachingOn())
         return;
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
+    const uint32_t nowMs = NowMs();
     uint32_t budget = tokens;
     m_sender->GenerateRtxForProbing(nowMs, budget, m_rtxPolicy != 0 ? kUnlimitedBudget : kProbingMaxAgeMs);
     if (tokens != 0 && budget == tokens)
@@ -349,8 +352,8 @@ void CRTXEncoderManager::ApplyRttLocked(uint32_t rttMs, uint32_t nowMs)
 void CRTXEncoderManager::UpdateNetworkStatus(const NetworkStatus& status, bool reset, bool keepDowngrading)
 {
     m_bandwidthProbing.store((status.state & qqos::BANDWIDTH_PROBING) != 0);
-    const uint32_t nowMs = NowMs();
     const std::lock_guard lock(m_senderMutex);
+    const uint32_t nowMs = NowMs();
     if (m_rtxCtrl) {
         const rova::AdaptationFeedback feedback{
             .rttMs = status.rttMs,

@@ -46,14 +46,14 @@ std::array<uint32_t, 6> CRTCPHandler::GetSimulcastCounters()
         counters = m_simulcastCounters;
     }
     if (request != nullptr) {
-        counters[SCR_SENT] = request->GetMessageCount(kCountFirst);
-        counters[SCA_RECEIVED] = request->GetMessageCount(kCountSecond);
-        counters[SCA_ACK_SENT] = request->GetMessageCount(kCountThird);
+        counters[SCR_SENT] = request->GetMessageCount(kRequestCount);
+        counters[SCA_RECEIVED] = request->GetMessageCount(kAnnounceCount);
+        counters[SCA_ACK_SENT] = request->GetMessageCount(kAckCount);
     }
     if (responser != nullptr) {
-        counters[SCR_RECEIVED] = responser->GetMessageCount(kCountFirst);
-        counters[SCA_SENT] = responser->GetMessageCount(kCountSecond);
-        counters[SCA_ACK_RECEIVED] = responser->GetMessageCount(kCountThird);
+        counters[SCR_RECEIVED] = responser->GetMessageCount(kRequestCount);
+        counters[SCA_SENT] = responser->GetMessageCount(kAnnounceCount);
+        counters[SCA_ACK_RECEIVED] = responser->GetMessageCount(kAckCount);
     }
     const std::scoped_lock lock(m_simulcastMutex);
     m_simulcastCounters = counters;

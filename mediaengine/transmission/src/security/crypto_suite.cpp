@@ -40,6 +40,14 @@ bool Authenticates(const ISecurityStrategy& strategy, SecurityPacketKind kind)
     return (strategy.GetSecurityService(kind) & SECURITY_SERVICE_AUTHENTICATION) != 0;
 }
 
+/// Moves the end of the block's top level by `change` bytes, out for a positive change and back for a negative one.
+CmResult MoveWriteEnd(CCmMessageBlock& block, int64_t change)
+{
+    if (change == 0)
+        return CM_OK;
+    return change > 0 ? block.AdvanceTopLevelWritePtr(static_cast<uint32_t>(change))
+                      : block.RetreatTopLevelWritePtr(static_cast<uint32_t>(-change));
+}
 } // namespace
 
 CCryptoSuite::CCryptoSuite(const std::string& tag)
@@ -327,82 +335,75 @@ bool CCryptoSuite::RetireOutboundSsrc(uint32_t ssrc)
 
 Result CCryptoSuite::ResizeAfterProtectRTP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
-    const int64_t growth = int64_t{newLength} - oldLength;
-    if (growth < 0) {
+    const int64_t change = int64_t{newLength} - oldLength;
+    if (change < 0) {
         QRTP_WARN_PLAIN("ProtectRTP: The packet length is shorter after srtp_protect(), oldLen = "
                         << oldLength << ", newLength = " << newLength);
-        const CmResult result = block.RetreatTopLevelWritePtr(static_cast<uint32_t>(-growth));
-        if (result == CM_OK)
-            return QRTP_ERR_NOERR;
-        QRTP_WARN_EVERY(kRtpTracePeriod, "ProtectRTP: Failed to retreat the write Ptr after protection, oldLength = "
-                                             << oldLength << ", newLength = " << newLength << ", err: " << result);
+        if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
+            QRTP_WARN_EVERY(kRtpTracePeriod,
+                            "ProtectRTP: Failed to retreat the write Ptr after protection, oldLength = "
+                                << oldLength << ", newLength = " << newLength << ", err: " << result);
+            return QRTP_ERR_INVALID_PACKET;
+        }
+        return QRTP_ERR_NOERR;
+    }
+    if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
+        QRTP_WARN("ProtectRTP: Failed to advance the write Ptr, oldLength = " << oldLength << ", newLength = "
+                                                                              << newLength << ", err: " << result);
         return QRTP_ERR_INVALID_PACKET;
     }
-    if (growth == 0)
-        return QRTP_ERR_NOERR;
-    const CmResult result = block.AdvanceTopLevelWritePtr(static_cast<uint32_t>(growth));
-    if (result == CM_OK)
-        return QRTP_ERR_NOERR;
-    QRTP_WARN("ProtectRTP: Failed to advance the write Ptr, oldLength = " << oldLength << ", newLength = " << newLength
-                                                                          << ", err: " << result);
-    return QRTP_ERR_INVALID_PACKET;
+    return QRTP_ERR_NOERR;
 }
 
 Result CCryptoSuite::ResizeAfterProtectRTCP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
-    const int64_t growth = int64_t{newLength} - oldLength;
-    if (growth < 0) {
+    const int64_t change = int64_t{newLength} - oldLength;
+    if (change < 0) {
         QRTP_WARN_EVERY(kRtcpTracePeriod, "ProtectRTCP: the protected RTCP packet is shorter than the orignal one, "
                                               << " original length = " << oldLength
                                               << ", protected length = " << newLength);
         return QRTP_ERR_INVALID_PACKET;
     }
-    if (growth == 0)
-        return QRTP_ERR_NOERR;
-    const CmResult result = block.AdvanceTopLevelWritePtr(static_cast<uint32_t>(growth));
-    if (result == CM_OK)
-        return QRTP_ERR_NOERR;
-    QRTP_WARN_EVERY(kRtcpTracePeriod, "ProtectRTCP: Failed to advance the write Ptr, oldLength = "
-                                          << oldLength << ", newLength = " << newLength << ", err: " << result);
-    return QRTP_ERR_INVALID_PACKET;
+    if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
+        QRTP_WARN_EVERY(kRtcpTracePeriod, "ProtectRTCP: Failed to advance the write Ptr, oldLength = "
+                                              << oldLength << ", newLength = " << newLength << ", err: " << result);
+        return QRTP_ERR_INVALID_PACKET;
+    }
+    return QRTP_ERR_NOERR;
 }
 
 Result CCryptoSuite::ResizeAfterUnprotectRTP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
-    const int64_t shrinkage = oldLength - int64_t{newLength};
-    if (shrinkage < 0) {
+    const int64_t change = int64_t{newLength} - oldLength;
+    if (change > 0) {
         QRTP_WARN_EVERY(kRtpTracePeriod, "UnprotectRTP: the unprotected RTP packet is longer than the orignal one, "
                                              << " original length = " << oldLength
                                              << ", unprotected length = " << newLength);
         return QRTP_ERR_INVALID_PACKET;
     }
-    if (shrinkage == 0)
-        return QRTP_ERR_NOERR;
-    const CmResult result = block.RetreatTopLevelWritePtr(static_cast<uint32_t>(shrinkage));
-    if (result == CM_OK)
-        return QRTP_ERR_NOERR;
-    QRTP_WARN_EVERY(kRtpTracePeriod, "UnprotectRTP: Failed to retreat the write Ptr, oldLength = "
-                                         << oldLength << ", newLength = " << newLength << ", err: " << result);
-    return QRTP_ERR_INVALID_PACKET;
+    if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
+        QRTP_WARN_EVERY(kRtpTracePeriod, "UnprotectRTP: Failed to retreat the write Ptr, oldLength = "
+                                             << oldLength << ", newLength = " << newLength << ", err: " << result);
+        return QRTP_ERR_INVALID_PACKET;
+    }
+    return QRTP_ERR_NOERR;
 }
 
 Result CCryptoSuite::ResizeAfterUnprotectRTCP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
-    const int64_t shrinkage = oldLength - int64_t{newLength};
-    if (shrinkage < 0) {
+    const int64_t change = int64_t{newLength} - oldLength;
+    if (change > 0) {
         QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: the unprotected RTCP packet is longer than the original one, "
                                               << " original length = " << oldLength
                                               << ", unprotected length = " << newLength);
         return QRTP_ERR_INVALID_PACKET;
     }
-    if (shrinkage == 0)
-        return QRTP_ERR_NOERR;
-    const CmResult result = block.RetreatTopLevelWritePtr(static_cast<uint32_t>(shrinkage));
-    if (result == CM_OK)
-        return QRTP_ERR_NOERR;
-    QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: Failed to retreat the write Ptr, oldLength = "
-                                          << oldLength << ", newLength = " << newLength << ", err: " << result);
-    return QRTP_ERR_INVALID_PACKET;
+    if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
+        QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: Failed to retreat the write Ptr, oldLength = "
+                                              << oldLength << ", newLength = " << newLength << ", err: " << result);
+        return QRTP_ERR_INVALID_PACKET;
+    }
+    return QRTP_ERR_NOERR;
 }
 
 } // namespace qrtp

@@ -107,17 +107,17 @@ bool CSubsessionChannelAnnounceMsg::Decode(CCmByteReader& reader)
             const uint32_t word = reader.ReadU32();
             if (!reader.IsGood())
                 break;
-            if (i < kMaxSecondarySources) {
-                m_secondarySources[i] = {static_cast<RequestViewType>(word >> kTopByteShift & kViewMask),
-                                         static_cast<uint16_t>(word & kSourceCountMask)};
-                ++m_secondarySourceCount;
+            if (i >= kMaxSecondarySources) {
+                QRTP_ERROR_PLAIN("qrtp::CSubsessionChannelAnnounceMsg::Decode"
+                                 << ", "
+                                 << "secondarySourcesCounts"
+                                 << "=" << declared);
+                continue;
             }
+            m_secondarySources[i] = {static_cast<RequestViewType>(word >> kTopByteShift & kViewMask),
+                                     static_cast<uint16_t>(word & kSourceCountMask)};
+            ++m_secondarySourceCount;
         }
-        if (declared > kMaxSecondarySources)
-            QRTP_ERROR_PLAIN("qrtp::CSubsessionChannelAnnounceMsg::Decode"
-                             << ", "
-                             << "secondarySourcesCounts"
-                             << "=" << declared);
     }
     if (version == kLiveSourcesVersion) {
         m_liveSourcesAvailable = static_cast<uint16_t>(reader.ReadU32() >> kTopByteShift);

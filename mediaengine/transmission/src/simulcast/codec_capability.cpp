@@ -27,7 +27,7 @@ constexpr uint8_t kQuietUnknownPayloadType = 128;
 constexpr uint8_t kFlagLandscape = 0x01;
 constexpr uint8_t kFlagCvo = 0x02;
 constexpr uint8_t kFlagAudioAvatar = 0x04;
-/// Video sends mAvatar as both other flags.
+/// The common, H.264 and AV1 payload infos send mAvatar as both other flags; video reads either back as mAvatar.
 constexpr uint8_t kFlagVideoAvatar = kFlagLandscape | kFlagCvo;
 constexpr uint8_t kFlagsReserved = 0xFC;
 
@@ -135,14 +135,14 @@ uint32_t BodyLength(PayloadInfoKind kind, const RequestCodecCapability& capabili
     return 0;
 }
 
-uint8_t VideoFlags(const CommonCodecCapability& common)
+uint8_t CommonFlags(const CommonCodecCapability& common)
 {
     if (common.mAvatar)
         return kFlagVideoAvatar;
     return static_cast<uint8_t>((common.landscape ? kFlagLandscape : 0) | (common.cvo ? kFlagCvo : 0));
 }
 
-uint8_t AudioFlags(const CommonCodecCapability& common)
+uint8_t NorcodecFlags(const CommonCodecCapability& common)
 {
     return static_cast<uint8_t>((common.landscape ? kFlagLandscape : 0) | (common.cvo ? kFlagCvo : 0) |
                                 (common.mAvatar ? kFlagAudioAvatar : 0));
@@ -199,9 +199,10 @@ void WriteTlvs(CCmByteWriter& writer, const CodecOptionalParams& params)
     }
 }
 
-void EncodeCommon(const CommonCodecCapability& common, bool audio, CCmByteWriter& writer, const void* self)
+void EncodeCommon(const CommonCodecCapability& common, CCmByteWriter& writer, const void* self)
 {
-    WritePayloadInfoHeader(writer, common.payloadType, audio ? AudioFlags(common) : VideoFlags(common), 0);
+    // An audio one too, although the audio rule reads its mAvatar from the third bit.
+    WritePayloadInfoHeader(writer, common.payloadType, CommonFlags(common), 0);
     QRTP_VERBOSE_PLAIN("CSubsessionChannelRequestMsgBlock::Encode CommonCodecCapability codecCap.payloadType "
                        << common.payloadType << " landscape " << common.landscape << " cvo " << common.cvo
                        << " mAvatar " << common.mAvatar << CCmTraceThis{self});
@@ -211,7 +212,7 @@ void EncodeH264(const H264CodecCapability& h264, uint8_t version, CCmByteWriter&
 {
     const uint32_t bodyLength = H264BodyLength(h264, version);
     const size_t start = writer.Position();
-    WritePayloadInfoHeader(writer, h264.payloadType, VideoFlags(h264), bodyLength);
+    WritePayloadInfoHeader(writer, h264.payloadType, CommonFlags(h264), bodyLength);
     writer.WriteU32(h264.maxMBPS);
     writer.WriteU16(h264.maxFS);
     writer.WriteU16(h264.maxFPS);
@@ -229,7 +230,7 @@ void EncodeAv1(const Av1CodecCapability& av1, CCmByteWriter& writer, const void*
 {
     const uint32_t bodyLength = Av1BodyLength(av1);
     const size_t start = writer.Position();
-    WritePayloadInfoHeader(writer, av1.payloadType, VideoFlags(av1), bodyLength);
+    WritePayloadInfoHeader(writer, av1.payloadType, CommonFlags(av1), bodyLength);
     writer.WriteU8(av1.level);
     writer.WriteU8(av1.tier);
     writer.WriteU16(av1.reserved);
@@ -249,7 +250,7 @@ void EncodeNorcodec(const NorcodecCodecCapability& norcodec, CCmByteWriter& writ
 {
     const uint32_t bodyLength = NorcodecBodyLength(norcodec);
     const uint32_t count = NorcodecVersionCount(norcodec.numberVersion);
-    WritePayloadInfoHeader(writer, norcodec.payloadType, AudioFlags(norcodec), bodyLength);
+    WritePayloadInfoHeader(writer, norcodec.payloadType, NorcodecFlags(norcodec), bodyLength);
     writer.WriteU8(static_cast<uint8_t>(count));
     writer.WriteBytes(std::span(norcodec.versionNums).first(count));
     writer.Fill(bodyLength - 1 - count);
@@ -428,12 +429,19 @@ bool DecodeAv1(RequestCodecCapability& capability, const PayloadInfoHeader& head
     return DecodeOptionalTail(body, av1.optionalParams, header, context);
 }
 
-bool DecodeAudioCommon(RequestCodecCapability& capability, const PayloadInfoHeader& header,
+/// What every audio payload info begins with; the capability that it describes is the caller's to fill.
+void DecodeAudioHeader(RequestCodecCapability& capability, const PayloadInfoHeader& header,
                        const CodecCapabilityContext& context)
 {
     capability.type = REQUEST_CODEC_TYPE_AUDIO;
     TraceReservedFlags(header.flags, context.self);
     IsWordAligned(header.length, context.self);
+}
+
+bool DecodeAudioCommon(RequestCodecCapability& capability, const PayloadInfoHeader& header,
+                       const CodecCapabilityContext& context)
+{
+    DecodeAudioHeader(capability, header, context);
     ReadAudioFlags(capability.commonCodecCap, header.payloadType, header.flags);
     return true;
 }
@@ -441,7 +449,7 @@ bool DecodeAudioCommon(RequestCodecCapability& capability, const PayloadInfoHead
 bool DecodeNorcodec(RequestCodecCapability& capability, NorcodecCodecCapability& norcodec,
                     const PayloadInfoHeader& header, CCmByteReader& body, const CodecCapabilityContext& context)
 {
-    DecodeAudioCommon(capability, header, context);
+    DecodeAudioHeader(capability, header, context);
     ReadAudioFlags(norcodec, header.payloadType, header.flags);
     if (header.length == 0) {
         norcodec.numberVersion = 0;
@@ -506,15 +514,10 @@ bool DecodePayloadInfo(RequestCodecCapability& capability, const PayloadInfoHead
     return DecodeH264(capability, header, body, context);
 }
 
-std::string Flag(bool value)
-{
-    return value ? "1" : "0";
-}
-
 std::string CommonText(const CommonCodecCapability& common)
 {
-    return "payloadType=" + std::to_string(common.payloadType) + ", landscape=" + Flag(common.landscape) +
-           ", cvo=" + Flag(common.cvo) + ", mAvatar=" + Flag(common.mAvatar);
+    return "payloadType=" + std::to_string(common.payloadType) + ", landscape=" + FlagDigit(common.landscape) +
+           ", cvo=" + FlagDigit(common.cvo) + ", mAvatar=" + FlagDigit(common.mAvatar);
 }
 
 template <size_t N>
@@ -635,9 +638,7 @@ bool EncodeCodecCapability(const RequestCodecCapability& capability, const Codec
     const auto plan = PlanPayloadInfos(capability);
     for (const auto kind : plan) {
         switch (kind) {
-        case PayloadInfoKind::Common:
-            EncodeCommon(capability.commonCodecCap, capability.type == REQUEST_CODEC_TYPE_AUDIO, writer, context.self);
-            break;
+        case PayloadInfoKind::Common: EncodeCommon(capability.commonCodecCap, writer, context.self); break;
         case PayloadInfoKind::H264: EncodeH264(capability.h264CodecCap, context.version, writer, context.self); break;
         case PayloadInfoKind::Av1: EncodeAv1(capability.AV1CodecCap, writer, context.self); break;
         case PayloadInfoKind::NorcodecHP: EncodeNorcodec(capability.norcodecHPCap, writer, context.self); break;
@@ -708,6 +709,11 @@ std::string CodecCapabilityText(const RequestCodecCapability& capability, uint8_
         return "GAMESTATE: payloadType=" + std::to_string(capability.commonCodecCap.payloadType);
     }
     return "";
+}
+
+std::string FlagDigit(bool value)
+{
+    return value ? "1" : "0";
 }
 
 } // namespace qrtp

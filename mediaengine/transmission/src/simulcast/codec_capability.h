@@ -42,4 +42,7 @@ bool CodecCapabilitiesEqual(const RequestCodecCapability& a, const RequestCodecC
 
 std::string CodecCapabilityText(const RequestCodecCapability& capability, uint8_t version);
 
+/// A flag in the texts of requests: "1" or "0".
+std::string FlagDigit(bool value);
+
 } // namespace qrtp

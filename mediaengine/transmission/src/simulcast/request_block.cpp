@@ -28,11 +28,6 @@ constexpr bool HasPreferredBitrate(uint8_t version)
     return HasVersion3Fields(version);
 }
 
-std::string Flag(bool value)
-{
-    return value ? "1" : "0";
-}
-
 std::string Num(uint64_t value)
 {
     return std::to_string(value);
@@ -59,11 +54,11 @@ std::string BaseText(const char* name, uint8_t channel, uint8_t source, uint32_t
 std::string ActiveSpeakerText(const ActiveSpeakerRequestTrait& trait, const char* name, uint8_t version,
                               const std::string& extra)
 {
-    std::string text = BaseText(name, trait.subsessionChannelId, trait.sourceId, trait.bitrate) +
-                       ", priority=" + Num(trait.priority) + ", groupingId=" + Num(trait.groupingAdjacencyId) +
-                       ", dupFlag=" + Flag(trait.duplicationFlag) + ", rsFlag=" + Flag(trait.receiverSelectedFlag) +
-                       ", preferredBitrate=" + Num(trait.preferBitrate) +
-                       ", preferLiveVideoFlag=" + Flag(trait.preferLiveVideoFlag) + extra + ", version=" + Num(version);
+    std::string text =
+        BaseText(name, trait.subsessionChannelId, trait.sourceId, trait.bitrate) + ", priority=" + Num(trait.priority) +
+        ", groupingId=" + Num(trait.groupingAdjacencyId) + ", dupFlag=" + FlagDigit(trait.duplicationFlag) +
+        ", rsFlag=" + FlagDigit(trait.receiverSelectedFlag) + ", preferredBitrate=" + Num(trait.preferBitrate) +
+        ", preferLiveVideoFlag=" + FlagDigit(trait.preferLiveVideoFlag) + extra + ", version=" + Num(version);
     if (version == kViewsVersion)
         text += ", " + ViewText(trait.requestViewCount, trait.requestViews) + FlagText(trait);
     return text;
@@ -100,7 +95,7 @@ std::string EncodedBodyText(const NamedMediaSourceRequestTrait& trait)
 
 std::string EncodedBodyText(const TrivueOutRequestTrait& trait)
 {
-    return " bBinocular " + Flag(trait.bBinocularOutput) + " csi " + Num(trait.uCSI);
+    return " bBinocular " + FlagDigit(trait.bBinocularOutput) + " csi " + Num(trait.uCSI);
 }
 
 bool SameActiveSpeakerFields(const ActiveSpeakerRequestTrait& a, const ActiveSpeakerRequestTrait& b)
@@ -592,8 +587,8 @@ std::string CSubsessionChannelRequestMsgBlock::TraitText() const
     case POLICY_TYPE_TRIVUE_OUT: {
         const auto& trait = m_trivueOutTrait;
         return BaseText("TRIVUE_OUT", trait.subsessionChannelId, trait.sourceId, trait.bitrate) +
-               ", preferredBitrate=" + Num(trait.preferBitrate) + ", bBinocularOutput=" + Flag(trait.bBinocularOutput) +
-               ", csi=" + Num(trait.uCSI);
+               ", preferredBitrate=" + Num(trait.preferBitrate) +
+               ", bBinocularOutput=" + FlagDigit(trait.bBinocularOutput) + ", csi=" + Num(trait.uCSI);
     }
     case POLICY_TYPE_GAMESTATE: {
         const auto& trait = m_trivueGamestateTrait;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 
 // One request of a subsession-channel request, big-endian:
 //
@@ -76,6 +77,9 @@ public:
     {
         return m_selectedMultipleWithViewsTrait;
     }
+    /// The trait of one of the six policies that an engine can ask for, by its type.
+    template <class Trait>
+    const Trait& TraitOf() const;
 
 private:
     uint8_t Version() const;
@@ -109,5 +113,22 @@ private:
     SelectedMultipleWithViewsRequestTrait m_selectedMultipleWithViewsTrait;
     RequestCodecCapability m_codecCapability;
 };
+
+template <class Trait>
+const Trait& CSubsessionChannelRequestMsgBlock::TraitOf() const
+{
+    if constexpr (std::is_same_v<Trait, NonePolicyRequestTrait>)
+        return m_nonePolicyTrait;
+    else if constexpr (std::is_same_v<Trait, SelectedSourceRequestTrait>)
+        return m_selectedSourceTrait;
+    else if constexpr (std::is_same_v<Trait, ActiveSpeakerRequestTrait>)
+        return m_activeSpeakerTrait;
+    else if constexpr (std::is_same_v<Trait, NamedMediaSourceRequestTrait>)
+        return m_namedMediaSourceTrait;
+    else if constexpr (std::is_same_v<Trait, TrivueOutRequestTrait>)
+        return m_trivueOutTrait;
+    else
+        return m_trivueGamestateTrait;
+}
 
 } // namespace qrtp

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // The policy-specific part of a request block: the body that follows the block header, whose length the header gives.
@@ -84,5 +85,22 @@ std::string ViewText(uint8_t count, const std::array<RequestViewType, kMaxReques
 std::string FlagText(const ActiveSpeakerRequestTrait& trait);
 bool ViewListsEqual(uint8_t countA, const std::array<RequestViewType, kMaxRequestViews>& a, uint8_t countB,
                     const std::array<RequestViewType, kMaxRequestViews>& b);
+
+/// Calls `visit` with the trait of the record's own policy, the one slot that means something. False, with nothing
+/// called, for a policy that has no slot in the record: the merged forms and unknown values.
+template <class Record, class Visit>
+requires std::is_same_v<std::remove_const_t<Record>, SubsessionChannelRequest>
+bool VisitRequestTrait(Record& record, Visit&& visit)
+{
+    switch (record.policyType) {
+    case POLICY_TYPE_NONE_POLICY: visit(record.nonePolicyTrait); return true;
+    case POLICY_RECEIVER_SELECTED_SOURCE: visit(record.selectedSourceTrait); return true;
+    case POLICY_TYPE_ACTIVE_SPEAKER: visit(record.activeSpeakerTrait); return true;
+    case POLICY_TYPE_NAMED_MEDIA_SOURCE: visit(record.namedMediaSourceTrait); return true;
+    case POLICY_TYPE_TRIVUE_OUT: visit(record.trivueOutTrait); return true;
+    case POLICY_TYPE_GAMESTATE: visit(record.trivueGamestateTrait); return true;
+    default: return false;
+    }
+}
 
 } // namespace qrtp

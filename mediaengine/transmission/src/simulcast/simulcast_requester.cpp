@@ -1,6 +1,7 @@
 #include "simulcast/simulcast_requester.h"
 
 #include "base/trace.h"
+#include "simulcast/request_traits.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -10,10 +11,16 @@ namespace qrtp {
 
 namespace {
 
+/// The forms that only merging makes; an engine cannot ask for them.
+bool IsMergedPolicy(uint32_t policyType)
+{
+    return policyType == POLICY_RECEIVER_SELECTED_SOURCE_MULTIPLE ||
+           policyType == POLICY_TYPE_ACTIVE_SPEAKER_MULTIPLE ||
+           policyType == POLICY_RECEIVER_SELECTED_MULTIPLE_WITH_VIEWS;
+}
+
 /// The longest piece of a request's text in one trace line.
 constexpr size_t kTracePieceLength = 600;
-/// Records that the engine can be handed in one call.
-constexpr size_t kMaxDeliveredRecords = 255;
 
 } // namespace
 
@@ -74,7 +81,27 @@ Result CSimulcastRequester::AddRequest(const Trait& trait, const RequestCodecCap
         if (source == m_policyIdMap.end() || !source->second.contains(policyType))
             return QRTP_ERR_POLICY_NOT_REGISTERED;
     }
-    return m_scr->AddChannelRequest(trait, capability);
+    if (const Result result = m_scr->AddChannelRequest(trait, capability); result != QRTP_ERR_NOERR)
+        return result;
+    // A request that could not be sent would stop every later request of the session from going out.
+    std::vector<uint8_t> trial;
+    if (const Result result = EncodeLocked(trial); result != QRTP_ERR_NOERR) {
+        m_scr->RemoveChannelRequest(trait.subsessionChannelId);
+        QRTP_WARN("AddChannelRequest: the request cannot be encoded, subsessionChannelId="
+                  << unsigned{trait.subsessionChannelId} << ", policyType=" << policyType << ", err=" << result);
+        return result;
+    }
+    return QRTP_ERR_NOERR;
+}
+
+Result CSimulcastRequester::EncodeLocked(std::vector<uint8_t>& buffer)
+{
+    m_scr->MergeChannelRequest();
+    buffer.resize(m_scr->GetLength());
+    auto length = static_cast<uint16_t>(buffer.size());
+    const Result result = m_scr->EncodeTo(buffer.data(), length);
+    buffer.resize(length);
+    return result;
 }
 
 Result CSimulcastRequester::AddChannelRequest(const TrivueGamestateRequestTrait& trait,
@@ -135,9 +162,9 @@ Result CSimulcastRequester::SendRequests()
 uint32_t CSimulcastRequester::GetMessageCount(uint32_t index)
 {
     switch (index) {
-    case kCountFirst: return m_scrsSent.load();
-    case kCountSecond: return m_scasReceived.load();
-    case kCountThird: return m_scaAcksSent.load();
+    case kRequestCount: return m_scrsSent.load();
+    case kAnnounceCount: return m_scasReceived.load();
+    case kAckCount: return m_scaAcksSent.load();
     default: return 0;
     }
 }
@@ -170,31 +197,11 @@ Result CSimulcastRequester::Subscribe(const SubsessionChannelRequest* requests, 
     Result result = QRTP_ERR_NOERR;
     for (uint8_t i = 0; i < count && result == QRTP_ERR_NOERR; ++i) {
         const auto& request = requests[i];
-        switch (request.policyType) {
-        case POLICY_TYPE_NONE_POLICY:
-            result = AddChannelRequest(request.nonePolicyTrait, request.codecCapability);
-            break;
-        case POLICY_RECEIVER_SELECTED_SOURCE:
-            result = AddChannelRequest(request.selectedSourceTrait, request.codecCapability);
-            break;
-        case POLICY_TYPE_ACTIVE_SPEAKER:
-            result = AddChannelRequest(request.activeSpeakerTrait, request.codecCapability);
-            break;
-        case POLICY_TYPE_NAMED_MEDIA_SOURCE:
-            result = AddChannelRequest(request.namedMediaSourceTrait, request.codecCapability);
-            break;
-        case POLICY_TYPE_TRIVUE_OUT: result = AddChannelRequest(request.trivueOutTrait, request.codecCapability); break;
-        case POLICY_TYPE_GAMESTATE:
-            result = AddChannelRequest(request.trivueGamestateTrait, request.codecCapability);
-            break;
-        case POLICY_RECEIVER_SELECTED_SOURCE_MULTIPLE:
-        case POLICY_TYPE_ACTIVE_SPEAKER_MULTIPLE:
-        case POLICY_RECEIVER_SELECTED_MULTIPLE_WITH_VIEWS:
+        const bool added = VisitRequestTrait(
+            request, [&](const auto& trait) { result = AddChannelRequest(trait, request.codecCapability); });
+        if (!added && IsMergedPolicy(request.policyType))
             QRTP_WARN_PLAIN(
                 "CSimulcastRequester::Subscribe() unsupport policyType for upperlayer=" << request.policyType);
-            break;
-        default: break;
-        }
     }
     if (result == QRTP_ERR_NOERR)
         return SendRequests();
@@ -207,19 +214,24 @@ Result CSimulcastRequester::SendSCR()
     std::shared_ptr<ISimulcastRequestTransport> transport;
     std::vector<uint8_t> buffer;
     std::string text;
+    Result encoded = QRTP_ERR_NOERR;
     {
         const std::lock_guard lock(m_mutex);
         transport = m_transport.lock();
         if (!transport)
             return QRTP_ERR_NO_OBJECT;
-        m_scr->MergeChannelRequest();
+        const uint16_t lastSequence = m_scr->GetSequence();
         m_scr->AdvanceSequence();
-        buffer.resize(m_scr->GetLength());
-        auto length = static_cast<uint16_t>(buffer.size());
-        if (const Result result = m_scr->EncodeTo(buffer.data(), length); result != QRTP_ERR_NOERR)
-            return result;
-        buffer.resize(length);
+        encoded = EncodeLocked(buffer);
+        if (encoded != QRTP_ERR_NOERR)
+            m_scr->SetSequence(lastSequence); // only a request that goes out takes a number
         text = m_scr->ToString();
+    }
+    if (encoded != QRTP_ERR_NOERR) {
+        // The request still resent no longer says what the engine wants.
+        m_retransmitter->Stop(false);
+        QRTP_WARN("SendSCR: Failed to encode, err=" << encoded);
+        return encoded;
     }
     const auto length = static_cast<uint16_t>(buffer.size());
     const Result result = transport->SendRTCP_PSFB_AFB(buffer.data(), length);

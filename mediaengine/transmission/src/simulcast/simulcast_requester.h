@@ -12,15 +12,19 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace qrtp {
 
 /// Which counter GetMessageCount gives.
 enum SimulcastMessageCounter : uint32_t {
-    kCountFirst = 0,  ///< Requests sent, or received by a responser.
-    kCountSecond = 1, ///< Announcements received, or sent by a responser.
-    kCountThird = 2,  ///< Acknowledgements sent, or received by a responser.
+    kRequestCount = 0,  ///< Requests sent, or received by a responser.
+    kAnnounceCount = 1, ///< Announcements received, or sent by a responser.
+    kAckCount = 2,      ///< Acknowledgements sent, or received by a responser.
 };
+
+/// Records that the engine can be handed in one call: it is given their count in a byte.
+inline constexpr size_t kMaxDeliveredRecords = 255;
 
 /// The engine's side of a session's requests.
 class ISimulcastRequest {
@@ -106,6 +110,8 @@ public:
 private:
     template <class Trait>
     Result AddRequest(const Trait& trait, const RequestCodecCapability& capability, RequestPolicyType policyType);
+    /// Under the mutex: merges the requests and encodes the message as it would be sent.
+    Result EncodeLocked(std::vector<uint8_t>& buffer);
     Result RefuseStale(const CSubsessionChannelAnnounceMsg& announce);
     Result MatchRequest(const CSubsessionChannelAnnounceMsg& announce);
     Result Deliver(const std::shared_ptr<CSubsessionChannelAnnounceMsg>& announce);

@@ -1,6 +1,7 @@
 #include "simulcast/simulcast_responser.h"
 
 #include "base/trace.h"
+#include "simulcast/request_traits.h"
 #include "simulcast/simulcast_requester.h"
 #include "util/clock.h"
 
@@ -10,38 +11,23 @@ namespace qrtp {
 
 namespace {
 
-/// Records that the engine can be handed in one call.
-constexpr size_t kMaxDeliveredRecords = 255;
+/// The maximum channel count is kept, as announced, in its low byte.
 constexpr uint16_t kAnnouncedChannelsMask = 0xFF;
 
 SubsessionChannelRequest ToRecord(const CSubsessionChannelRequestMsgBlock& block)
 {
     SubsessionChannelRequest record;
     record.policyType = block.GetPolicyType();
-    switch (record.policyType) {
-    case POLICY_TYPE_NONE_POLICY: record.nonePolicyTrait = block.NonePolicy(); break;
-    case POLICY_RECEIVER_SELECTED_SOURCE: record.selectedSourceTrait = block.SelectedSource(); break;
-    case POLICY_TYPE_ACTIVE_SPEAKER: record.activeSpeakerTrait = block.ActiveSpeaker(); break;
-    case POLICY_TYPE_NAMED_MEDIA_SOURCE: record.namedMediaSourceTrait = block.NamedMediaSource(); break;
-    case POLICY_TYPE_TRIVUE_OUT: record.trivueOutTrait = block.TrivueOut(); break;
-    case POLICY_TYPE_GAMESTATE: record.trivueGamestateTrait = block.TrivueGamestate(); break;
-    default: break;
-    }
+    VisitRequestTrait(record, [&](auto& trait) { trait = block.TraitOf<std::remove_cvref_t<decltype(trait)>>(); });
     record.codecCapability = block.GetCodecCapability();
     return record;
 }
 
 uint8_t ChannelOf(const SubsessionChannelRequest& record)
 {
-    switch (record.policyType) {
-    case POLICY_TYPE_NONE_POLICY: return record.nonePolicyTrait.subsessionChannelId;
-    case POLICY_RECEIVER_SELECTED_SOURCE: return record.selectedSourceTrait.subsessionChannelId;
-    case POLICY_TYPE_ACTIVE_SPEAKER: return record.activeSpeakerTrait.subsessionChannelId;
-    case POLICY_TYPE_NAMED_MEDIA_SOURCE: return record.namedMediaSourceTrait.subsessionChannelId;
-    case POLICY_TYPE_TRIVUE_OUT: return record.trivueOutTrait.subsessionChannelId;
-    case POLICY_TYPE_GAMESTATE: return record.trivueGamestateTrait.subsessionChannelId;
-    default: return kNoSubsessionChannel;
-    }
+    uint8_t channel = kNoSubsessionChannel;
+    VisitRequestTrait(record, [&](const auto& trait) { channel = trait.subsessionChannelId; });
+    return channel;
 }
 
 } // namespace
@@ -101,9 +87,9 @@ Result CSimulcastResponser::RegisterPolicyId(uint8_t sourceId, int32_t policyTyp
 uint32_t CSimulcastResponser::GetMessageCount(uint32_t index)
 {
     switch (index) {
-    case kCountFirst: return m_scrsReceived.load();
-    case kCountSecond: return m_scasSent.load();
-    case kCountThird: return m_scaAcksReceived.load();
+    case kRequestCount: return m_scrsReceived.load();
+    case kAnnounceCount: return m_scasSent.load();
+    case kAckCount: return m_scaAcksReceived.load();
     default: return 0;
     }
 }

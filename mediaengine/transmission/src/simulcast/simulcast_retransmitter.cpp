@@ -27,7 +27,7 @@ void CSimulcastRetransmitter::Start(const uint8_t* buffer, uint16_t length,
         m_transport = std::move(transport);
         m_running = true;
     }
-    ArmTimer(kFirstIntervalMs);
+    RearmTimer(kFirstIntervalMs);
 }
 
 void CSimulcastRetransmitter::Stop(bool wait)
@@ -53,9 +53,19 @@ uint32_t CSimulcastRetransmitter::GetResendCount() const
     return m_resendCount;
 }
 
-void CSimulcastRetransmitter::ArmTimer(uint32_t intervalMs)
+Result CSimulcastRetransmitter::ArmTimer(uint32_t intervalMs)
 {
-    m_timer->Start(weak_from_this(), intervalMs, 1);
+    return m_timer->Start(weak_from_this(), intervalMs, 1);
+}
+
+void CSimulcastRetransmitter::RearmTimer(uint32_t intervalMs)
+{
+    if (ArmTimer(intervalMs) != QRTP_ERR_WRONG_STATE)
+        return;
+    // A resend under way re-armed the timer for the old message after Stop; it re-arms once, so it is done now.
+    constexpr bool kMayPost = true;
+    m_timer->Stop(kMayPost);
+    ArmTimer(intervalMs);
 }
 
 void CSimulcastRetransmitter::OnTimer()

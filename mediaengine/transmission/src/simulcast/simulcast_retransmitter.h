@@ -44,7 +44,10 @@ public:
     void OnTimer() override;
 
 private:
-    void ArmTimer(uint32_t intervalMs);
+    /// Gives the timer's answer, QRTP_ERR_WRONG_STATE when it is armed already.
+    Result ArmTimer(uint32_t intervalMs);
+    /// Arms the timer for a new message, replacing any one-shot that is left armed.
+    void RearmTimer(uint32_t intervalMs);
 
     const Kind m_kind;
     mutable std::recursive_mutex m_mutex; ///< Guards the next four.
