@@ -1,7 +1,7 @@
 # Run by `cmake --install`. Puts every public header beneath the one folder qrtp/ of the library's include root, so
 # that a host's include path brings nothing but the library's: qrtp/qrtp.h stays where it is, and the headers of the
-# layers beneath go to qrtp/util/, qrtp/qos/ and qrtp/config/, with their includes of one another rewritten to match.
-# The source tree keeps its own paths.
+# layers beneath go to qrtp/util/, qrtp/qos/ and qrtp/config/, and every path of a header of theirs, in an include or
+# in a comment, is rewritten to match. The source tree keeps its own paths.
 #
 # Takes QRTP_HEADER_FOLDERS (the public include folders), QRTP_HEADER_STAGING (a folder of the build) and
 # QRTP_HEADER_DESTINATION (the include root, relative to the prefix).
@@ -24,7 +24,9 @@ foreach(folder IN LISTS QRTP_HEADER_FOLDERS)
     foreach(header IN LISTS headers)
         file(READ ${folder}/${header} text)
         if(layer_pattern)
-            string(REGEX REPLACE "(#include \")(${layer_pattern})/" "\\1${library_folder}/\\2/" text "${text}")
+            # A path that stands on its own: not the tail of a longer one, such as qrtp/util/clock.h.
+            string(REGEX REPLACE "([^A-Za-z0-9_./])((${layer_pattern})/[A-Za-z0-9_/]+\\.h)"
+                   "\\1${library_folder}/\\2" text "${text}")
         endif()
         if(header MATCHES "^${library_folder}/")
             set(installed ${header})

@@ -49,7 +49,8 @@ class QRTP_API IRTPRecvPacketSink {
 public:
     virtual ~IRTPRecvPacketSink() = default;
 
-    /// A record of the top spatial layer that was handed to a video channel, on the thread that handed it in.
+    /// A record of the top spatial layer that was handed to a video channel, on the thread that handed it in, and
+    /// when, in ms on qrtp::NowMs().
     virtual void OnSentMediaData(uint32_t nowMs, PackageFormat format, const SentMediaInfo& info, const uint8_t* data,
                                  uint32_t size) = 0;
     /// A received or repaired RTP packet, with SRTP and SFrame removed, on the thread that delivered it. To keep the

@@ -206,7 +206,7 @@ struct TimeSyncInfo {
 /// Describes a video record to IRTPRecvPacketSink::OnSentMediaData. Fields are those of MediaDataRecord.
 struct SentMediaInfo {
     CodecType codecType = CODEC_TYPE_UNKNOWN;
-    /// When the record was handed to the channel.
+    /// When the record was handed to the channel, in ms on qrtp::NowMs().
     uint64_t nowMs = 0;
     uint64_t rtpTimestamp = 0;
     bool marker = false;
