@@ -3,10 +3,13 @@
 #include "recovery/rtx_decoder_manager.h"
 #include "rtcp/fake_rtcp_session.h"
 #include "rtcp/feedback_fixture.h"
+#include "send/qos_session_fakes.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace qrtp::test {
 namespace {
@@ -181,6 +184,132 @@ TEST_F(Handler, TheNewerInterfaceRefusesAControllerOfTheOlderOne)
     EXPECT_EQ(handler->ForwardToFreshBandwidthController(7), -1);
     EXPECT_EQ(handler->UpdateResilienceMode({}, 0), 0);
     handler->Stop();
+}
+
+/// A controller of the newer interface that registers under an id of its own and counts the calls that carry another.
+class CIdCheckingFreshController final : public qqos::CQoSBandwidthControllerFreshAPI {
+public:
+    struct Counts {
+        std::atomic<uint32_t> calls{0};
+        std::atomic<uint32_t> foreign{0};
+    };
+    CIdCheckingFreshController(uint32_t id, Counts& counts) : m_id(id), m_counts(counts) {}
+
+    int32_t Init(const qqos::ControllerInitParams& /*params*/) override { return 0; }
+    int32_t RegisterService(const qqos::ServiceRegistration& /*registration*/, uint32_t& serviceId) override
+    {
+        serviceId = m_id;
+        return 0;
+    }
+    void UnregisterService(uint32_t /*serviceId*/) override {}
+    int32_t Reset(uint32_t /*serviceId*/) override { return 0; }
+    int32_t Restart(uint32_t /*serviceId*/) override { return 0; }
+    int32_t OnPeerFeedback(uint32_t, uint32_t, const qqos::NetworkMetricsRecord&, uint32_t) override { return 0; }
+    void OnPacketSent(uint32_t, uint32_t, uint32_t, uint32_t, bool, bool, bool) override {}
+    void OnMaxDelayReached(uint32_t /*serviceId*/) override {}
+    void Release() override { delete this; }
+    void SetSwitch(bool /*on*/) override {}
+    void SetDynamicAudioFec(bool /*on*/) override {}
+    void OnTick(uint32_t /*nowMs*/) override {}
+    bool IsTickRequired() override { return false; }
+    void SetFeatureCallId(uint32_t /*callId*/) override {}
+    void SetCallId(uint32_t /*callId*/) override {}
+    void SetDredRecommendationConfig(uint32_t, const qqos::DredRecommendationConfig&) override {}
+    void SetRobustRollbackConfig(const qqos::RobustRollbackConfig& /*config*/) override {}
+
+    int32_t UpdateResilienceMode(uint32_t serviceId, const qqos::ResilienceModeRecord&, uint64_t) override
+    {
+        return Check(serviceId);
+    }
+    int32_t OnFecEncoderStats(uint32_t serviceId, const qqos::FreshFecEncoderStats&) override
+    {
+        return Check(serviceId);
+    }
+    int32_t OnFecFeedbackReport(uint32_t serviceId, const qqos::FreshFecFeedbackReport&) override
+    {
+        return Check(serviceId);
+    }
+    int32_t SetRtxSwitch(uint32_t serviceId, bool /*on*/) override { return Check(serviceId); }
+    int32_t ForwardValue(uint32_t serviceId, uint32_t /*value*/) override { return Check(serviceId); }
+    int32_t SetFreshControllerFactor(uint32_t serviceId, float /*factor*/) override { return Check(serviceId); }
+
+private:
+    int32_t Check(uint32_t serviceId)
+    {
+        ++m_counts.calls;
+        if (serviceId != m_id)
+            ++m_counts.foreign;
+        return 0;
+    }
+
+    const uint32_t m_id;
+    Counts& m_counts;
+};
+
+/// Makes a new id-checking controller, under the next id, at every set-up.
+class CIdCheckingFreshQoSHandler final : public CQoSHandlerFreshAPI {
+public:
+    CIdCheckingFreshQoSHandler() : CQoSHandlerFreshAPI(std::make_shared<FakeQoSSession>()) {}
+    CIdCheckingFreshController::Counts counts;
+
+protected:
+    qqos::IQoSBandwidthController* CreateBandwidthController(const qqos::QoSGroupKey& /*key*/) override
+    {
+        return new CIdCheckingFreshController(++m_nextId, counts);
+    }
+
+private:
+    std::atomic<uint32_t> m_nextId{0};
+};
+
+class CIdCheckingFreshRTCPHandler final : public CRTCPHandlerFreshAPI {
+public:
+    using CRTCPHandlerFreshAPI::CRTCPHandlerFreshAPI;
+
+    std::shared_ptr<CIdCheckingFreshQoSHandler> QoS()
+    {
+        return std::static_pointer_cast<CIdCheckingFreshQoSHandler>(GetQoSHandler(false));
+    }
+
+protected:
+    std::shared_ptr<IQoSHandler> CreateQoSHandler() override { return std::make_shared<CIdCheckingFreshQoSHandler>(); }
+};
+
+TEST_F(Handler, ACallOfTheNewerInterfaceReachesAControllerOnlyWithThatControllersServiceId)
+{
+    auto checking = std::make_shared<CIdCheckingFreshRTCPHandler>(session);
+    FakeFilter filter;
+    const uint8_t peer[] = {'r'};
+    QoSEnableParams params;
+    params.mediaSessionFilter = &filter;
+    params.peerId = peer;
+    params.peerIdLength = 1;
+    params.sideFlags = QOS_SIDE_SENDING;
+    ASSERT_EQ(checking->EnableQoS(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    const std::shared_ptr<CIdCheckingFreshQoSHandler> qos = checking->QoS();
+    ASSERT_TRUE(qos);
+
+    std::atomic<bool> stop{false};
+    std::thread calls([&] {
+        while (!stop) {
+            checking->UpdateResilienceMode({}, 0);
+            checking->SetFreshControllerFactor(1.0F);
+            checking->ForwardToFreshBandwidthController(7);
+        }
+    });
+    while (qos->counts.calls.load() == 0)
+        std::this_thread::yield();
+    // Each round replaces the controller and its id while the calls go on.
+    constexpr int kRounds = 100000;
+    for (int round = 0; round < kRounds; ++round) {
+        qos->ReleaseQoS(QOS_SIDE_SENDING);
+        ASSERT_EQ(qos->InitQoS(checking.get(), params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+    }
+    stop = true;
+    calls.join();
+    EXPECT_GT(qos->counts.calls.load(), 0U);
+    EXPECT_EQ(qos->counts.foreign.load(), 0U);
+    checking->Stop();
 }
 
 /// Lost packets are asked for by NACK while the handler runs; an RTP packet that comes after Stop starts no timer.

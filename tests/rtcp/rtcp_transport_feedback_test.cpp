@@ -1,9 +1,18 @@
 #include "feedback_fixture.h"
 
 #include "support/bytes.h"
+#include "support/call_config.h"
 #include "util/byte_io.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace qrtp::test {
 namespace {
@@ -141,6 +150,94 @@ TEST_F(TransportFeedbackTest, TransportWideFeedbackPassesTheEstimatorsFiguresOn)
         EXPECT_EQ(sink.sendMetrics[0].rtt, 250U) << "the fallback goes on as it is";
     }
     twccHandler->Stop();
+}
+
+/// Points the temporary folder of the process at a fresh folder of its own while it lives.
+class CTemporaryFolder {
+public:
+    CTemporaryFolder()
+    {
+        if (const char* former = std::getenv("TMPDIR"))
+            m_former = former;
+        std::string pattern = (std::filesystem::temp_directory_path() / "twcc_handler_XXXXXX").string();
+        path = mkdtemp(pattern.data());
+        setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~CTemporaryFolder()
+    {
+        if (m_former)
+            setenv("TMPDIR", m_former->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        std::filesystem::remove_all(path);
+    }
+    CTemporaryFolder(const CTemporaryFolder&) = delete;
+    CTemporaryFolder& operator=(const CTemporaryFolder&) = delete;
+
+    std::vector<std::filesystem::path> Files() const
+    {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            files.push_back(entry.path());
+        return files;
+    }
+
+    std::filesystem::path path;
+
+private:
+    std::optional<std::string> m_former;
+};
+
+TEST_F(TransportFeedbackTest, TheTwccTracerFollowsTheToggleOfTheHandlersConfigurationAndWritesTheEstimatorsReports)
+{
+    const CTemporaryFolder folder;
+    constexpr uint32_t kTracedConfig = 0x277;
+    const CCallConfig config(kTracedConfig);
+    config.Set(qmeStore::QmeFeatureToggleID::TwccPacketTracer, true);
+    auto enabled = [](uint32_t configId, uint32_t callId) {
+        auto view = std::make_shared<CFakeSessionView>();
+        view->configId = configId;
+        auto made = std::make_shared<CTestRTCPHandler>(view);
+        QoSEnableParams params;
+        params.twcc = true;
+        params.callId = callId;
+        EXPECT_EQ(made->EnableQoS(params, TRANSPORT_TYPE_UDP), QRTP_ERR_NOERR);
+        return made;
+    };
+
+    const auto untraced = enabled(kTracedConfig + 1, 1);
+    EXPECT_TRUE(folder.Files().empty()) << "the toggle is another configuration's";
+    const auto traced = enabled(kTracedConfig, 2);
+    const std::vector<std::filesystem::path> files = folder.Files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files[0].filename().string().rfind("twcc_trace_2_", 0), 0U);
+
+    // Transport-wide feedback that the handler hands to the estimator, which reports it to the tracer.
+    auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+    generator->OnPacketReceived(100000, 1, 1000);
+    generator->OnPacketReceived(101000, 2, 1000);
+    Bytes feedback(1200);
+    feedback.resize(
+        generator->BuildFeedback(feedback.data(), static_cast<uint32_t>(feedback.size()), 1, kLocalSsrc, 0, 0, 200000));
+    ASSERT_FALSE(feedback.empty());
+    CCmMessageBlockPtr compound = CCmMessageBlock::CopyOf(feedback);
+    traced->HandleRecvedRTCPPacket(*compound, NTPTimestamp::Now(), NowMs());
+
+    // The tracer's own thread writes what it was given within a quarter of a second.
+    constexpr uint32_t kRecordHeadBytes = 6;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(files[0]) < feedback.size() + kRecordHeadBytes &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file(files[0], std::ios::binary);
+    const Bytes written{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_EQ(written.size(), feedback.size() + kRecordHeadBytes);
+    constexpr size_t kReportKindBits = size_t{3} << 11;
+    EXPECT_EQ(size_t{written[0]} << 8 | written[1], kReportKindBits | feedback.size());
+    EXPECT_EQ(Bytes(written.begin() + kRecordHeadBytes, written.end()), feedback);
+
+    untraced->Stop();
+    traced->Stop();
 }
 
 TEST_F(TransportFeedbackTest, TheReceiveSidesDecisionIsReportedOnceInBitsPerSecond)

@@ -87,6 +87,19 @@ protected:
         return buffer;
     }
 
+    /// The screen-share or the video variant, with the given sink, at the fixture's rate and under its session bucket.
+    std::unique_ptr<CFrameSmoothSendBuffer> MakeEither(bool screenShare, CRecordingSink& to)
+    {
+        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
+        if (screenShare)
+            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&to, "", context);
+        else
+            buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&to, false, "", context);
+        buffer->UpdateBandwidth(kRate);
+        buffer->SetTokenBucket(session);
+        return buffer;
+    }
+
     /// Runs `ticks` ticks of every buffer.
     template <class... Buffers>
     void Tick(uint32_t ticks, Buffers&... buffers)
@@ -365,13 +378,7 @@ TEST_F(SmoothSendBufferTest, FragmentsWithoutPayloadAreSkippedByBothBuffers)
     for (const bool screenShare : {false, true}) {
         test::CFrameFactory frames; // a pool of its own, whose fragments never had a block
         CRunawayGuardSink guard;
-        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
-        if (screenShare)
-            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&guard, "", context);
-        else
-            buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&guard, false, "", context);
-        buffer->UpdateBandwidth(kRate);
-        buffer->SetTokenBucket(session);
+        const std::unique_ptr<CFrameSmoothSendBuffer> buffer = MakeEither(screenShare, guard);
         // Two fragments that never got a payload block, before two that carry 1000 bytes each.
         Pooled<CFrameUnit> frame = frames.pools.GetFrameUnit();
         frame->SetStreamInfo(0x1000, 90000, NowMs());
@@ -482,13 +489,7 @@ TEST_F(SmoothSendBufferTest, ResetEmptiesTheBufferAndLeavesTheSchedulerAndScreen
         sink = CRecordingSink{};
         context->rtxQueue = {1000};
         context->fecQueue = {500};
-        std::unique_ptr<CFrameSmoothSendBuffer> buffer;
-        if (screenShare)
-            buffer = std::make_unique<CFrameSmoothSendBufferAS>(&sink, "", context);
-        else
-            buffer = std::make_unique<CFrameSmoothSendBufferVideo>(&sink, false, "", context);
-        buffer->UpdateBandwidth(kRate);
-        buffer->SetTokenBucket(session);
+        const std::unique_ptr<CFrameSmoothSendBuffer> buffer = MakeEither(screenShare, sink);
         Feed(*buffer, FrameShape{.packets = 4, .packetBytes = 1000}, 3);
         ASSERT_TRUE(context->scheduler->IsStreamRegistered(0x1000));
 

@@ -2,6 +2,7 @@
 
 #include "base/fec_bandwidth_probing_context.h"
 #include "base/trace.h"
+#include "base/units.h"
 #include "base/vid_sequence_manager.h"
 #include "recovery/fec_encoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
@@ -14,8 +15,6 @@
 namespace qrtp {
 
 namespace {
-
-constexpr uint32_t kBitsPerByte = 8;
 
 /// Puts `value` in place and lets the former one go once the caller's lock is released.
 template <class Part>

@@ -248,8 +248,9 @@ std::shared_ptr<qqos::CQoSBandwidthControllerFreshAPI> CRTCPHandlerFreshAPI::Fre
     const auto handler = std::dynamic_pointer_cast<CQoSHandlerFreshAPI>(GetQoSHandler(false));
     if (handler == nullptr)
         return nullptr;
-    serviceId = handler->GetServiceID();
-    return std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(handler->GetController());
+    auto registration = handler->FreshController();
+    serviceId = registration.serviceId;
+    return std::move(registration.controller);
 }
 
 int32_t CRTCPHandlerFreshAPI::UpdateResilienceMode(const qqos::ResilienceModeRecord& mode, uint64_t value)

@@ -406,7 +406,7 @@ private:
 
 /// The RTCP handler of the sessions of the newer resilience interface, whose QoS handler also decides FEC and
 /// retransmission.
-class CRTCPHandlerFreshAPI final : public CRTCPHandler {
+class CRTCPHandlerFreshAPI : public CRTCPHandler {
 public:
     explicit CRTCPHandlerFreshAPI(std::shared_ptr<IRTCPSessionView> session);
     ~CRTCPHandlerFreshAPI() override;

@@ -1,6 +1,7 @@
 #include "send/frame_smooth_send_buffer.h"
 
 #include "base/trace.h"
+#include "base/units.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +10,6 @@ namespace qrtp {
 namespace {
 
 constexpr Result kNoScheduler = 0x46004001;
-constexpr uint64_t kBitsPerByte = 8;
 
 uint32_t MaxBytesFor(uint32_t bytesPerSecond, uint32_t delayMs)
 {

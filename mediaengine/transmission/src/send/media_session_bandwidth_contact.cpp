@@ -1,6 +1,7 @@
 #include "send/media_session_bandwidth_contact.h"
 
 #include "base/trace.h"
+#include "base/units.h"
 #include "resilience/saturate.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@ constexpr uint32_t kAdaptiveAudioOverheadPlain = 1800;
 constexpr float kVideoMediaShare = 0.9F;
 /// Static audio FEC takes this share of the minimum.
 constexpr double kStaticAudioFecShare = 0.6;
-constexpr uint64_t kBitsPerByte = 8;
 
 uint32_t SaturatingAdd(uint32_t a, uint32_t b)
 {

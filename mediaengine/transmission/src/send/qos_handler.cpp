@@ -412,17 +412,21 @@ qqos::IQoSBandwidthController* CQoSHandlerFreshAPI::CreateBandwidthController(co
     return qqos::QQoSCreateBandwidthControllerFreshAPI(key);
 }
 
-void CQoSHandlerFreshAPI::ForwardFecEncoderStats(const qqos::FreshFecEncoderStats& stats)
+CQoSHandlerFreshAPI::FreshRegistration CQoSHandlerFreshAPI::FreshController() const
 {
     const auto [registered, serviceId] = ControllerWithServiceId();
-    if (const auto controller = std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(registered))
+    return {std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(registered), serviceId};
+}
+
+void CQoSHandlerFreshAPI::ForwardFecEncoderStats(const qqos::FreshFecEncoderStats& stats)
+{
+    if (const auto [controller, serviceId] = FreshController(); controller)
         controller->OnFecEncoderStats(serviceId, stats);
 }
 
 int32_t CQoSHandlerFreshAPI::ForwardFecFeedback(const qqos::FreshFecFeedbackReport& report)
 {
-    const auto [registered, serviceId] = ControllerWithServiceId();
-    const auto controller = std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(registered);
+    const auto [controller, serviceId] = FreshController();
     return controller ? controller->OnFecFeedbackReport(serviceId, report) : kNoFreshController;
 }
 

@@ -129,12 +129,21 @@ private:
 };
 
 /// The QoS handler of the newer resilience interface, whose controller also decides FEC and retransmission.
-class CQoSHandlerFreshAPI final : public CQoSHandler {
+class CQoSHandlerFreshAPI : public CQoSHandler {
 public:
     explicit CQoSHandlerFreshAPI(std::shared_ptr<IQoSSession> session);
     ~CQoSHandlerFreshAPI() override;
     CQoSHandlerFreshAPI(const CQoSHandlerFreshAPI&) = delete;
     CQoSHandlerFreshAPI& operator=(const CQoSHandlerFreshAPI&) = delete;
+
+    /// A controller of the newer interface with the service id that it registered the session under.
+    struct FreshRegistration {
+        /// Null while the controller is missing or of the older interface.
+        std::shared_ptr<qqos::CQoSBandwidthControllerFreshAPI> controller;
+        uint32_t serviceId = 0;
+    };
+    /// Read together, so that a call never reaches one controller with the id of another set up meanwhile.
+    FreshRegistration FreshController() const;
 
     /// What the FEC encoder made of its budget, for the controller.
     void ForwardFecEncoderStats(const qqos::FreshFecEncoderStats& stats);

@@ -1,6 +1,7 @@
 #include "send/send_adapter.h"
 
 #include "base/trace.h"
+#include "base/units.h"
 #include "util/clock.h"
 #include "video/video_units.h"
 
@@ -11,7 +12,6 @@ namespace qrtp {
 namespace {
 
 constexpr uint32_t kPercent = 100;
-constexpr uint64_t kBitsPerByte = 8;
 /// Up to this rate, in bits per second, the delay counts twice; up to twice this, less and less.
 constexpr uint64_t kLowRateBps = 100000;
 constexpr float kLowRateDelayFactor = 2.0F;

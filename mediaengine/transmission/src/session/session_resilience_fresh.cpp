@@ -262,8 +262,8 @@ void CSessionResilienceFreshAPI::ForwardRtxSwitch(bool on) const
     const auto qos = FreshQoSHandler(m_rtcpHandler.get());
     if (!qos)
         return;
-    if (const auto controller = std::dynamic_pointer_cast<qqos::CQoSBandwidthControllerFreshAPI>(qos->GetController()))
-        controller->SetRtxSwitch(qos->GetServiceID(), on);
+    if (const auto [controller, serviceId] = qos->FreshController(); controller)
+        controller->SetRtxSwitch(serviceId, on);
 }
 
 void CSessionResilienceFreshAPI::ForwardRtxCacheTime() const
