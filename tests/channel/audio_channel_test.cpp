@@ -289,6 +289,43 @@ TEST_F(AudioChannelTest, TheTransmissionOffsetIsClampedTo32Bits)
     }
 }
 
+TEST_F(AudioChannelTest, TheAudioLevelElementCarriesTheRecordsMarksAndNoVoiceAtSilenceWhenLeftUnset)
+{
+    constexpr uint8_t kLevelId = 3;
+    m_senderSession.Context().GetOutboundConfig().GetHeaderExtManager().RegisterExt(RTPEXT_AudioLevel, kLevelId);
+    struct Case {
+        const char* name;
+        void (*mark)(MediaDataRecord&);
+        uint8_t element; ///< Voice in the top bit, the level in -dBov below it.
+    };
+    const Case cases[] = {
+        // The marks share their bytes with the resolution word, which says "none" unless it is set.
+        {"left unset", [](MediaDataRecord&) {}, 0x7F},
+        {"voice at 30", [](MediaDataRecord& r) { r.audio.SetLevel(true, 30); }, 0x9E},
+        {"no voice at 0", [](MediaDataRecord& r) { r.audio.SetLevel(false, 0); }, 0x00},
+        {"voice at 127, set whole",
+         [](MediaDataRecord& r) {
+             r.audio = {0xFF, false};
+         },
+         0xFF},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Bytes payload = Payload(1);
+        MediaDataRecord record = AudioRecord(payload, 960);
+        test.mark(record);
+        ASSERT_EQ(m_sender->SendMediaData(&record), QRTP_ERR_NOERR);
+        const auto wire = m_senderSession.TakeWire();
+        ASSERT_EQ(wire.size(), 1U);
+        const uint8_t* element = nullptr;
+        uint8_t length = 0;
+        const CRTPPacket packet = Parse(wire[0].bytes);
+        ASSERT_EQ(packet.GetExtensionElement(kLevelId, element, length), QRTP_ERR_NOERR);
+        ASSERT_EQ(length, 1U);
+        EXPECT_EQ(element[0], test.element);
+    }
+}
+
 TEST_F(AudioChannelTest, TelephoneEventsTakeThePlaceOfAudioWithoutTheCsi)
 {
     // Before any record there is no stream to queue on; the answer is 0 all the same.

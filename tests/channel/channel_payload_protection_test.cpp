@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -209,6 +212,105 @@ TEST_F(ChannelPayloadProtectionTest, AForgedRecordNeverReachesTheSinkAndTimeSync
     EXPECT_EQ(m_sink.timeSyncs[1].tick, 0U);
     EXPECT_EQ(m_sink.timeSyncs[2].rttMs, 80U);
     EXPECT_EQ(m_sink.timeSyncs[2].tick, NowMs());
+}
+
+/// The fake cipher, callable from several threads.
+class LockedCipher final : public IRTPMediaContentCipher {
+public:
+    uint32_t AddRef() override
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_cipher.AddRef();
+    }
+    uint32_t Release() override
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_cipher.Release();
+    }
+    Result Encrypt(const uint8_t* input, uint32_t inputLength, uint8_t*& output, uint32_t& outputLength) override
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_cipher.Encrypt(input, inputLength, output, outputLength);
+    }
+    Result Decrypt(const uint8_t* input, uint32_t inputLength, uint8_t*& output, uint32_t& outputLength) override
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_cipher.Decrypt(input, inputLength, output, outputLength);
+    }
+    void FreeBuffer(uint8_t* buffer) override
+    {
+        const std::lock_guard lock(m_mutex);
+        m_cipher.FreeBuffer(buffer);
+    }
+
+private:
+    std::mutex m_mutex;
+    FakeCipher m_cipher;
+};
+
+/// Counts the records whose content is not `expected` of their first byte.
+class CheckingMediaSink final : public IRTPMediaDataSink {
+public:
+    explicit CheckingMediaSink(std::vector<Bytes> expected) : m_expected(std::move(expected)) {}
+
+    void OnRecvMediaData(const MediaDataRecord& record, const PacketRange& /*packets*/,
+                         const TimeSyncInfo& /*timeSync*/) override
+    {
+        const Bytes content(record.data, record.data + record.size);
+        const bool known =
+            !content.empty() && content.front() < m_expected.size() && content == m_expected[content.front()];
+        (known ? delivered : mixed).fetch_add(1);
+    }
+
+    std::atomic<int> delivered{0};
+    std::atomic<int> mixed{0};
+
+private:
+    const std::vector<Bytes> m_expected;
+};
+
+// Two streams of a channel decrypt on their own receive threads; the channel has one block for the plain content.
+TEST_F(ChannelPayloadProtectionTest, RecordsDecryptedOnTwoThreadsAtOnceEachReachTheSinkWhole)
+{
+    constexpr uint32_t kClear = 4;
+    constexpr int kRecords = 2000;
+    std::vector<Bytes> plain;
+    std::vector<Bytes> received;
+    for (uint8_t source = 0; source < 2; ++source) {
+        Bytes content(300 + source * 50, static_cast<uint8_t>(0x40 + source));
+        content.front() = source;
+        plain.push_back(content);
+        Bytes bytes(content.begin(), content.begin() + kClear);
+        const Bytes tail = FakeCipher::Encrypted(Bytes(content.begin() + kClear, content.end()));
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        received.push_back(bytes);
+    }
+    LockedCipher cipher;
+    CheckingMediaSink sink(plain);
+    auto channel = std::make_shared<TestChannel>(m_session, kClear);
+    channel->SetMediaContentCipher(&cipher);
+    channel->SetMediaDataSink(&sink);
+
+    std::atomic<int> ready{0};
+    const auto receive = [&](size_t source) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        for (int i = 0; i < kRecords; ++i) {
+            Bytes bytes = received[source];
+            MediaDataRecord record;
+            record.data = bytes.data();
+            record.size = static_cast<uint32_t>(bytes.size());
+            channel->HandleRecvMediaData(record, {});
+        }
+    };
+    std::thread first(receive, 0);
+    std::thread second(receive, 1);
+    first.join();
+    second.join();
+    channel->SetMediaContentCipher(nullptr);
+    EXPECT_EQ(sink.mixed.load(), 0);
+    EXPECT_EQ(sink.delivered.load(), 2 * kRecords);
 }
 
 TEST_F(ChannelPayloadProtectionTest, AChannelWithoutItsSessionSendsNothing)

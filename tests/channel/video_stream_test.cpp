@@ -316,6 +316,26 @@ TEST_F(VideoSendTest, ASharedStreamKeepsTheResolutionOfItsLastRecordWhilePackets
         EXPECT_EQ(records[i].packetsSent, 4U) << i;
 }
 
+TEST_F(VideoSendTest, TheStreamIdLinesCarryTheStreamsKeyAndNoAddress)
+{
+    OwnedRecord record(Nal(100), 1000, true, k720p, 2);
+    const CTraceCapture trace(kTraceDetail);
+    EXPECT_EQ(Send(record), QRTP_ERR_NOERR);
+    AdvanceMs(50);
+    m_channel->SetStreamId(Assignment({Entry(3, kStreamBandwidth, k720p)}));
+    Settle();
+    const auto packets = Wire();
+    ASSERT_FALSE(packets.empty());
+    const auto stream = StreamOf(packets.front().GetSSRC());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->GetStreamId(), 3U);
+    // The record's DID when the stream is built and when it sends, then the assignment's.
+    const auto lines = trace.Texts("SetStreamId, id=");
+    ASSERT_EQ(lines.size(), 3U);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], stream->GetObjectKey() + "::SetStreamId, id=" + (i + 1 < lines.size() ? "2" : "3"));
+}
+
 TEST_F(VideoSendTest, ARecordAndAnEntryWithoutAResolutionAreKeyedByTheirVids)
 {
     // The host sets no resolution anywhere: the streams are told apart by their first VIDs.

@@ -81,6 +81,28 @@ TEST(VoipMetricsTest, AnSsrcChangeTakesTheWholeWindowAndTracksNoStepOnItsFirstPa
     EXPECT_EQ(figures.lossRate, 0);
 }
 
+// Numbers that lie around the whole number space have no order: 21986 is newer than 139, 43835 newer than 21986,
+// and 139 newer than 43835. Each number goes before the first held one that it is newer than and the held ones keep
+// their places, so the three are taken where they came, between 139 and 140. A sort, which needs an order, would take
+// 43835 between 108 and 109 and both 21986 after 179, and count other gaps.
+TEST(VoipMetricsTest, NumbersAroundTheWholeSpaceAreTakenWhereTheyCame)
+{
+    CRTPVoipMetrics metrics;
+    std::vector<uint16_t> numbers;
+    for (uint16_t sequence = 100; sequence < 140; ++sequence)
+        numbers.push_back(sequence);
+    numbers.insert(numbers.end(), {21986, 43835, 21986});
+    for (uint16_t sequence = 140; sequence < 180; ++sequence)
+        numbers.push_back(sequence);
+    for (const uint16_t sequence : numbers)
+        metrics.OnRecvPacket(kSsrc, sequence * kStepUnits, false, sequence);
+    metrics.OnRecvPacket(kSsrc + 1, 0, false, 1);
+    const VoipMetricsFigures figures = metrics.CalculateMetrics();
+    EXPECT_EQ(figures.gapDensity, 3);
+    EXPECT_EQ(figures.gapDurationMs, 1620U);
+    EXPECT_EQ(figures.burstDurationMs, 1310720U);
+}
+
 TEST(VoipMetricsTest, OnlyStepsBelowThreeMeansWithinATalkSpurtCount)
 {
     struct StepCase {

@@ -3,6 +3,7 @@
 #include "context/session_context.h"
 #include "qrtp/qrtp.h"
 #include "qrtp/rtp_packet.h"
+#include "recovery/fec_test_stream.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "send/network_indicator.h"
 #include "send/token_bucket.h"
@@ -352,6 +353,43 @@ TEST_F(AudioLowBandwidth, ARetransmissionWaitsForTokensForItsPayloadAndHeader)
     EXPECT_GT(m_audio->SendRtxPacketsUnderLowBandwidth(), 1000U);
     EXPECT_EQ(m_rtx->GetRtxPacketCount(), 0);
     EXPECT_EQ(RtpSent(), 1U);
+}
+
+TEST_F(AudioLowBandwidth, AnFecPacketWaitsForTokensForItsPayloadAndTheOverheadOfTheLastOneSent)
+{
+    m_audio->RegisterCodecInfo(CODEC_TYPE_FEC, test::kFecPayloadType, 48000, STREAM_OUT);
+    FECInfo info;
+    info.fecPayloadType = test::kFecPayloadType;
+    ASSERT_EQ(m_audio->RegisterFECInfo(nullptr, &info, STREAM_OUT), QRTP_ERR_NOERR);
+    const auto fec = m_audio->Context()->GetOutboundConfig().GetRovaEncoderManager();
+    ASSERT_NE(fec, nullptr);
+    fec->OnFecConfigChange(test::FixedFecConfig(2, 4), NowMs());
+    std::mt19937 random(5);
+    for (uint16_t seq = 1; seq <= 4; ++seq) {
+        const test::Bytes packet = test::MakeMediaPacket(kMediaSsrc, seq, 0, 200, random);
+        ASSERT_TRUE(fec->AddMediaPacket(0, kMediaSsrc, seq, CCmMessageBlock::View(packet), false, 2));
+    }
+    ASSERT_EQ(fec->GetFecPacketCount(), 2U);
+
+    // Before any FEC packet went out the overhead is 0: the payload alone must fit.
+    const int32_t first = fec->GetNextFecPacketSize();
+    ASSERT_GT(first, 0);
+    GiveTokens(static_cast<uint32_t>(first) - 1);
+    EXPECT_EQ(m_audio->SendFecPacketsUnderLowBandwidth(), 0U);
+    EXPECT_EQ(fec->GetFecPacketCount(), 2U);
+    EXPECT_EQ(RtpSent(), 0U);
+
+    // The first one leaves with its header; the second then needs its payload and that header.
+    GiveTokens(static_cast<uint32_t>(first));
+    const uint32_t sent = m_audio->SendFecPacketsUnderLowBandwidth();
+    EXPECT_GT(sent, static_cast<uint32_t>(first));
+    EXPECT_EQ(fec->GetFecPacketCount(), 1U);
+    EXPECT_EQ(RtpSent(), 1U);
+    EXPECT_EQ(fec->GetNextFecPacketSize(), static_cast<int32_t>(sent));
+    GiveTokens(sent);
+    EXPECT_EQ(m_audio->SendFecPacketsUnderLowBandwidth(), sent);
+    EXPECT_EQ(fec->GetFecPacketCount(), 0U);
+    EXPECT_EQ(RtpSent(), 2U);
 }
 
 TEST_F(AudioLowBandwidth, ARetransmissionThatWaitedMoreThan100MsIsDropped)

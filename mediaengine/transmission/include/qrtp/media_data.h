@@ -136,7 +136,7 @@ struct MediaDataRecord {
         /// Sent video: MakeResolution's word, or kNoResolution (the default). Each resolution leaves under an SSRC of
         /// its own; without one, the first VID or else the DID tells the streams apart.
         uint32_t resolution = kNoResolution;
-        /// Sent audio: set it. Left at the default, it reads as voice at the lowest level, -127 dBov.
+        /// Sent audio: set it. Left at the default, the packets say no voice at the lowest level, -127 dBov.
         AudioMarks audio;
     };
     /// One more tag.

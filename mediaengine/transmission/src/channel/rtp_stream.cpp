@@ -174,7 +174,7 @@ void CRTPStream::FollowChannel(CRTPChannel& channel)
 void CRTPStream::SetStreamId(uint16_t id)
 {
     m_streamId.store(id);
-    QRTP_DETAIL("SetStreamId, id=" << id);
+    QRTP_DETAIL_PLAIN(GetObjectKey() << "::SetStreamId, id=" << id);
 }
 
 void CRTPStream::SetResolution(uint32_t resolution)

@@ -21,6 +21,17 @@ namespace {
 
 constexpr uint32_t kTenthsOfMsPerMs = 10;
 
+/// The marks of a record to send. Marks left at the default read as the resolution word's "none"; they say no voice
+/// at the lowest level, -127 dBov, rather than voice.
+AudioMarks SentAudioMarks(const MediaDataRecord& record)
+{
+    if (record.resolution != kNoResolution)
+        return record.audio;
+    AudioMarks unset{};
+    unset.SetLevel(false, AudioMarks::kLevelMask);
+    return unset;
+}
+
 } // namespace
 
 CRTPStreamVoIP::CRTPStreamVoIP(IChannelSession& session, uint32_t ssrc, uint32_t clockRate, StreamDirection direction)
@@ -98,8 +109,9 @@ Result CRTPStreamVoIP::SendMediaDataByPacket(const MediaDataRecord& record)
     frame.marker = record.marker;
     FillChannelIdentity(frame);
     frame.vids = CVidList(record.Vids());
-    frame.voiceActive = record.audio.VoiceActive();
-    frame.audioLevel = record.audio.Level();
+    const AudioMarks marks = SentAudioMarks(record);
+    frame.voiceActive = marks.VoiceActive();
+    frame.audioLevel = marks.Level();
     frame.namedMediaGroup = record.namedMediaGroup;
     frame.colocatedSync = record.colocatedSync;
     return SendThroughDirectSend(payload, meta, frame);
