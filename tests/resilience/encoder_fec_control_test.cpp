@@ -275,6 +275,21 @@ TEST_F(EncoderFecControlTest, PassesTheDredRecommendationOnAfterTheHoldTime)
     EXPECT_EQ(host.notified.size(), 2u);
 }
 
+TEST_F(EncoderFecControlTest, HoldsTheDredRecommendationForAStatusThatReadItsTickBeforeTheStart)
+{
+    host.settings->isAudio = true;
+    host.settings->dredConfig.enabled = true;
+    control.UpdateFecLevelType(FEC_LEVEL_STATIC_AUDIO, 0);
+    for (uint32_t nowMs = 1000; nowMs <= 2250; nowMs += 250)
+        control.UpdateNetworkStatus(Status(10000, BANDWIDTH_HOLD, 0.3f), 0, nowMs);
+    // The status read its tick 1 ms before the start was set but came after it: the hold has only begun.
+    control.SetDredStartTime(5000);
+    control.UpdateNetworkStatus(Status(10000, BANDWIDTH_HOLD, 0.3f), 0, 4999);
+    EXPECT_TRUE(host.notified.empty());
+    control.UpdateNetworkStatus(Status(10000, BANDWIDTH_HOLD, 0.3f), 0, 35001);
+    EXPECT_EQ(host.notified, std::vector<bool>{true});
+}
+
 TEST_F(EncoderFecControlTest, TakesFeedbackOnlyForItsOwnStream)
 {
     const qrtp::test::CResilienceLogCapture log;
