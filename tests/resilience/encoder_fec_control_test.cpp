@@ -51,8 +51,6 @@ FecNetworkStatus Status(uint32_t allocatedBytesPerSec, uint32_t state = BANDWIDT
 
 class EncoderFecControlTest : public testing::Test {
 protected:
-    EncoderFecControlTest() { control.SetLogPrefix("CRovaEncoderManager_call1"); }
-
     CFakeHost host;
     test::CFecConfigRecorder sink;
     CEncoderFecControl control{host, sink, sink, kFecSsrc, 30.0f};
