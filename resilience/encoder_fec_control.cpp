@@ -324,7 +324,7 @@ void CEncoderFecControl::SetDynamicFecMode(uint32_t mode)
 void CEncoderFecControl::SetDredStartTime(uint32_t nowMs)
 {
     const std::lock_guard lock(m_mutex);
-    m_dredStartMs = nowMs;
+    m_dredStartMs = m_latestTick.Take(nowMs);
 }
 
 double CEncoderFecControl::GetMaxFecToRtpRatio() const

@@ -70,9 +70,9 @@ public:
 /// The control side of a session's FEC encoder: turns the FEC level type into a controller with fixed parameters,
 /// then feeds it the peer's FEC feedback, the network status and the overhead cap, and passes a changed DRED
 /// recommendation on. The controller answers through the two sinks given at construction. Thread-safe: one recursive
-/// lock covers the controller and these records, and is held while the controller, its sinks and the host run. The
-/// log prefix, the owner's object key, is set before the control is shared.
-class CEncoderFecControl : public CLogPrefix {
+/// lock covers the controller and these records, and is held while the controller, its sinks and the host run. Its
+/// lines are the host's.
+class CEncoderFecControl {
 public:
     /// The sinks and the host are not owned and must outlive the control. `dredHoldSeconds` is the time after the
     /// session's last DisableResilience during which a changed recommendation waits.

@@ -178,9 +178,7 @@ void HybridFecCtrl::SetResilienceAllocatorType(uint32_t type)
     if (m_allocator)
         return;
     m_allocator = CreateResilienceBWAllocator(type, *this);
-    // Without a prefix of its own the controller leaves the allocator its name, not an empty start to its lines.
-    if (!m_logPrefix.empty())
-        m_allocator->SetLogPrefix(m_logPrefix);
+    m_allocator->SetLogPrefix(m_logPrefix);
 }
 
 void HybridFecCtrl::SetAllocationMode(uint32_t mode)

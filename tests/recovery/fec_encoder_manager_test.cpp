@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace qrtp {
 namespace {
@@ -289,6 +291,42 @@ TEST_F(FecEncoderManager, TracesTheControlsLinesAsItsOwn)
     EXPECT_EQ(unsupported[0].text, "Unsupported FEC level type");
     EXPECT_EQ(unsupported[0].module, "RTP");
     EXPECT_EQ(unsupported[0].level, kTraceError);
+}
+
+// An expiry pass that read its tick just before a repair packet was queued must find the packet young: the clock
+// moves on a millisecond at a time and each round lasts less than the lifetime, so nothing may expire.
+TEST_F(FecEncoderManager, AnExpiryPassKeepsAPacketQueuedAfterItReadItsTick)
+{
+    constexpr int kRounds = 60;
+    constexpr uint32_t kStepsPerRound = CRovaEncoderManager::kFecPacketLifetimeMs / 2;
+    constexpr uint32_t kRepairsPerBlock = 2;
+    constexpr uint32_t kMaxRepairsPerRound = 512;
+    Protect(*m_manager);
+    uint32_t lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        m_manager->ClearAllFecPackets();
+        std::atomic<bool> done{false};
+        std::thread expiry([&] {
+            while (!done.load())
+                m_manager->RemoveExpiredFecPackets();
+        });
+        std::thread clock([&] {
+            for (uint32_t step = 0; step < kStepsPerRound; ++step) {
+                AdvanceMs(1);
+                std::this_thread::yield();
+            }
+            done = true;
+        });
+        uint32_t repairs = 0;
+        while (!done.load() && repairs < kMaxRepairsPerRound) {
+            SendMedia(*m_manager, 4);
+            repairs += kRepairsPerBlock;
+        }
+        clock.join();
+        expiry.join();
+        lost += repairs - m_manager->GetFecPacketCount();
+    }
+    EXPECT_EQ(lost, 0U);
 }
 
 class FakeFecCtrlSink : public IRovaFreshAPIFecCtrlSink {

@@ -3,7 +3,9 @@
 #include "recovery/rtx_decoder_manager.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "support/blocks.h"
+#include "support/resilience_log_capture.h"
 #include "support/virtual_clock.h"
+#include "util/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -127,50 +129,87 @@ public:
     std::function<void()> insideLock;
 };
 
+/// Lets a call on one thread read its tick and wait for the encoder's sender lock while another thread, inside that
+/// lock, lets 10 ms pass and acts first.
+class CLockRace {
+public:
+    static constexpr uint32_t kLaterMs = 10;
+
+    CLockRace()
+    {
+        encoder->EnableRtx(true);
+        session->insideLock = [this] {
+            holding = true;
+            while (!waiterSetOff.load())
+                std::this_thread::yield();
+            for (int i = 0; i < kYieldsForTheWaiter; ++i)
+                std::this_thread::yield();
+            test::CVirtualTime::AdvanceMs(kLaterMs);
+            inside();
+        };
+    }
+
+    /// One round: `inside` runs under the lock after `waiting` has set off on its own thread.
+    void Run(const std::function<void()>& insideCall, const std::function<void()>& waiting)
+    {
+        inside = insideCall;
+        holding = false;
+        waiterSetOff = false;
+        std::thread holder([this] { encoder->UpdateNetworkStatus({.bandwidth = 50'000, .rttMs = 30}, false, false); });
+        std::thread waiter([&] {
+            while (!holding.load())
+                std::this_thread::yield();
+            waiterSetOff = true;
+            waiting();
+        });
+        holder.join();
+        waiter.join();
+    }
+
+    const test::CVirtualTime time;
+    const std::shared_ptr<CLockHoldingSession> session = std::make_shared<CLockHoldingSession>();
+    const std::shared_ptr<CRTXEncoderManager> encoder =
+        std::make_shared<CRTXEncoderManager>(session, RTXInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 3000},
+                                             90'000, [](CRTPPacket&, CRTPPacketMetaInfo&) { return 100; });
+
+private:
+    static constexpr int kYieldsForTheWaiter = 200;
+
+    std::function<void()> inside;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> waiterSetOff{false};
+};
+
 // A NACK that waits for the lock while a packet is cached 10 ms later must be answered at the later time, not at the
 // tick it may have read before it waited, to which the packet would seem 49 days old.
 TEST(RtxManagerThreads, ANackThatWaitsForTheLockIsAnsweredAtTheTimeItGetsIt)
 {
     constexpr int kNackRounds = 100;
-    constexpr int kYieldsForTheReader = 200;
-    constexpr uint32_t kLaterMs = 10;
-    const test::CVirtualTime time;
-    const auto session = std::make_shared<CLockHoldingSession>();
-    const auto encoder =
-        std::make_shared<CRTXEncoderManager>(session, RTXInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 3000},
-                                             90'000, [](CRTPPacket&, CRTPPacketMetaInfo&) { return 100; });
-    encoder->EnableRtx(true);
-
-    uint16_t seq = 0;
-    std::atomic<bool> holding{false};
-    std::atomic<bool> nackSetOff{false};
-    session->insideLock = [&] {
-        holding = true;
-        while (!nackSetOff.load())
-            std::this_thread::yield();
-        for (int i = 0; i < kYieldsForTheReader; ++i)
-            std::this_thread::yield();
-        test::CVirtualTime::AdvanceMs(kLaterMs);
-        encoder->CacheOrigPacket(kMediaSsrc, seq, *Media(seq), 0, rtx::kMediaPacket);
-    };
+    CLockRace race;
     int answered = 0;
     for (int round = 0; round < kNackRounds; ++round) {
-        seq = static_cast<uint16_t>(round);
-        holding = false;
-        nackSetOff = false;
-        std::thread holder([&] { encoder->UpdateNetworkStatus({.bandwidth = 50'000, .rttMs = 30}, false, false); });
-        std::thread nack([&] {
-            while (!holding.load())
-                std::this_thread::yield();
-            nackSetOff = true;
-            encoder->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{seq});
-        });
-        holder.join();
-        nack.join();
-        answered += encoder->GetRtxPacketCount();
-        encoder->ClearAllRtxPackets();
+        const auto seq = static_cast<uint16_t>(round);
+        race.Run([&] { race.encoder->CacheOrigPacket(kMediaSsrc, seq, *Media(seq), 0, rtx::kMediaPacket); },
+                 [&] { race.encoder->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{seq}); });
+        answered += race.encoder->GetRtxPacketCount();
+        race.encoder->ClearAllRtxPackets();
     }
     EXPECT_EQ(answered, kNackRounds);
+}
+
+// An FEC packet whose sender read its tick before it waited for the lock, while another was counted 10 ms later, must
+// not take the sent-rate meter back in time, which would start it over.
+TEST(RtxManagerThreads, AnFecPacketThatWaitsForTheLockIsCountedAtTheTimeItGetsIt)
+{
+    constexpr int kFecRounds = 50;
+    constexpr uint32_t kFecBytes = 200;
+    CLockRace race;
+    race.encoder->CacheOrigPacket(kMediaSsrc, 0, *Media(0), 0, rtx::kMediaPacket); // the first count makes the meters
+    const test::CResilienceLogCapture log(rova::LogLevel::Warning);
+    for (int round = 0; round < kFecRounds; ++round)
+        race.Run([&] { race.encoder->OnFecPacketSent(kFecBytes, NowMs()); },
+                 [&] { race.encoder->OnFecPacketSent(kFecBytes, NowMs()); });
+    EXPECT_EQ(log.Count("time rollback"), 0U);
 }
 
 } // namespace

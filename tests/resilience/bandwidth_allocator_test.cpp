@@ -194,9 +194,10 @@ TEST_F(HybridFecCtrlTest, KeepsTheFirstAllocator)
     EXPECT_EQ(log.Count("call9 [rsfec] SetResilienceAllocatorType type = "), 2u);
     EXPECT_EQ(controller.Allocator()->GetLogPrefix(), "call9");
 
+    // The controller's prefix replaces the allocator's own name even when it is empty.
     HybridFecCtrl unnamed;
     unnamed.SetResilienceAllocatorType(RESILIENCE_ALLOCATOR_LOSS_EXPONENTIAL);
-    EXPECT_EQ(unnamed.Allocator()->GetLogPrefix(), "LossExponentialAllocator");
+    EXPECT_EQ(unnamed.Allocator()->GetLogPrefix(), "");
 
     controller.SetTargetResidualLoss(0);
     EXPECT_EQ(controller.GetTargetResidualLoss(), 0.00001f);

@@ -51,8 +51,6 @@ FecNetworkStatus Status(uint32_t allocatedBytesPerSec, uint32_t state = BANDWIDT
 
 class EncoderFecControlTest : public testing::Test {
 protected:
-    EncoderFecControlTest() { control.SetLogPrefix("CRovaEncoderManager_call1"); }
-
     CFakeHost host;
     test::CFecConfigRecorder sink;
     CEncoderFecControl control{host, sink, sink, kFecSsrc, 30.0f};
@@ -273,6 +271,21 @@ TEST_F(EncoderFecControlTest, PassesTheDredRecommendationOnAfterTheHoldTime)
     EXPECT_EQ(control.GetDredRecommendation(), 1);
     control.UpdateNetworkStatus(Status(10000, BANDWIDTH_HOLD, 0.3f), 0, 31501);
     EXPECT_EQ(host.notified.size(), 2u);
+}
+
+TEST_F(EncoderFecControlTest, HoldsTheDredRecommendationForAStatusThatReadItsTickBeforeTheStart)
+{
+    host.settings->isAudio = true;
+    host.settings->dredConfig.enabled = true;
+    control.UpdateFecLevelType(FEC_LEVEL_STATIC_AUDIO, 0);
+    for (uint32_t nowMs = 1000; nowMs <= 2250; nowMs += 250)
+        control.UpdateNetworkStatus(Status(10000, BANDWIDTH_HOLD, 0.3f), 0, nowMs);
+    // The status read its tick 1 ms before the start was set but came after it: the hold has only begun.
+    control.SetDredStartTime(5000);
+    control.UpdateNetworkStatus(Status(10000, BANDWIDTH_HOLD, 0.3f), 0, 4999);
+    EXPECT_TRUE(host.notified.empty());
+    control.UpdateNetworkStatus(Status(10000, BANDWIDTH_HOLD, 0.3f), 0, 35001);
+    EXPECT_EQ(host.notified, std::vector<bool>{true});
 }
 
 TEST_F(EncoderFecControlTest, TakesFeedbackOnlyForItsOwnStream)

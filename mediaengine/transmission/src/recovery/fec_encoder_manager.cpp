@@ -77,7 +77,6 @@ CRovaEncoderManager::CRovaEncoderManager(const std::weak_ptr<IRecoverySession>& 
             m_encoder->SetExternalBudgetCallback([this] { return RateBudgetBits(); });
         SetObjectKey(kClassName, context->GetTag());
     }
-    m_control.SetLogPrefix(GetObjectKey());
     m_encoder->SetMaxAccumulativeBudgetInMs(kMaxAccumulativeBudgetMs);
     const uint32_t nowMs = NowMs();
     m_rtpClock.ResetConvertBase(nowMs, clockRate / kMsPerSecond * nowMs);

@@ -333,7 +333,7 @@ void CRTXEncoderManager::OnFecPacketSent(uint32_t bytes, uint32_t nowMs)
 {
     const std::lock_guard lock(m_senderMutex);
     if (m_sender && m_sender->GetReporter())
-        m_sender->ReportSentPacket(bytes, rtx::kFecPacket, nowMs);
+        m_sender->ReportSentPacket(bytes, rtx::kFecPacket, m_fecTick.Take(nowMs));
 }
 
 void CRTXEncoderManager::ApplyRttLocked(uint32_t rttMs, uint32_t nowMs)

@@ -9,6 +9,7 @@
 #include "recovery/recovery_session.h"
 #include "resilience/rtx_ctrl.h"
 #include "resilience/rtx_sender.h"
+#include "resilience/sequence.h"
 #include "send/token_bucket.h"
 #include "util/message_block.h"
 
@@ -87,7 +88,8 @@ public:
     void ClearAll();
     /// Spends `tokens` bytes on copies of recent packets.
     void GenerateRtxForProbing(uint32_t tokens);
-    /// Counts an FEC packet that was sent.
+    /// Counts an FEC packet that was sent. A tick older than the last one counted, read by a caller before it waited
+    /// for another's count, is taken as that last one.
     void OnFecPacketSent(uint32_t bytes, uint32_t nowMs);
     void UpdateLongDelayState(bool longDelay);
     void SetAudioMaxRetry();
@@ -152,9 +154,10 @@ private:
     std::deque<QueuedRtx> m_queue;       ///< Guarded by m_queueMutex; oldest first.
     std::unordered_set<uint64_t> m_seen; ///< Guarded by m_queueMutex; for the duplicate elimination.
     OutputCallback m_output;
-    bool m_longDelay = false;   ///< Guarded by m_senderMutex.
-    uint32_t m_rtxPolicy = 0;   ///< Guarded by m_senderMutex.
-    CTokenBucket m_tokenBucket; ///< Guarded by m_senderMutex.
+    bool m_longDelay = false;    ///< Guarded by m_senderMutex.
+    uint32_t m_rtxPolicy = 0;    ///< Guarded by m_senderMutex.
+    CTokenBucket m_tokenBucket;  ///< Guarded by m_senderMutex.
+    rova::CLatestTick m_fecTick; ///< Guarded by m_senderMutex; of the FEC packets counted.
     std::atomic<uint32_t> m_duplicateThresholdMs{0};
 };
 

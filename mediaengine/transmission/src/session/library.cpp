@@ -25,7 +25,7 @@ namespace qrtp {
 namespace {
 
 constexpr const char* kRovaModule = "Rova";
-constexpr int32_t kRovaLevelCount = 5;
+constexpr int32_t kRovaLevelCount = static_cast<int32_t>(rova::LogLevel::Error) + 1;
 
 int SrtpInit()
 {
@@ -134,7 +134,7 @@ void RovaLogSink(rova::LogLevel level, const rova::CLogStream& line)
     if (!RovaLogLevelEnabled(rovaLevel))
         return;
     const std::string text = line.Text();
-    CCmTraceLine(RovaLevelToTraceLevel(rovaLevel), kRovaModule).Text() << text.c_str();
+    CCmTraceLine(rova::ToLibraryTraceLevel(level), kRovaModule).Text() << text.c_str();
 }
 
 bool RovaLevelHook(rova::LogLevel level)
@@ -157,16 +157,11 @@ int16_t SaturatingInt16(float value)
     return static_cast<int16_t>(std::clamp(std::trunc(value), kMin, kMax));
 }
 
-int32_t RovaLevelToTraceLevel(int32_t rovaLevel)
-{
-    return kRovaLevelCount - 1 - rovaLevel;
-}
-
 bool RovaLogLevelEnabled(int32_t rovaLevel)
 {
     if (rovaLevel < 0 || rovaLevel >= kRovaLevelCount)
         return false;
-    return RovaLevelToTraceLevel(rovaLevel) <= get_external_trace_mask();
+    return rova::ToLibraryTraceLevel(static_cast<rova::LogLevel>(rovaLevel)) <= get_external_trace_mask();
 }
 
 CLibraryInit& CLibraryInit::Instance()

@@ -34,8 +34,6 @@ int16_t SaturatingInt16(float value);
 
 /// Whether the resilience component's lines of this level reach the trace, as the trace mask stands.
 bool RovaLogLevelEnabled(int32_t rovaLevel);
-/// The trace level of a resilience log level: its levels run the other way, from 0 (most detailed) to 4 (errors).
-int32_t RovaLevelToTraceLevel(int32_t rovaLevel);
 
 /// Fills the engine's record from what the QoS layer gave: each series cut or filled with zeros to 21 values, and the
 /// first ten events, of which a kind the record does not know becomes NETWORK_EVENT_OTHER. Later events stay as
