@@ -303,6 +303,9 @@ TEST_P(OrderChangesDuringSends, PutNoClearByteOfAFrameOnTheWireAndEndWithoutDead
     std::vector<uint8_t> payload(kPayloadBytes);
     std::copy(CClearByteWatch::kMarker.begin(), CClearByteWatch::kMarker.end(), payload.begin());
     uint32_t rtpTimestamp = 0;
+    constexpr uint32_t kSendsPerChange = 4;
+    constexpr uint32_t kMaxSpinsPerChange = 100000;
+    std::atomic<uint32_t> sends{0};
     RunTogether({
         [&] {
             MediaDataRecord record;
@@ -316,8 +319,14 @@ TEST_P(OrderChangesDuringSends, PutNoClearByteOfAFrameOnTheWireAndEndWithoutDead
             const auto [ssrc, sequence] = wire.LastMedia();
             if (const auto rtx = client->Context()->GetOutboundConfig().GetRTXEncoderManager())
                 rtx->FeedbackReceived(ssrc, std::array<uint16_t, 1>{sequence});
+            sends.fetch_add(1);
         },
         [&] {
+            // Every change empties the managers: a few sends between changes let repairs through, however slow the
+            // build. The wait is bounded, as the sends stop first.
+            const uint32_t seen = sends.load();
+            for (uint32_t spins = 0; sends.load() - seen < kSendsPerChange && spins < kMaxSpinsPerChange; ++spins)
+                std::this_thread::yield();
             for (const SrtpRtxOrder order : {SRTP_RTX_ORDER_SRTP_FIRST, SRTP_RTX_ORDER_RTX_FIRST}) {
                 rtxInfo.srtpRTXOrder = order;
                 session->RegisterRTXInfo(&rtxInfo, STREAM_OUT);
