@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <barrier>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qrtp {
@@ -319,6 +323,31 @@ TEST(RTPExtensionRegistry, RegistersByTheUriOfItsMedia)
     EXPECT_EQ(audio.GetExtId(13), 0);
     EXPECT_EQ(trace.Lines("CRTPHeaderExtManager::RegisterExt: Invalid extension, extType=13, N=13 [this=").size(), 1u);
     EXPECT_EQ(CRTPHeaderExtManager::GetExtensionTypeCount(), 13u);
+}
+
+// The engine may register from two threads at once; the length that payload budgets rest on is then of both.
+TEST(RTPExtensionRegistry, StoresTheBlockLengthOfRegistrationsMadeAtOnce)
+{
+    constexpr int kRounds = 20000;
+    // The first type is read first when the length is worked out, the other last: the widest window.
+    constexpr std::array<uint32_t, 2> kTypes = {RTPEXT_AbsSendTime, RTPEXT_VID};
+    constexpr std::array<uint8_t, 2> kIds = {1, 2};
+    CRTPHeaderExtManager manager(true, true);
+    std::atomic<int> stale{0};
+    std::barrier roundEnd(2, [&]() noexcept {
+        if (manager.GetStoredExtensionBlockLength() != manager.GetExtensionBlockLength())
+            stale.fetch_add(1);
+    });
+    const auto registerInTurn = [&](size_t index) {
+        for (int round = 0; round < kRounds; ++round) {
+            manager.RegisterExt(kTypes[index], round % 2 == 0 ? kIds[index] : 0);
+            roundEnd.arrive_and_wait();
+        }
+    };
+    std::thread other(registerInTurn, 1);
+    registerInTurn(0);
+    other.join();
+    EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(RTPExtensionRegistry, TakesItsHostsFromTheSetting)

@@ -224,19 +224,62 @@ private:
     uint16_t m_lastSequence = 0;
 };
 
+/// Hands each packet to the watch and then, as an engine's transport events may, asks its session from inside the
+/// send to learn the transport type again. It answers a stream kind once in a few answers and a datagram kind
+/// otherwise, so that the type changes now and then and the session chooses its resilience mode again.
+class CKindChangingWatch final : public IQmeMediaTransport {
+public:
+    static constexpr uint32_t kAnswersPerStreamKind = 8;
+
+    explicit CKindChangingWatch(CClearByteWatch& wire) : m_wire(wire) {}
+
+    void SetSession(IRTPSessionClient* session) { m_session = session; }
+
+    Result QueryTransportKind(TransportKind& kind) override
+    {
+        kind = m_answers.fetch_add(1) % kAnswersPerStreamKind == 0 ? TRANSPORT_KIND_STREAM : TRANSPORT_KIND_DATAGRAM;
+        return QRTP_ERR_NOERR;
+    }
+    Result SendRTPPackage(qme::IQmeMediaPackage* package) override
+    {
+        const Result result = m_wire.SendRTPPackage(package);
+        thread_local bool inside = false;
+        IRTPSessionClient* session = m_session.load();
+        if (!inside && session != nullptr) {
+            inside = true;
+            session->SetOption(0, QRTP_OPTION_UpdateTransportType, nullptr, 0);
+            inside = false;
+        }
+        return result;
+    }
+    Result SendRTCPPackage(qme::IQmeMediaPackage* package) override { return m_wire.SendRTCPPackage(package); }
+
+private:
+    CClearByteWatch& m_wire;
+    std::atomic<IRTPSessionClient*> m_session{nullptr};
+    std::atomic<uint32_t> m_answers{0};
+};
+
+/// Whether the transport asks for transport-type updates from inside its sends.
+class OrderChangesDuringSends : public SessionRaces, public ::testing::WithParamInterface<bool> {};
+
 // A change of the outbound orders empties the repair managers. A packet that a stream kept in the clear while the
-// change went on, or a repair taken out just before it, would then leave without SRTP.
-TEST_F(SessionRaces, OrderChangesDuringSendsPutNoClearByteOfAFrameOnTheWire)
+// change went on, or a repair taken out just before it, would then leave without SRTP. The orders change under the
+// registration of RTX and FEC too, which a transport-type update from inside a repair packet's send also takes.
+TEST_P(OrderChangesDuringSends, PutNoClearByteOfAFrameOnTheWireAndEndWithoutDeadlock)
 {
     constexpr uint8_t kRtxPayloadType = 98;
     constexpr uint8_t kFecPayloadType = 97;
     static constexpr std::array<uint8_t, 30> kKey = {7, 1, 7, 2, 7, 3};
     CClearByteWatch wire(kOpus.payloadType, {kRtxPayloadType, kFecPayloadType});
+    CKindChangingWatch kindChanging(wire);
+    IQmeMediaTransport& transport = GetParam() ? static_cast<IQmeMediaTransport&>(kindChanging) : wire;
     IRTPSessionClient* session = MakeSession(QRTP_SESSION_AUDIO);
     ASSERT_NE(session, nullptr);
     auto* client = dynamic_cast<CRTPSessionClient*>(session);
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(session->SetMediaTransport(&wire), QRTP_ERR_NOERR);
+    kindChanging.SetSession(session);
+    ASSERT_EQ(session->SetMediaTransport(&transport), QRTP_ERR_NOERR);
     session->RegisterCodecInfo(kOpus.codecType, kOpus.payloadType, kOpus.clockRate, STREAM_BOTH);
     session->RegisterCodecInfo(CODEC_TYPE_RTX, kRtxPayloadType, kOpus.clockRate, STREAM_OUT);
     session->RegisterCodecInfo(CODEC_TYPE_FEC, kFecPayloadType, kOpus.clockRate, STREAM_OUT);
@@ -260,6 +303,9 @@ TEST_F(SessionRaces, OrderChangesDuringSendsPutNoClearByteOfAFrameOnTheWire)
     std::vector<uint8_t> payload(kPayloadBytes);
     std::copy(CClearByteWatch::kMarker.begin(), CClearByteWatch::kMarker.end(), payload.begin());
     uint32_t rtpTimestamp = 0;
+    constexpr uint32_t kSendsPerChange = 4;
+    constexpr uint32_t kMaxSpinsPerChange = 100000;
+    std::atomic<uint32_t> sends{0};
     RunTogether({
         [&] {
             MediaDataRecord record;
@@ -273,14 +319,23 @@ TEST_F(SessionRaces, OrderChangesDuringSendsPutNoClearByteOfAFrameOnTheWire)
             const auto [ssrc, sequence] = wire.LastMedia();
             if (const auto rtx = client->Context()->GetOutboundConfig().GetRTXEncoderManager())
                 rtx->FeedbackReceived(ssrc, std::array<uint16_t, 1>{sequence});
+            sends.fetch_add(1);
         },
         [&] {
+            // Every change empties the managers: a few sends between changes let repairs through, however slow the
+            // build. The wait is bounded, as the sends stop first.
+            const uint32_t seen = sends.load();
+            for (uint32_t spins = 0; sends.load() - seen < kSendsPerChange && spins < kMaxSpinsPerChange; ++spins)
+                std::this_thread::yield();
             for (const SrtpRtxOrder order : {SRTP_RTX_ORDER_SRTP_FIRST, SRTP_RTX_ORDER_RTX_FIRST}) {
                 rtxInfo.srtpRTXOrder = order;
                 session->RegisterRTXInfo(&rtxInfo, STREAM_OUT);
             }
-            for (const SrtpFecOrder order : {SRTP_FEC_ORDER_SRTP_FIRST, SRTP_FEC_ORDER_FEC_FIRST})
+            for (const SrtpFecOrder order : {SRTP_FEC_ORDER_SRTP_FIRST, SRTP_FEC_ORDER_FEC_FIRST}) {
                 session->SetSrtpFecOrder(order, STREAM_OUT, false);
+                fecInfo.srtpFecOrder = order;
+                session->RegisterFECInfo(nullptr, &fecInfo, STREAM_OUT);
+            }
         },
     });
 
@@ -288,9 +343,13 @@ TEST_F(SessionRaces, OrderChangesDuringSendsPutNoClearByteOfAFrameOnTheWire)
     EXPECT_EQ(wire.ClearPackets(), 0U);
     channel->Close();
     channel->DecreaseReference();
+    kindChanging.SetSession(nullptr);
     session->SetMediaTransport(nullptr);
     session->DecreaseReference();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, OrderChangesDuringSends, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "AskingForUpdates" : "Plain"; });
 
 TEST_F(SessionRaces, ASsrcIsInUseWhileAnyLiveStreamHoldsItsEntryAsStreamsComeAndGoInSeveralSessions)
 {

@@ -348,8 +348,11 @@ Result CRTPHeaderExtManager::RegisterExt(uint32_t type, uint8_t id)
                                                                                           << kTypeCount << QRTP_THIS);
         return QRTP_ERR_INVALID_PARAM;
     }
-    m_entries[type].id = id;
-    m_blockLength = GetExtensionBlockLength();
+    {
+        const std::scoped_lock lock(m_registrationMutex);
+        m_entries[type].id = id;
+        m_blockLength = GetExtensionBlockLength();
+    }
     if (type == RTPEXT_AbsCaptureTimeExperimental)
         m_absCaptureTimeExperimental = true;
     return QRTP_ERR_NOERR;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace qrtp {
 
@@ -111,6 +112,8 @@ private:
 
     bool m_video;
     std::array<RTPHeaderExtHandlerEntry, RTPEXT_MaxCount> m_entries;
+    /// Held while a registration writes its id and stores the length, so that the length stored last is of every id.
+    std::mutex m_registrationMutex;
     std::atomic<uint32_t> m_blockLength{0};
     std::atomic<bool> m_absCaptureTimeExperimental{false};
 };

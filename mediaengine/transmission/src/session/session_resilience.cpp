@@ -79,7 +79,20 @@ CRTXEncoderManager::OutputCallback CSessionResilience::RtxOutput() const
 
 // ---- Orders, scheme and overhead ----
 
+std::unique_lock<std::shared_mutex> CSessionResilience::LockOrdersForChange(StreamDirection directions)
+{
+    if (!HasDirection(directions, STREAM_OUT))
+        return {};
+    return m_context->GetOutboundConfig().LockRepairOrdersForChange();
+}
+
 Result CSessionResilience::SetSrtpFecOrder(SrtpFecOrder order, StreamDirection directions, bool negotiated)
+{
+    const auto change = LockOrdersForChange(directions);
+    return SetSrtpFecOrderLocked(order, directions, negotiated);
+}
+
+Result CSessionResilience::SetSrtpFecOrderLocked(SrtpFecOrder order, StreamDirection directions, bool negotiated)
 {
     if (order > kMaxOrder) {
         QRTP_ERROR("SetSrtpFecOrder got invalid SRTPFecOrder=" << order);
@@ -89,7 +102,6 @@ Result CSessionResilience::SetSrtpFecOrder(SrtpFecOrder order, StreamDirection d
         m_context->GetInboundConfig().SetSrtpFecOrder(order, negotiated);
     if (HasDirection(directions, STREAM_OUT)) {
         COutboundConfig& outbound = m_context->GetOutboundConfig();
-        const auto change = outbound.LockRepairOrdersForChange();
         const uint32_t before = outbound.GetSrtpFecOrder();
         outbound.SetSrtpFecOrder(order, negotiated);
         // Parity made over the packets of the old order would leave with the wrong protection.
@@ -102,6 +114,12 @@ Result CSessionResilience::SetSrtpFecOrder(SrtpFecOrder order, StreamDirection d
 
 void CSessionResilience::SetSrtpRTXOrder(uint32_t order, StreamDirection directions)
 {
+    const auto change = LockOrdersForChange(directions);
+    SetSrtpRTXOrderLocked(order, directions);
+}
+
+void CSessionResilience::SetSrtpRTXOrderLocked(uint32_t order, StreamDirection directions)
+{
     if (order > kMaxOrder) {
         QRTP_ERROR("SetSrtpRTXOrder, invalid SRTPRTXOrder=" << order);
         return;
@@ -110,7 +128,6 @@ void CSessionResilience::SetSrtpRTXOrder(uint32_t order, StreamDirection directi
         m_context->GetInboundConfig().SetSrtpRTXOrder(order);
     if (HasDirection(directions, STREAM_OUT)) {
         COutboundConfig& outbound = m_context->GetOutboundConfig();
-        const auto change = outbound.LockRepairOrdersForChange();
         const uint32_t before = outbound.GetSrtpRTXOrder();
         outbound.SetSrtpRTXOrder(order);
         // Packets kept under the old order would be sent again with the wrong protection, or in the clear.
@@ -242,6 +259,7 @@ Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo
               << GetObjectKey() << "): " << DescribeFecInfo(type, directions, *record, true)
               << ", srtpFecOrder=" << record->srtpFecOrder << ", feedback=" << feedback);
 
+    const auto change = LockOrdersForChange(directions);
     const std::scoped_lock lock(m_registrationMutex);
     CodecInfo codec;
     Result result = QRTP_ERR_NOERR;
@@ -271,7 +289,7 @@ Result CSessionResilience::RegisterFECInfo(const FECInfo* inbound, const FECInfo
         else
             MakeFecDecoder(*record, codec.clockRate, feedback);
     }
-    SetSrtpFecOrder(record->srtpFecOrder, directions, true);
+    SetSrtpFecOrderLocked(record->srtpFecOrder, directions, true);
     UpdateResilienceMode();
     return QRTP_ERR_NOERR;
 }
@@ -310,6 +328,7 @@ Result CSessionResilience::RegisterRTXInfo(const RTXInfo* info, StreamDirection 
               << directions << ", version=" << static_cast<uint32_t>(info->version)
               << ", payloadType=" << static_cast<uint32_t>(info->payloadType) << ", srtpRTXOrder=" << info->srtpRTXOrder
               << ", maxBufTimeInMs=" << info->maxBufTimeInMs);
+    const auto change = LockOrdersForChange(directions);
     const std::scoped_lock lock(m_registrationMutex);
     m_context->EnableRtx(true);
 
@@ -339,7 +358,7 @@ Result CSessionResilience::RegisterRTXInfo(const RTXInfo* info, StreamDirection 
             MakeRtxDecoder(*info, codec.clockRate);
     }
     m_audioNackExpirationMs.store(info->maxBufTimeInMs);
-    SetSrtpRTXOrder(info->srtpRTXOrder, directions);
+    SetSrtpRTXOrderLocked(info->srtpRTXOrder, directions);
     UpdateResilienceMode();
     return QRTP_ERR_NOERR;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace qrtp {
@@ -128,6 +129,13 @@ private:
     bool Unprotect(CCmMessageBlock& packet, const char* failureText);
     /// The payload type of a packet, through a view; false when it does not bind.
     static bool PayloadTypeOf(CCmMessageBlock& packet, uint8_t& payloadType, Result& bindResult);
+    /// The outbound repair orders locked for a change when `directions` has STREAM_OUT, and nothing locked otherwise.
+    /// Taken before the registration mutex, which a repair packet's send may take under the orders' hold: a transport
+    /// may ask for a transport-type update from inside that send.
+    std::unique_lock<std::shared_mutex> LockOrdersForChange(StreamDirection directions);
+    /// SetSrtpFecOrder and SetSrtpRTXOrder with the orders locked for `directions`.
+    Result SetSrtpFecOrderLocked(SrtpFecOrder order, StreamDirection directions, bool negotiated);
+    void SetSrtpRTXOrderLocked(uint32_t order, StreamDirection directions);
 
     const std::shared_ptr<CSinkGate> m_gate = std::make_shared<CSinkGate>();
     std::atomic<uint32_t> m_dynamicFecScheme{DYNAMIC_FEC_SCHEME_ADAPTIVE};
