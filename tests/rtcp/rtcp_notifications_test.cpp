@@ -152,6 +152,24 @@ TEST_F(Notifications, RepairedPacketsReachTheMetricsButNotTheTransportWideGenera
     EXPECT_EQ(qos->twccPacketsSeen, 1U);
 }
 
+// A repair packet that SRTP, which is on, could not check: anyone on the path may have sent it, so none of its numbers
+// reach the bandwidth control.
+TEST_F(Notifications, AnUncheckedRepairPacketReachesNoBandwidthControl)
+{
+    RTPPacketRecvInfo repair = Packet(8);
+    repair.fecFlag = true;
+    repair.rovaTimestamp = 1234;
+    repair.unchecked = true;
+    handler->NotifyRTPPacketRecv(repair, NowMs(), 0);
+    EXPECT_EQ(qos->twccPacketsSeen, 0U);
+    EXPECT_EQ(qos->packetsReceived, 0U);
+
+    repair.unchecked = false;
+    handler->NotifyRTPPacketRecv(repair, NowMs(), 0);
+    EXPECT_EQ(qos->twccPacketsSeen, 1U);
+    EXPECT_EQ(qos->packetsReceived, 2U) << "transport-wide and resilience metrics";
+}
+
 TEST_F(Notifications, AQueuingDelayBeyond16BitsIsSentAs65535)
 {
     qos->networkMetrics.qdelay = 70000;
