@@ -273,5 +273,24 @@ TEST_P(RepairOrdersTest, EveryRecordArrivesOnceUnchangedAndUnprotectedOnce)
     EXPECT_EQ(m_receiver.Context().GetCryptoSuite().GetStatistics()->Snapshot(), SRTPFailureCounters{});
 }
 
+// A repair packet taken before SRTP has passed no check, and is reported so; one taken after it has.
+TEST_P(RepairOrdersTest, ARepairPacketIsReportedUncheckedWhereItComesBeforeSrtp)
+{
+    const bool fecBeforeSrtp = GetParam().fec == 0;
+    const bool rtxBeforeSrtp = GetParam().rtx == 1;
+    Run();
+    uint32_t repairs[2] = {0, 0};
+    for (const RTPPacketRecvInfo& info : m_receiver.received) {
+        if (info.IsMedia()) {
+            EXPECT_FALSE(info.unchecked) << info.sequence;
+            continue;
+        }
+        ++repairs[info.fecFlag ? 0 : 1];
+        EXPECT_EQ(info.unchecked, info.fecFlag ? fecBeforeSrtp : rtxBeforeSrtp) << info.sequence;
+    }
+    EXPECT_GT(repairs[0], 0U) << "FEC";
+    EXPECT_GT(repairs[1], 0U) << "retransmissions";
+}
+
 } // namespace
 } // namespace qrtp::test

@@ -334,9 +334,9 @@ LinkFeedback RunLink(const Link& link)
     return feedback;
 }
 
-// Packets whose one-way delay varies by up to 50 ms arrive out of order. The queue is what they all wait, so jitter
-// alone reads as about half its spread, even when few packets come in an interval, while a standing queue shows in
-// full; and a packet that comes after the feedback that missed it makes up for that miss.
+// Packets whose one-way delay varies by up to 50 ms arrive out of order. The queue is what nearly all of them wait, so
+// jitter alone reads as a small part of its spread, even when few packets come in an interval, while a standing queue
+// shows in full; and a packet that comes after the feedback that missed it makes up for that miss.
 TEST(NetworkMetricFeedback, JitterAndReorderingAreNeitherQueueNorLoss)
 {
     for (const uint32_t spacingMs : {2U, 20U}) {

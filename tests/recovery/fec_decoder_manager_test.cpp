@@ -274,6 +274,28 @@ TEST_F(FecDecoderManager, AStreamGoesWhenItsRepairPacketsStopThoughItsMediaGoOn)
     EXPECT_EQ(m_rebuilt.back().bytes, lossy.media[2]);
 }
 
+// A sender that turns FEC off while its media go on, and on again later: the decoder that went in the pause comes back
+// with the first repair packet, and repairs from the next block.
+TEST_F(FecDecoderManager, AStreamThatPausedPastTheIdleTimeRepairsAgain)
+{
+    CFecSender sender(m_sending, rova::kFecHeaderV0);
+    ReceiveBlock(sender.NextBlock());
+    // Past the idle time and the sweep after it.
+    for (int i = 0; i < 60; ++i) {
+        for (const Bytes& media : sender.NextBlock().media)
+            Receive(media);
+        AdvanceMs(200);
+    }
+    EXPECT_EQ(m_manager->GetDecoderCount(), 0U);
+
+    ReceiveBlock(sender.NextBlock());
+    EXPECT_EQ(m_manager->GetDecoderCount(), 1U);
+    const Block lossy = sender.NextBlock();
+    ReceiveBlock(lossy, {1});
+    ASSERT_EQ(m_rebuilt.size(), 1U);
+    EXPECT_EQ(m_rebuilt[0].bytes, lossy.media[1]);
+}
+
 TEST_F(FecDecoderManager, TwoFecStreamsOfOneSsrcDeliverARebuiltPacketOnce)
 {
     CFecSender first(m_sending, rova::kFecHeaderV0);

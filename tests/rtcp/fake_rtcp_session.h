@@ -159,6 +159,7 @@ public:
                                 uint32_t /*time*/, uint32_t kind, bool /*isMedia*/) override
     {
         lastKind = kind;
+        ++packetsReceived;
         return id != kServiceId && metricsDue.exchange(false) ? 1 : 0;
     }
     int32_t GetNetworkMetricFeedback(uint32_t /*nowMs*/, qqos::NetworkMetricsRecord& metrics) override
@@ -213,6 +214,7 @@ public:
     std::atomic<uint32_t> twccPacketsSeen{0};
     std::atomic<bool> metricsDue{false};
     std::atomic<uint32_t> lastKind{0};
+    std::atomic<uint32_t> packetsReceived{0}; ///< By the network-metric feedback, on either path.
     qqos::NetworkMetricsRecord networkMetrics;
     std::atomic<int32_t> resets{0};
     std::atomic<int32_t> restarts{0};

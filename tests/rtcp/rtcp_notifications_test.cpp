@@ -152,6 +152,44 @@ TEST_F(Notifications, RepairedPacketsReachTheMetricsButNotTheTransportWideGenera
     EXPECT_EQ(qos->twccPacketsSeen, 1U);
 }
 
+// A repair packet that SRTP, which is on, could not check: anyone on the path may have sent it, so none of its numbers
+// reach the bandwidth control.
+TEST_F(Notifications, AnUncheckedRepairPacketReachesNoBandwidthControl)
+{
+    RTPPacketRecvInfo repair = Packet(8);
+    repair.fecFlag = true;
+    repair.rovaTimestamp = 1234;
+    repair.unchecked = true;
+    handler->NotifyRTPPacketRecv(repair, NowMs(), 0);
+    EXPECT_EQ(qos->twccPacketsSeen, 0U);
+    EXPECT_EQ(qos->packetsReceived, 0U);
+
+    repair.unchecked = false;
+    handler->NotifyRTPPacketRecv(repair, NowMs(), 0);
+    EXPECT_EQ(qos->twccPacketsSeen, 1U);
+    EXPECT_EQ(qos->packetsReceived, 2U) << "transport-wide and resilience metrics";
+}
+
+// A repair packet that left without a transport-wide number is nothing that transport-wide feedback can report.
+TEST_F(Notifications, OnlyPacketsWithATransportWideNumberWaitForFeedback)
+{
+    const std::shared_ptr<rovav2::BandwidthEstimator> estimator = rovav2::GetBandwidthEstimatorEx();
+    ASSERT_NE(estimator, nullptr);
+    const uint32_t service = handler->GetQoSServiceID();
+    const uint32_t before = estimator->GetSendStats(service).rtpPacketsSent;
+    RTPPacketSendInfo info;
+    info.ssrc = kLocalMedia;
+    info.isFec = true;
+    info.length = 200;
+    info.transportWide = false;
+    handler->NotifyRTPPacketSend(info, NowMs(), false, false);
+    EXPECT_EQ(estimator->GetSendStats(service).rtpPacketsSent, before);
+    info.transportWide = true;
+    info.twccSeq = 9;
+    handler->NotifyRTPPacketSend(info, NowMs(), false, false);
+    EXPECT_EQ(estimator->GetSendStats(service).rtpPacketsSent, before + 1);
+}
+
 TEST_F(Notifications, AQueuingDelayBeyond16BitsIsSentAs65535)
 {
     qos->networkMetrics.qdelay = 70000;

@@ -232,6 +232,49 @@ TEST_F(SessionSend, TheOrdersDecideWhichRepairPacketsSrtpProtects)
     }
 }
 
+// The peer takes a repair packet that leaves outside SRTP, while SRTP authenticates, for its statistics only and never
+// reports it in transport-wide feedback: a transport-wide number on it would read as a loss at both ends.
+TEST_F(SessionSend, ARepairPacketOutsideSrtpTakesNoTransportWideNumber)
+{
+    RegisterSendTimeExtensions();
+    EnableSrtp();
+    COutboundConfig& outbound = m_session->Context()->GetOutboundConfig();
+    struct Case {
+        bool fec;
+        uint32_t order;
+        std::vector<uint8_t> transportWide; ///< The element on the wire, empty for none.
+    };
+    const Case cases[] = {
+        {true, SRTP_FEC_ORDER_FEC_FIRST, {0x00, 0x01}},
+        {true, SRTP_FEC_ORDER_SRTP_FIRST, {}},
+        {false, SRTP_RTX_ORDER_SRTP_FIRST, {}},
+        {false, SRTP_RTX_ORDER_RTX_FIRST, {0x00, 0x02}},
+    };
+    uint16_t sequence = 200;
+    for (const Case& c : cases) {
+        CRTPPacketMetaInfo meta;
+        CRTPPacket packet = RepairPacket(0x4444, ++sequence, 80);
+        if (c.fec) {
+            m_session->SetSrtpFecOrder(static_cast<SrtpFecOrder>(c.order), STREAM_OUT, false);
+            RTPPacketPtr fec(new CRTPPacket(packet));
+            ASSERT_GT(m_session->TrySendFecPacket(fec, meta), 0);
+        } else {
+            outbound.SetSrtpRTXOrder(c.order);
+            ASSERT_GT(m_session->TrySendRtxPacket(packet, meta), 0);
+        }
+    }
+    // SRTP leaves the header readable; the protected packets count on without a gap.
+    const auto sent = SentRtp();
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        CRTPPacket packet;
+        CCmMessageBlock block(static_cast<uint32_t>(sent[i].bytes.size()), sent[i].bytes.data());
+        block.AdvanceTopLevelWritePtr(static_cast<uint32_t>(sent[i].bytes.size()));
+        ASSERT_EQ(packet.Unpack(block), QRTP_ERR_NOERR);
+        EXPECT_EQ(Element(packet, kTwccId), cases[i].transportWide) << i;
+    }
+}
+
 TEST_F(SessionSend, AFecPacketKeptForRetransmissionBeforeSrtpIsKeptInTheClear)
 {
     // FEC order 1 and RTX order 0: FEC packets go under SRTP, and are kept for retransmission before it.

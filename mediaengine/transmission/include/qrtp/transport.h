@@ -25,7 +25,8 @@ enum TransportKind : uint32_t {
 /// the session. So write or queue the packet and return: never deliver it to a session from inside the call. The
 /// stream that is sending is still in use below the call, so the operations that end sending streams refuse to run
 /// inside it: Failover and TransportReconnected answer QRTP_ERR_CALLED_FROM_SEND, and a channel's Cleanup does
-/// nothing. Make them once the call has returned.
+/// nothing. Make them once the call has returned. Nor make the last release of a channel or a session inside it (see
+/// IRTPReferenceControl).
 ///
 /// Return QRTP_ERR_NOERR, or fail with one of the QRTP_ERR_UTIL_ codes. The library's own codes would count as
 /// success (see IsHostFailure).

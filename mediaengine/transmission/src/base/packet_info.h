@@ -46,6 +46,7 @@ struct RTPPacketSendInfo {
     uint16_t did = 0;
     uint16_t sequence = 0;
     uint16_t twccSeq = 0;       ///< Transport-wide sequence number.
+    bool transportWide = true;  ///< False for a repair packet that carries no transport-wide sequence number.
     uint32_t length = 0;        ///< Bytes of the whole packet, after SRTP.
     uint32_t payloadLength = 0; ///< Bytes.
     uint32_t rtpTimestamp = 0;

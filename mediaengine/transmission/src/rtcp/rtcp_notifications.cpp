@@ -202,7 +202,7 @@ Result CRTCPHandler::NotifyRTPPacketSend(const RTPPacketSendInfo& info, uint32_t
             m_sentPacketRate.Update(nowMs);
         }
         const std::shared_ptr<rovav2::BandwidthEstimator> estimator = rovav2::GetBandwidthEstimatorEx();
-        if (m_twccEnabled.load(std::memory_order_acquire) && estimator != nullptr) {
+        if (info.transportWide && m_twccEnabled.load(std::memory_order_acquire) && estimator != nullptr) {
             const uint32_t serviceId = GetQoSServiceID();
             estimator->OnPacketSent(serviceId, info.sendingTickUs, static_cast<uint16_t>(info.length), info.twccSeq,
                                     info.ssrc, info.sequence);

@@ -264,6 +264,12 @@ bool CCryptoSuite::AuthenticatesInboundRTP() const
     return current && Authenticates(*current, SECURITY_PACKET_RTP);
 }
 
+bool CCryptoSuite::AuthenticatesOutboundRTP() const
+{
+    const std::shared_ptr<ISecurityStrategy> current = Outbound();
+    return current && Authenticates(*current, SECURITY_PACKET_RTP);
+}
+
 Result CCryptoSuite::ProtectRTCP(CCmMessageBlock& block)
 {
     const auto strategy = Outbound();

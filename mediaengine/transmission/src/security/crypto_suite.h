@@ -46,6 +46,8 @@ public:
 
     /// True while received RTP must pass an authentication tag.
     bool AuthenticatesInboundRTP() const;
+    /// True while sent RTP carries an authentication tag.
+    bool AuthenticatesOutboundRTP() const;
 
     /// `direction` is STREAM_OUT or STREAM_IN. An inbound stream's state is kept; see ISecurityStrategy.
     Result RemoveStream(uint32_t ssrc, uint32_t direction);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,13 +312,15 @@ private:
     /// Called when the reference count reaches 0.
     void OnReferenceDestory() override;
 
-    /// Adds the three send-time elements to an FEC or RTX packet; gives the transport-wide number it took.
-    uint16_t StampRepairPacket(CRTPPacket& packet, uint32_t nowMs);
+    /// Adds the send-time elements to an FEC or RTX packet; gives the transport-wide number it took. A packet that
+    /// leaves outside SRTP while SRTP authenticates takes none: the peer cannot tell it from a stranger's, counts it
+    /// for its statistics only and never reports it, so that a number on it would read as a loss.
+    std::optional<uint16_t> StampRepairPacket(CRTPPacket& packet, uint32_t nowMs, bool underSrtp);
     /// Traces the packet inside an RTX packet; false when it does not parse.
     bool TraceRtxPayload(const CRTPPacket& packet);
     struct RepairSend {
         uint32_t nowMs;
-        uint16_t transportSequence;
+        std::optional<uint16_t> transportSequence;
         bool isFec;
     };
     /// Sends one packed FEC or RTX packet and reports it.

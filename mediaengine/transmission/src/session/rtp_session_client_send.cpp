@@ -135,7 +135,8 @@ int32_t CRTPSessionClient::TrySendFecPacket(RTPPacketPtr& packet, CRTPPacketMeta
         return 0;
     COutboundConfig& outbound = Context()->GetOutboundConfig();
     const uint32_t nowMs = NowMs();
-    const uint16_t transportSequence = StampRepairPacket(*packet, nowMs);
+    const bool protect = outbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_FEC_FIRST;
+    const std::optional<uint16_t> transportSequence = StampRepairPacket(*packet, nowMs, protect);
     CCmMessageBlock block;
     if (packet->Pack(block) != QRTP_ERR_NOERR) {
         QRTP_ASSERT_FAILED("QRTP_ERR_NOERR == ret");
@@ -143,7 +144,6 @@ int32_t CRTPSessionClient::TrySendFecPacket(RTPPacketPtr& packet, CRTPPacketMeta
     }
     const auto rtx = outbound.GetRTXEncoderManager();
     const bool rtxFirst = outbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_RTX_FIRST;
-    const bool protect = outbound.GetSrtpFecOrder() == SRTP_FEC_ORDER_FEC_FIRST;
     const auto keepForRtx = [&](const CCmMessageBlock& bytes, bool changedAfterwards) {
         if (!rtx)
             return;
@@ -178,7 +178,8 @@ int32_t CRTPSessionClient::TrySendRtxPacket(CRTPPacket& packet, CRTPPacketMetaIn
 {
     COutboundConfig& outbound = Context()->GetOutboundConfig();
     const uint32_t nowMs = NowMs();
-    const uint16_t transportSequence = StampRepairPacket(packet, nowMs);
+    const bool protect = outbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_RTX_FIRST;
+    const std::optional<uint16_t> transportSequence = StampRepairPacket(packet, nowMs, protect);
     CCmMessageBlock block;
     if (packet.Pack(block) != QRTP_ERR_NOERR) {
         QRTP_ASSERT_FAILED("QRTP_ERR_NOERR == ret");
@@ -195,7 +196,7 @@ int32_t CRTPSessionClient::TrySendRtxPacket(CRTPPacket& packet, CRTPPacketMetaIn
     };
     if (fecFirst)
         protectWithFec(block);
-    if (outbound.GetSrtpRTXOrder() == SRTP_RTX_ORDER_RTX_FIRST) {
+    if (protect) {
         if (const Result result = Context()->GetCryptoSuite().ProtectRTP(block); result != QRTP_ERR_NOERR) {
             QRTP_WARN_EVERY(kRtpTracePeriod, "TrySendRtxPacket: Failed to protect the RTX packet, "
                                                  << "err: " << result);
@@ -207,11 +208,14 @@ int32_t CRTPSessionClient::TrySendRtxPacket(CRTPPacket& packet, CRTPPacketMetaIn
     return SendRepairPacket(block, packet, meta, {nowMs, transportSequence, false});
 }
 
-uint16_t CRTPSessionClient::StampRepairPacket(CRTPPacket& packet, uint32_t nowMs)
+std::optional<uint16_t> CRTPSessionClient::StampRepairPacket(CRTPPacket& packet, uint32_t nowMs, bool underSrtp)
 {
     BuildRovaHeaderExt(packet.GetSequenceNumber(), nowMs, packet);
-    const uint16_t transportSequence = Context()->GetOutboundConfig().NextTransportWideSequence();
-    BuildTWCCSequenceExt(packet, transportSequence);
+    std::optional<uint16_t> transportSequence;
+    if (underSrtp || !Context()->GetCryptoSuite().AuthenticatesOutboundRTP()) {
+        transportSequence = Context()->GetOutboundConfig().NextTransportWideSequence();
+        BuildTWCCSequenceExt(packet, *transportSequence);
+    }
     BuildAbsSendTimeExt(packet, NowUs());
     return transportSequence;
 }
@@ -246,7 +250,8 @@ int32_t CRTPSessionClient::SendRepairPacket(CCmMessageBlock& block, const CRTPPa
     RTPPacketSendInfo info;
     info.ssrc = packet.GetSSRC();
     info.sequence = packet.GetSequenceNumber();
-    info.twccSeq = send.transportSequence;
+    info.twccSeq = send.transportSequence.value_or(0);
+    info.transportWide = send.transportSequence.has_value();
     info.length = length;
     info.payloadLength = packet.GetPayloadLength();
     info.rtpTimestamp = packet.GetTimestamp();
