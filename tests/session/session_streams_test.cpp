@@ -19,6 +19,19 @@ namespace {
 constexpr uint32_t kRemoteSsrc = 0x5EED0001;
 constexpr CodecInfo kOpus{CODEC_TYPE_AUDIO_FIRST, 111, 48000};
 
+using OutboundKey = std::array<uint8_t, 30>;
+const OutboundKey kKeys[] = {{1, 2, 3}, {4, 5, 6}};
+
+Result SetOutboundKey(IRTPSessionClient& session, const OutboundKey& key)
+{
+    CryptoConfiguration crypto;
+    crypto.suiteType = AES_CM_128_HMAC_SHA1_80;
+    crypto.masterKey = key.data();
+    crypto.keyLength = static_cast<uint32_t>(key.size());
+    crypto.rtpService = crypto.rtcpService = SECURITY_SERVICE_BOTH;
+    return session.SetOutboundSecurityConfiguration(&crypto);
+}
+
 class SessionStreams : public test::CVirtualClockTest {
 protected:
     SessionStreams() { Make(QRTP_SESSION_AUDIO); }
@@ -218,15 +231,7 @@ TEST_F(SessionStreams, ASendingStreamRemovedWhileItLivesGivesBackItsSsrcAndLeave
 // meanwhile: a stream that drew it would send nothing.
 TEST_F(SessionStreams, AnEndedSendingStreamKeepsItsSsrcFromTheGeneratorUntilTheOutboundKeyChanges)
 {
-    static const std::array<uint8_t, 30> kKeys[] = {{1, 2, 3}, {4, 5, 6}};
-    const auto setKey = [this](const std::array<uint8_t, 30>& key) {
-        CryptoConfiguration crypto;
-        crypto.suiteType = AES_CM_128_HMAC_SHA1_80;
-        crypto.masterKey = key.data();
-        crypto.keyLength = static_cast<uint32_t>(key.size());
-        crypto.rtpService = crypto.rtcpService = SECURITY_SERVICE_BOTH;
-        return m_interface->SetOutboundSecurityConfiguration(&crypto);
-    };
+    const auto setKey = [this](const OutboundKey& key) { return SetOutboundKey(*m_interface, key); };
     ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
     ASSERT_EQ(setKey(kKeys[0]), QRTP_ERR_NOERR);
     const uint32_t local = GenerateSSRC();
@@ -248,6 +253,49 @@ TEST_F(SessionStreams, AnEndedSendingStreamKeepsItsSsrcFromTheGeneratorUntilTheO
     Release();
     EXPECT_TRUE(RegisterGeneratedSSRC(last));
     RemoveSSRC(last);
+}
+
+// A sending stream removed while it lives gives its SSRC back then, and its end gives nothing back again: the SSRC
+// may have gone to another owner meanwhile, here a stream of another session, and must stay reserved for it.
+TEST_F(SessionStreams, ASendingStreamRemovedWhileItLivesGivesItsSsrcBackOnlyOnce)
+{
+    ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
+    for (const bool srtp : {false, true}) {
+        SCOPED_TRACE(srtp ? "with outbound SRTP and a key change" : "without SRTP");
+        Make(QRTP_SESSION_AUDIO);
+        if (srtp) {
+            ASSERT_EQ(SetOutboundKey(*m_interface, kKeys[0]), QRTP_ERR_NOERR);
+        }
+        const uint32_t local = GenerateSSRC();
+        auto older = m_session->BuildStream(local, kOpus.clockRate, STREAM_OUT);
+        ASSERT_NE(older, nullptr);
+        m_session->RemoveStream(local, STREAM_OUT, StreamRemovalReason::Released);
+        if (srtp) {
+            ASSERT_EQ(SetOutboundKey(*m_interface, kKeys[1]), QRTP_ERR_NOERR);
+        }
+
+        QRTPSessionParams params;
+        params.sessionType = QRTP_SESSION_AUDIO;
+        IRTPSessionClient* otherInterface = QRTPCreateRTPSessionClient(params, false);
+        ASSERT_NE(otherInterface, nullptr);
+        otherInterface->IncreaseReference();
+        auto* other = dynamic_cast<CRTPSessionClient*>(otherInterface);
+        ASSERT_NE(other, nullptr);
+        const auto drawLocal = [local] { return GenerateSSRCFrom([local] { return local; }); };
+        ASSERT_EQ(drawLocal(), local);
+        auto theirs = other->BuildStream(local, kOpus.clockRate, STREAM_OUT);
+        ASSERT_NE(theirs, nullptr);
+
+        older.reset();
+        EXPECT_EQ(drawLocal(), 0U) << "the other session's stream holds the SSRC";
+        Release();
+        EXPECT_EQ(drawLocal(), 0U) << "the other session's stream holds the SSRC";
+
+        theirs.reset();
+        otherInterface->DecreaseReference();
+        EXPECT_TRUE(RegisterGeneratedSSRC(local));
+        RemoveSSRC(local);
+    }
 }
 
 /// A receiver report of one SSRC, with no report block.

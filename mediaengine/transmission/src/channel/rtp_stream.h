@@ -118,6 +118,8 @@ public:
     uint32_t GetClockRate() const { return m_clockRate; }
     StreamDirection GetDirection() const { return m_direction; }
     bool IsSending() const { return (m_direction & STREAM_OUT) != 0; }
+    /// True for the first caller only: whoever ends a sending stream first gives back the SSRC it took, once.
+    bool ClaimSsrcGiveBack() { return !m_ssrcGivenBack.exchange(true); }
     void SetStreamId(uint16_t id);
     uint16_t GetStreamId() const { return m_streamId.load(); }
     void SetResolution(uint32_t resolution);
@@ -296,6 +298,7 @@ private:
     uint16_t m_sequence; ///< The last number given; the next packet takes one more.
 
     std::atomic<bool> m_ssrcCollision{false};
+    std::atomic<bool> m_ssrcGivenBack{false};
     std::atomic<uint16_t> m_streamId{0};
     std::atomic<uint32_t> m_resolution{kNoResolution};
     mutable std::mutex m_vidMutex;

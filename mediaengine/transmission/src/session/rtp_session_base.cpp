@@ -103,8 +103,12 @@ void CRTPSessionBase::RemoveStream(uint32_t ssrc, StreamDirection direction, Str
         QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
     if ((direction & STREAM_OUT) != 0) {
-        const size_t count = m_context->GetLocalStreamMap().RemoveStream(ssrc);
-        RetireLocalSsrc(ssrc);
+        // Only the live stream's SSRC goes back: a stream already gone, or on its way, gives back its own.
+        CRTPStreamMap& streams = m_context->GetLocalStreamMap();
+        const std::shared_ptr<CRTPStream> stream = streams.FindStreamAs<CRTPStream>(ssrc);
+        const size_t count = streams.RemoveStream(ssrc);
+        if (stream)
+            GiveBackLocalSsrc(*stream);
         QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
     }
 }
@@ -135,7 +139,7 @@ void CRTPSessionBase::StreamDeleter::operator()(CRTPStream* stream) const
 
 void CRTPSessionBase::RemoveReceiveStream(const CRTPStream& stream, StreamRemovalReason reason)
 {
-    EraseStreamEntries(stream, STREAM_IN, reason);
+    EraseReceiveEntry(stream, reason);
 }
 
 void CRTPSessionBase::OnStreamReleased(CRTPStream& stream)
@@ -143,28 +147,33 @@ void CRTPSessionBase::OnStreamReleased(CRTPStream& stream)
     const StreamDirection direction = stream.GetDirection();
     if (m_rtcpHandler)
         m_rtcpHandler->OnStreamStateChanged(stream.GetSSRC(), direction);
-    EraseStreamEntries(stream, direction, StreamRemovalReason::Released);
+    if ((direction & STREAM_IN) != 0)
+        EraseReceiveEntry(stream, StreamRemovalReason::Released);
+    if ((direction & STREAM_OUT) != 0)
+        EraseSendEntry(stream, StreamRemovalReason::Released);
 }
 
-void CRTPSessionBase::EraseStreamEntries(const CRTPStream& stream, StreamDirection direction,
-                                         StreamRemovalReason reason)
+// A newer stream may have taken the SSRC after a BYE or a failover: its entry and its SSRC stay.
+
+void CRTPSessionBase::EraseReceiveEntry(const CRTPStream& stream, StreamRemovalReason reason)
 {
-    // A newer stream may have taken the SSRC after a BYE or a failover: its entry and its SSRC stay.
     const uint32_t ssrc = stream.GetSSRC();
-    const auto reasonCode = static_cast<int32_t>(reason);
-    if ((direction & STREAM_IN) != 0) {
-        CRTPStreamMap& streams = m_context->GetRemoteStreamMap();
-        const size_t count = streams.RemoveStream(ssrc, &stream);
-        UnregisterRemoteSsrc(streams, ssrc);
-        QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
-    }
-    if ((direction & STREAM_OUT) != 0) {
-        CRTPStreamMap& streams = m_context->GetLocalStreamMap();
-        const size_t count = streams.RemoveStream(ssrc, &stream);
-        if (streams.FindStream(ssrc).expired())
-            RetireLocalSsrc(ssrc);
-        QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << reasonCode << ", count=" << count);
-    }
+    CRTPStreamMap& streams = m_context->GetRemoteStreamMap();
+    const size_t count = streams.RemoveStream(ssrc, &stream);
+    UnregisterRemoteSsrc(streams, ssrc);
+    QRTP_INFO("RemoveStream, STREAM_IN, ssrc=" << ssrc << ", reason=" << static_cast<int32_t>(reason)
+                                               << ", count=" << count);
+}
+
+void CRTPSessionBase::EraseSendEntry(CRTPStream& stream, StreamRemovalReason reason)
+{
+    const uint32_t ssrc = stream.GetSSRC();
+    CRTPStreamMap& streams = m_context->GetLocalStreamMap();
+    const size_t count = streams.RemoveStream(ssrc, &stream);
+    if (streams.FindStream(ssrc).expired())
+        GiveBackLocalSsrc(stream);
+    QRTP_INFO("RemoveStream, STREAM_OUT, ssrc=" << ssrc << ", reason=" << static_cast<int32_t>(reason)
+                                                << ", count=" << count);
 }
 
 void CRTPSessionBase::UnregisterRemoteSsrc(const CRTPStreamMap& streams, uint32_t ssrc)
@@ -180,9 +189,15 @@ void CRTPSessionBase::RetireLocalSsrc(uint32_t ssrc)
         RemoveSSRC(ssrc);
 }
 
-void CRTPSessionBase::FreeStreamSSRC(const CRTPStream& stream)
+void CRTPSessionBase::GiveBackLocalSsrc(CRTPStream& stream)
 {
-    if ((stream.GetDirection() & STREAM_OUT) != 0)
+    if (stream.ClaimSsrcGiveBack())
+        RetireLocalSsrc(stream.GetSSRC());
+}
+
+void CRTPSessionBase::FreeStreamSSRC(CRTPStream& stream)
+{
+    if ((stream.GetDirection() & STREAM_OUT) != 0 && stream.ClaimSsrcGiveBack())
         RemoveSSRC(stream.GetSSRC());
 }
 

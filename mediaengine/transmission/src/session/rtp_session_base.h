@@ -110,16 +110,21 @@ private:
     std::shared_ptr<CRTPStream> MakeStream(uint32_t ssrc, uint32_t clockRate, StreamDirection direction);
     /// The last owner of `stream` has let it go; the session still lives.
     void OnStreamReleased(CRTPStream& stream);
-    /// Erases the entries of `stream` in `direction`, unless a newer stream holds them, and frees its SSRC with them.
-    void EraseStreamEntries(const CRTPStream& stream, StreamDirection direction, StreamRemovalReason reason);
+    /// Erase the entry of `stream` in the remote or the local map, unless a newer stream holds it, and free its SSRC
+    /// with it.
+    void EraseReceiveEntry(const CRTPStream& stream, StreamRemovalReason reason);
+    void EraseSendEntry(CRTPStream& stream, StreamRemovalReason reason);
     /// Gives a remote SSRC back unless a live stream of it has an entry in `streams`; entries go in together with
     /// their SSRC's registration.
     void UnregisterRemoteSsrc(const CRTPStreamMap& streams, uint32_t ssrc);
     /// Ends a local SSRC's SRTP and gives it back to the generator, or leaves it to the outbound SRTP strategy to give
     /// back when it goes.
     void RetireLocalSsrc(uint32_t ssrc);
-    /// Without a session: only the stream's local SSRC goes back; the session gave back its remote ones.
-    static void FreeStreamSSRC(const CRTPStream& stream);
+    /// Retires the SSRC that a sending stream took, unless it was retired already.
+    void GiveBackLocalSsrc(CRTPStream& stream);
+    /// Without a session: only the stream's local SSRC goes back, unless it went back already; the session gave back
+    /// its remote ones.
+    static void FreeStreamSSRC(CRTPStream& stream);
 
     // Declared first, so that the "rtcp" thread outlives everything below that posts to it.
     CRTCPThreadUser m_rtcpThreadUser;
