@@ -12,6 +12,7 @@
 #include <array>
 #include <gtest/gtest.h>
 #include <span>
+#include <utility>
 
 namespace qrtp {
 namespace {
@@ -255,13 +256,15 @@ TEST_F(SessionStreams, AnEndedSendingStreamKeepsItsSsrcFromTheGeneratorUntilTheO
     RemoveSSRC(last);
 }
 
-// A sending stream removed while it lives gives its SSRC back then, and its end gives nothing back again: the SSRC
-// may have gone to another owner meanwhile, here a stream of another session, and must stay reserved for it.
+// A sending stream removed while it lives gives its SSRC back then, and its end gives nothing back again, before or
+// after its session's: the SSRC may have gone to another owner meanwhile, here a stream of another session, and must
+// stay reserved for it.
 TEST_F(SessionStreams, ASendingStreamRemovedWhileItLivesGivesItsSsrcBackOnlyOnce)
 {
     ASSERT_EQ(QRTPInit(), QRTP_ERR_NOERR);
-    for (const bool srtp : {false, true}) {
+    for (const auto& [srtp, outlivesSession] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(srtp ? "with outbound SRTP and a key change" : "without SRTP");
+        SCOPED_TRACE(outlivesSession ? "the stream ends after its session" : "the stream ends before its session");
         Make(QRTP_SESSION_AUDIO);
         if (srtp) {
             ASSERT_EQ(SetOutboundKey(*m_interface, kKeys[0]), QRTP_ERR_NOERR);
@@ -286,6 +289,8 @@ TEST_F(SessionStreams, ASendingStreamRemovedWhileItLivesGivesItsSsrcBackOnlyOnce
         auto theirs = other->BuildStream(local, kOpus.clockRate, STREAM_OUT);
         ASSERT_NE(theirs, nullptr);
 
+        if (outlivesSession)
+            Release();
         older.reset();
         EXPECT_EQ(drawLocal(), 0U) << "the other session's stream holds the SSRC";
         Release();
