@@ -154,7 +154,6 @@ void CRTPSessionBase::OnStreamReleased(CRTPStream& stream)
 }
 
 // A newer stream may have taken the SSRC after a BYE or a failover: its entry and its SSRC stay.
-
 void CRTPSessionBase::EraseReceiveEntry(const CRTPStream& stream, StreamRemovalReason reason)
 {
     const uint32_t ssrc = stream.GetSSRC();
