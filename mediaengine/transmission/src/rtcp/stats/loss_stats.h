@@ -14,19 +14,19 @@ public:
 
     CLossStats() : CLossDetection(kReorderWindow) {}
 
-    void AddRecovered() { ++m_recoveredCount; }
-    void AddRetransmitted() { ++m_retransmittedCount; }
+    void AddRecovered() { ++m_total.recovered; }
+    void AddRetransmitted() { ++m_total.retransmitted; }
     /// Closes the report interval.
     void UpdateInterval();
 
-    uint32_t ReceivedCount() const { return m_receivedCount; }
-    uint32_t LostCount() const { return m_lostCount; }
-    uint32_t RecoveredCount() const { return m_recoveredCount; }
-    uint32_t RetransmittedCount() const { return m_retransmittedCount; }
-    uint32_t ReceivedInterval() const { return m_receivedInterval; }
-    uint32_t LostInterval() const { return m_lostInterval; }
-    uint32_t RecoveredInterval() const { return m_recoveredInterval; }
-    uint32_t RetransmittedInterval() const { return m_retransmittedInterval; }
+    uint32_t ReceivedCount() const { return m_total.received; }
+    uint32_t LostCount() const { return m_total.lost; }
+    uint32_t RecoveredCount() const { return m_total.recovered; }
+    uint32_t RetransmittedCount() const { return m_total.retransmitted; }
+    uint32_t ReceivedInterval() const { return m_interval.received; }
+    uint32_t LostInterval() const { return m_interval.lost; }
+    uint32_t RecoveredInterval() const { return m_interval.recovered; }
+    uint32_t RetransmittedInterval() const { return m_interval.retransmitted; }
     /// Lost less repaired, in the last interval and in all.
     uint32_t ResidualInterval() const { return m_residualInterval; }
     uint32_t ResidualTotal() const { return m_residualTotal; }
@@ -43,17 +43,19 @@ private:
         uint32_t lost = 0;
         uint32_t recovered = 0;
         uint32_t retransmitted = 0;
+
+        /// What was counted since `prior`, each count wrapping as a 32-bit counter does.
+        Counts Since(const Counts& prior) const
+        {
+            return {received - prior.received, lost - prior.lost, recovered - prior.recovered,
+                    retransmitted - prior.retransmitted};
+        }
     };
 
-    uint32_t m_receivedCount = 0;
-    uint32_t m_lostCount = 0;
-    uint32_t m_recoveredCount = 0;
-    uint32_t m_retransmittedCount = 0;
+    Counts m_total;
+    /// The totals when the last interval closed.
     Counts m_prior;
-    uint32_t m_receivedInterval = 0;
-    uint32_t m_lostInterval = 0;
-    uint32_t m_recoveredInterval = 0;
-    uint32_t m_retransmittedInterval = 0;
+    Counts m_interval;
     uint32_t m_residualInterval = 0;
     uint32_t m_residualTotal = 0;
     float m_lossRatio = 0;
