@@ -363,50 +363,52 @@ Result CCryptoSuite::ResizeAfterProtectRTP(CCmMessageBlock& block, uint32_t oldL
 
 Result CCryptoSuite::ResizeAfterProtectRTCP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
-    const int64_t change = int64_t{newLength} - oldLength;
-    if (change < 0) {
-        QRTP_WARN_EVERY(kRtcpTracePeriod, "ProtectRTCP: the protected RTCP packet is shorter than the orignal one, "
-                                              << " original length = " << oldLength
-                                              << ", protected length = " << newLength);
-        return QRTP_ERR_INVALID_PACKET;
-    }
-    if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
-        QRTP_WARN_EVERY(kRtcpTracePeriod, "ProtectRTCP: Failed to advance the write Ptr, oldLength = "
-                                              << oldLength << ", newLength = " << newLength << ", err: " << result);
-        return QRTP_ERR_INVALID_PACKET;
-    }
-    return QRTP_ERR_NOERR;
+    static constinit ResizeRule rule{
+        .direction = ResizeRule::Direction::MayOnlyGrow,
+        .tracePeriod = kRtcpTracePeriod,
+        .wrongWayText = "ProtectRTCP: the protected RTCP packet is shorter than the orignal one, ",
+        .newLengthText = ", protected length = ",
+        .moveFailedText = "ProtectRTCP: Failed to advance the write Ptr, oldLength = ",
+    };
+    return ResizeByRule(rule, block, oldLength, newLength);
 }
 
 Result CCryptoSuite::ResizeAfterUnprotectRTP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
-    const int64_t change = int64_t{newLength} - oldLength;
-    if (change > 0) {
-        QRTP_WARN_EVERY(kRtpTracePeriod, "UnprotectRTP: the unprotected RTP packet is longer than the orignal one, "
-                                             << " original length = " << oldLength
-                                             << ", unprotected length = " << newLength);
-        return QRTP_ERR_INVALID_PACKET;
-    }
-    if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
-        QRTP_WARN_EVERY(kRtpTracePeriod, "UnprotectRTP: Failed to retreat the write Ptr, oldLength = "
-                                             << oldLength << ", newLength = " << newLength << ", err: " << result);
-        return QRTP_ERR_INVALID_PACKET;
-    }
-    return QRTP_ERR_NOERR;
+    static constinit ResizeRule rule{
+        .direction = ResizeRule::Direction::MayOnlyShrink,
+        .tracePeriod = kRtpTracePeriod,
+        .wrongWayText = "UnprotectRTP: the unprotected RTP packet is longer than the orignal one, ",
+        .newLengthText = ", unprotected length = ",
+        .moveFailedText = "UnprotectRTP: Failed to retreat the write Ptr, oldLength = ",
+    };
+    return ResizeByRule(rule, block, oldLength, newLength);
 }
 
 Result CCryptoSuite::ResizeAfterUnprotectRTCP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
 {
+    static constinit ResizeRule rule{
+        .direction = ResizeRule::Direction::MayOnlyShrink,
+        .tracePeriod = kRtcpTracePeriod,
+        .wrongWayText = "UnprotectRTCP: the unprotected RTCP packet is longer than the original one, ",
+        .newLengthText = ", unprotected length = ",
+        .moveFailedText = "UnprotectRTCP: Failed to retreat the write Ptr, oldLength = ",
+    };
+    return ResizeByRule(rule, block, oldLength, newLength);
+}
+
+Result CCryptoSuite::ResizeByRule(ResizeRule& rule, CCmMessageBlock& block, uint32_t oldLength, int32_t newLength)
+{
     const int64_t change = int64_t{newLength} - oldLength;
-    if (change > 0) {
-        QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: the unprotected RTCP packet is longer than the original one, "
-                                              << " original length = " << oldLength
-                                              << ", unprotected length = " << newLength);
+    const bool wrongWay = rule.direction == ResizeRule::Direction::MayOnlyGrow ? change < 0 : change > 0;
+    if (wrongWay) {
+        if (rule.wrongWayThrottle.Pass(rule.tracePeriod))
+            QRTP_WARN(rule.wrongWayText << " original length = " << oldLength << rule.newLengthText << newLength);
         return QRTP_ERR_INVALID_PACKET;
     }
     if (const CmResult result = MoveWriteEnd(block, change); result != CM_OK) {
-        QRTP_WARN_EVERY(kRtcpTracePeriod, "UnprotectRTCP: Failed to retreat the write Ptr, oldLength = "
-                                              << oldLength << ", newLength = " << newLength << ", err: " << result);
+        if (rule.moveFailedThrottle.Pass(rule.tracePeriod))
+            QRTP_WARN(rule.moveFailedText << oldLength << ", newLength = " << newLength << ", err: " << result);
         return QRTP_ERR_INVALID_PACKET;
     }
     return QRTP_ERR_NOERR;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/object_key.h"
+#include "base/trace.h"
 #include "qrtp/crypto.h"
 #include "qrtp/result.h"
 #include "security/security_strategy.h"
@@ -84,6 +85,20 @@ private:
     Result ResizeAfterProtectRTCP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength);
     Result ResizeAfterUnprotectRTP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength);
     Result ResizeAfterUnprotectRTCP(CCmMessageBlock& block, uint32_t oldLength, int32_t newLength);
+
+    /// How a packet may change length in one SRTP step, and the lines that say it did not, each throttled on its own.
+    struct ResizeRule {
+        enum class Direction { MayOnlyGrow, MayOnlyShrink };
+        Direction direction;
+        uint32_t tracePeriod;
+        const char* wrongWayText;
+        const char* newLengthText;
+        const char* moveFailedText;
+        CTraceThrottle wrongWayThrottle{};
+        CTraceThrottle moveFailedThrottle{};
+    };
+    /// Refuses a change in the way the rule forbids, else moves the block's end by the change.
+    Result ResizeByRule(ResizeRule& rule, CCmMessageBlock& block, uint32_t oldLength, int32_t newLength);
 
     const std::string m_tag;
     /// Serialises the configuration calls, so that a key given on two threads at once gets one libsrtp session.
