@@ -88,10 +88,16 @@ constexpr int64_t TickDistance(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNe
 /// negative, which unsigned arithmetic would read as some 49 days. Not thread-safe: kept under its owner's lock.
 class CLatestTick {
 public:
-    /// `nowMs`, or the newest tick seen so far when that is newer.
+    /// How far behind the newest tick a caller may be and still be taken as at it. A tick further behind is no caller
+    /// that waited for a lock but a clock set back, or one that moved on by half the range or more since the last
+    /// call; it is taken as it is, and so costs its user at most a fresh start instead of as long a freeze.
+    static constexpr uint32_t kMaxLateMs = 1000;
+
+    /// `nowMs`, or the newest tick seen so far when `nowMs` is at most kMaxLateMs behind it.
     uint32_t Take(uint32_t nowMs)
     {
-        if (!m_any || IsNewerTick(nowMs, m_latestMs))
+        const uint32_t lateMs = m_latestMs - nowMs;
+        if (!m_any || lateMs > kMaxLateMs)
             m_latestMs = nowMs;
         m_any = true;
         return m_latestMs;
