@@ -57,6 +57,8 @@ TEST(LatestTick, HoldsOnlyForACallerALittleLate)
         {"newer", 1000, 1010, 1010},
         {"the same", 1000, 1000, 1000},
         {"10 ms late", 1000, 990, 1000},
+        {"as late as may be", 5000, 5000 - CLatestTick::kMaxLateMs, 5000},
+        {"a ms later than that", 5000, 4999 - CLatestTick::kMaxLateMs, 4999 - CLatestTick::kMaxLateMs},
         {"newer across the wrap", 0xFFFF'FFF0, 0x10, 0x10},
         {"late across the wrap", 0x10, 0xFFFF'FFF0, 0x10},
         {"half the range on", 1000, 1000 + kHalfRangeMs, 1000 + kHalfRangeMs},
