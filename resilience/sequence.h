@@ -88,9 +88,10 @@ constexpr int64_t TickDistance(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNe
 /// negative, which unsigned arithmetic would read as some 49 days. Not thread-safe: kept under its owner's lock.
 class CLatestTick {
 public:
-    /// How far behind the newest tick a caller may be and still be taken as at it. A tick further behind is no caller
-    /// that waited for a lock but a clock set back, or one that moved on by half the range or more since the last
-    /// call; it is taken as it is, and so costs its user at most a fresh start instead of as long a freeze.
+    /// How far behind the newest tick a caller may be and still be taken as at it. A tick further behind is taken as
+    /// it is: a clock set back, one that moved on by half the range or more since the last call, or a caller held up
+    /// that long (a process paused between its read of the tick and the lock) then meets its user as an older tick,
+    /// which a rate meter takes as a fresh start, instead of freezing the tick for as long as the step.
     static constexpr uint32_t kMaxLateMs = 1000;
 
     /// `nowMs`, or the newest tick seen so far when `nowMs` is at most kMaxLateMs behind it.
