@@ -502,6 +502,50 @@ TEST(NetworkMetricFeedback, APacketWithAnOlderTickCountsAsOfTheLatest)
     qqos::DestroyFeedbackGeneratorEx(generator);
 }
 
+// A session may hear nothing for 25 days (more than half the range of the millisecond tick), or its clock may be set
+// back: the packets after that are counted at their own ticks, so feedback is due again every 100 ms, with 50 packets
+// of 1000 bytes in each.
+TEST(NetworkMetricFeedback, ComesAgainAfterALongSilenceOrAClockSetBack)
+{
+    constexpr uint32_t kHourMs = 3'600'000;
+    constexpr uint32_t kTwentyFiveDaysMs = 25 * 24 * kHourMs;
+    constexpr uint32_t kIntervalMs = 100;
+    constexpr uint32_t kSpacingMs = 2;
+    constexpr uint32_t kLength = 1000;
+    constexpr uint32_t kRate = kLength * (kIntervalMs / kSpacingMs) * 1000 / kIntervalMs;
+    const struct {
+        const char* name;
+        uint32_t stepMs;
+    } cases[] = {
+        {"25 days of silence", kTwentyFiveDaysMs},
+        {"a clock set back an hour", 0U - kHourMs},
+    };
+    for (const auto& c : cases) {
+        auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, kIntervalMs);
+        uint16_t sequence = 0;
+        std::vector<qqos::NetworkMetricsRecord> feedback;
+        auto receiveFor = [&](uint32_t startMs, uint32_t spanMs) {
+            for (uint32_t nowMs = startMs; nowMs - startMs < spanMs; nowMs += kSpacingMs) {
+                const uint32_t arrival100us = nowMs * 10;
+                if (generator->OnPacketReceived(nowMs, kSsrc, ++sequence, kLength, arrival100us - 500, arrival100us, 0,
+                                                true) == 1) {
+                    ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, feedback.emplace_back()), 0);
+                }
+            }
+        };
+        constexpr uint32_t kStartMs = 2 * kHourMs;
+        receiveFor(kStartMs, 3 * kIntervalMs);
+        feedback.clear();
+        receiveFor(kStartMs + c.stepMs, 3 * kIntervalMs + kSpacingMs);
+
+        EXPECT_GE(feedback.size(), 3U) << c.name << ": due every 100 ms";
+        if (!feedback.empty()) {
+            EXPECT_EQ(feedback.back().receiveRate, kRate) << c.name;
+        }
+        qqos::DestroyFeedbackGeneratorEx(generator);
+    }
+}
+
 TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)
 {
     auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
