@@ -6,11 +6,13 @@
 #include "support/resilience_log_capture.h"
 #include "support/virtual_clock.h"
 #include "util/clock.h"
+#include "util/trace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,6 +212,104 @@ TEST(RtxManagerThreads, AnFecPacketThatWaitsForTheLockIsCountedAtTheTimeItGetsIt
         race.Run([&] { race.encoder->OnFecPacketSent(kFecBytes, NowMs()); },
                  [&] { race.encoder->OnFecPacketSent(kFecBytes, NowMs()); });
     EXPECT_EQ(log.Count("time rollback"), 0U);
+}
+
+// A probe that waits for the lock while a packet is cached 10 ms later must find it fresh, not 49 days old and past
+// its cache time.
+TEST(RtxManagerThreads, AProbeThatWaitsForTheLockCopiesThePacketCachedMeanwhile)
+{
+    constexpr int kProbeRounds = 100;
+    constexpr uint32_t kProbeBytes = 10'000;
+    CLockRace race;
+    int copied = 0;
+    for (int round = 0; round < kProbeRounds; ++round) {
+        const auto seq = static_cast<uint16_t>(round);
+        race.Run([&] { race.encoder->CacheOrigPacket(kMediaSsrc, seq, *Media(seq), 0, rtx::kMediaPacket); },
+                 [&] { race.encoder->GenerateRtxForProbing(kProbeBytes); });
+        copied += race.encoder->GetRtxPacketCount() > 0 ? 1 : 0;
+        race.encoder->ClearAll();
+    }
+    EXPECT_EQ(copied, kProbeRounds) << "rounds with a copy";
+}
+
+/// Runs `inside` on the thread that empties the encoder's retransmission queue, inside the queue's lock, as the line
+/// that tells how many it drops is written.
+class CQueueLockHook {
+public:
+    explicit CQueueLockHook(std::function<void()> inside)
+    {
+        Inside() = std::move(inside);
+        set_external_trace_mask(kTraceInfo);
+        set_util_external_trace_sink(&OnLine);
+    }
+    CQueueLockHook(const CQueueLockHook&) = delete;
+    CQueueLockHook& operator=(const CQueueLockHook&) = delete;
+    ~CQueueLockHook()
+    {
+        set_util_external_trace_sink(nullptr);
+        set_external_trace_mask(m_formerMask);
+        Inside() = nullptr;
+    }
+
+private:
+    static std::function<void()>& Inside()
+    {
+        static std::function<void()> inside;
+        return inside;
+    }
+    static void OnLine(uint32_t /*level*/, const char* text, uint32_t length)
+    {
+        if (std::string_view(text, length).find("ClearAllRtxPackets, dropped count=") != std::string_view::npos &&
+            Inside())
+            Inside()();
+    }
+
+    const int32_t m_formerMask = get_external_trace_mask();
+};
+
+// A retransmission queued by a NACK that waited for the queue's lock while 10 ms passed is as old as the time it got
+// the lock: an expiry pass right after keeps it.
+TEST(RtxManagerThreads, ARetransmissionThatWaitsForTheQueueIsQueuedAtTheTimeItGetsIt)
+{
+    constexpr int kQueueRounds = 100;
+    constexpr uint32_t kLifetimeMs = CLockRace::kLaterMs / 2;
+    constexpr int kYieldsForTheWaiter = 200;
+    const test::CVirtualTime time;
+    const auto session = std::make_shared<CLockHoldingSession>();
+    const auto encoder =
+        std::make_shared<CRTXEncoderManager>(session, RTXInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 3000},
+                                             90'000, [](CRTPPacket&, CRTPPacketMetaInfo&) { return 100; });
+    encoder->EnableRtx(true);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> waiterSetOff{false};
+    const CQueueLockHook hook([&] {
+        holding = true;
+        while (!waiterSetOff.load())
+            std::this_thread::yield();
+        for (int i = 0; i < kYieldsForTheWaiter; ++i)
+            std::this_thread::yield();
+        test::CVirtualTime::AdvanceMs(CLockRace::kLaterMs);
+    });
+    int kept = 0;
+    for (int round = 0; round < kQueueRounds; ++round) {
+        const auto seq = static_cast<uint16_t>(round);
+        encoder->CacheOrigPacket(kMediaSsrc, seq, *Media(seq), 0, rtx::kMediaPacket);
+        holding = false;
+        waiterSetOff = false;
+        std::thread holder([&] { encoder->ClearAllRtxPackets(); });
+        std::thread waiter([&] {
+            while (!holding.load())
+                std::this_thread::yield();
+            waiterSetOff = true;
+            encoder->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{seq});
+        });
+        holder.join();
+        waiter.join();
+        encoder->RemoveExpiredRtxPackets(NowMs(), kLifetimeMs);
+        kept += encoder->GetRtxPacketCount();
+        encoder->ClearAll();
+    }
+    EXPECT_EQ(kept, kQueueRounds);
 }
 
 } // namespace
