@@ -232,6 +232,29 @@ TEST(RtxManagerThreads, AProbeThatWaitsForTheLockCopiesThePacketCachedMeanwhile)
     EXPECT_EQ(copied, kProbeRounds) << "rounds with a copy";
 }
 
+// A sender that asks whether its long-delay history is full while, 10 ms later, the oldest packet is resent must find
+// it full: the resend is not 49 days old.
+TEST(RtxManagerThreads, AFullnessQueryThatWaitsForTheLockSeesTheResendMadeMeanwhile)
+{
+    constexpr int kFullRounds = 50;
+    constexpr uint16_t kHistoryPackets = 3000;
+    CLockRace race;
+    race.session->longDelayTolerant = true;
+    race.encoder->UpdateLongDelayState(true);
+    const CCmMessageBlockPtr media = Media(0);
+    int full = 0;
+    for (int round = 0; round < kFullRounds; ++round) {
+        for (uint16_t seq = 0; seq < kHistoryPackets; ++seq)
+            race.encoder->CacheOrigPacket(kMediaSsrc, seq, *media, 0, rtx::kMediaPacket);
+        bool answer = false;
+        race.Run([&] { race.encoder->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{0}); },
+                 [&] { answer = race.encoder->IsLongDelayFull(kMediaSsrc); });
+        full += answer ? 1 : 0;
+        race.encoder->ClearAll();
+    }
+    EXPECT_EQ(full, kFullRounds) << "rounds that found the history full";
+}
+
 /// Runs `inside` on the thread that empties the encoder's retransmission queue, inside the queue's lock, as the line
 /// that tells how many it drops is written.
 class CQueueLockHook {
