@@ -14,6 +14,7 @@
 #include <functional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qrtp {
@@ -253,6 +254,31 @@ TEST(RtxManagerThreads, AFullnessQueryThatWaitsForTheLockSeesTheResendMadeMeanwh
         race.encoder->ClearAll();
     }
     EXPECT_EQ(full, kFullRounds) << "rounds that found the history full";
+}
+
+// A network status that waits for the lock while another, 10 ms later, starts observing a cut with loss must not take
+// the observation for 49 days old and end it.
+TEST(RtxManagerThreads, ANetworkStatusThatWaitsForTheLockKeepsTheObservationStartedMeanwhile)
+{
+    constexpr int kStatusRounds = 50;
+    constexpr float kLoss = 0.1f;
+    CLockRace race;
+    const test::CResilienceLogCapture log(rova::LogLevel::Detail);
+    for (int round = 0; round < kStatusRounds; ++round) {
+        // The status inside the lock reaches the lock's hook again, which lets it through this time.
+        bool entered = false;
+        race.Run(
+            [&] {
+                if (std::exchange(entered, true))
+                    return;
+                race.encoder->UpdateNetworkStatus(
+                    {.state = qqos::BANDWIDTH_DOWN, .bandwidth = 50'000, .rttMs = 30, .lossRatio = kLoss}, false,
+                    false);
+            },
+            [&] { race.encoder->UpdateNetworkStatus({.bandwidth = 50'000, .rttMs = 30}, false, false); });
+    }
+    EXPECT_TRUE(log.Count("Observing, started") > 0);
+    EXPECT_EQ(log.Count("Observing, stopped"), 0U);
 }
 
 /// Runs `inside` on the thread that empties the encoder's retransmission queue, inside the queue's lock, as the line
