@@ -3,6 +3,7 @@
 
 #include "bandwidth_estimator.h"
 #include "twcc_format.h"
+#include "twcc_test_feedback.h"
 
 #include <gtest/gtest.h>
 
@@ -12,47 +13,10 @@ namespace qqos {
 namespace {
 
 constexpr uint32_t kSsrc = 0x1234;
-constexpr uint16_t kMaxRunLength = 0x1FFF;
-constexpr uint16_t kSmallDeltaRun = 0x2000;
-/// One small delta: 1 ms in units of 250 us.
+/// One small delta of ReceivedFeedback: 1 ms in units of 250 us.
 constexpr uint8_t kDelta = 4;
 
-/// A feedback that reports `count` packets from `base` as received, each 1 ms after the one before.
-std::vector<uint8_t> ReceivedFeedback(uint16_t base, uint16_t count)
-{
-    std::vector<uint8_t> feedback{0x8F,
-                                  twcc::kPayloadType,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  1,
-                                  0,
-                                  0,
-                                  0x12,
-                                  0x34,
-                                  static_cast<uint8_t>(base >> 8),
-                                  static_cast<uint8_t>(base),
-                                  static_cast<uint8_t>(count >> 8),
-                                  static_cast<uint8_t>(count),
-                                  0,
-                                  0,
-                                  0,
-                                  0};
-    for (uint32_t left = count; left > 0;) {
-        const auto run = static_cast<uint16_t>(std::min<uint32_t>(left, kMaxRunLength));
-        const auto chunk = static_cast<uint16_t>(kSmallDeltaRun | run);
-        feedback.insert(feedback.end(), {static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)});
-        left -= run;
-    }
-    feedback.insert(feedback.end(), count, kDelta);
-    feedback.resize((feedback.size() + 3) / 4 * 4);
-    const size_t words = feedback.size() / 4 - 1;
-    feedback[2] = static_cast<uint8_t>(words >> 8);
-    feedback[3] = static_cast<uint8_t>(words);
-    return feedback;
-}
+using qostest::ReceivedFeedback;
 
 TEST(TwccParse, KeepsTheStatusesOfTheWindowOnlyAndReadsTheArrivalsOfTheRest)
 {
