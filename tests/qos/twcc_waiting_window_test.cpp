@@ -22,14 +22,16 @@ TEST(TwccParse, KeepsTheStatusesOfTheWindowOnlyAndReadsTheArrivalsOfTheRest)
 {
     const std::vector<uint8_t> feedback = ReceivedFeedback(65530, 20);
     struct Case {
-        twcc::SequenceWindow kept;
+        twcc::StatusFilter kept;
         std::vector<uint16_t> sequences;
     };
+    const auto even = [](uint16_t sequence) { return sequence % 2 == 0; };
     const std::vector<Case> cases = {
-        {{65534, 4}, {65534, 65535, 0, 1}}, // across the wrap
-        {{65520, 12}, {65530, 65531}},      // the window begins before the message
-        {{20, 100}, {}},                    // and after it
-        {{65530, 0}, {}},
+        {{{65534, 4}, {}}, {65534, 65535, 0, 1}}, // across the wrap
+        {{{65520, 12}, {}}, {65530, 65531}},      // the window begins before the message
+        {{{20, 100}, {}}, {}},                    // and after it
+        {{{65530, 0}, {}}, {}},
+        {{{65534, 5}, even}, {65534, 0, 2}}, // those of the window that wait
     };
     for (const Case& c : cases) {
         const auto parsed = twcc::Parse(feedback, c.kept);
@@ -40,7 +42,7 @@ TEST(TwccParse, KeepsTheStatusesOfTheWindowOnlyAndReadsTheArrivalsOfTheRest)
             EXPECT_TRUE(status.received);
             EXPECT_EQ(status.arrivalUs, (static_cast<uint16_t>(status.sequence - 65530) + 1) * kDelta * 250);
         }
-        EXPECT_EQ(sequences, c.sequences) << c.kept.first << " + " << c.kept.size;
+        EXPECT_EQ(sequences, c.sequences) << c.kept.window.first << " + " << c.kept.window.size;
     }
     const std::vector<uint8_t> truncated(feedback.begin(), feedback.end() - 8);
     EXPECT_FALSE(twcc::Parse(truncated, {})) << "deltas are read even where no status is kept";
@@ -66,7 +68,7 @@ TEST(TransportWideEstimator, AFeedbackCostsOnlyThePacketsThatWaitForAReport)
     const std::vector<uint8_t> forged = ReceivedFeedback(1, 8192);
     const twcc::SequenceWindow waiting = estimator.WaitingWindow(kService);
     EXPECT_EQ(waiting.first, 101);
-    const auto parsed = twcc::Parse(forged, waiting);
+    const auto parsed = twcc::Parse(forged, {waiting, {}});
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->packets.size(), 10U) << "statuses kept for matching";
     ASSERT_TRUE(estimator.OnRtcpReceived(kService, 3'000'000, forged.data(), static_cast<uint32_t>(forged.size())));

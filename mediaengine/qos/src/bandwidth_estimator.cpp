@@ -143,10 +143,10 @@ void CBandwidthEstimator::TakeFeedback(Service& service, const twcc::Feedback& f
     int64_t queuingSumUs = 0;
     uint32_t delaySamples = 0;
     for (const twcc::PacketStatus& status : feedback.packets) {
-        SentPacket& sent = service.history[status.sequence % kHistorySize];
         // A number that was never sent, or has been reported before, counts for nothing.
-        if (!sent.pending || sent.twccSequence != status.sequence)
+        if (!IsWaiting(service, status.sequence))
             continue;
+        SentPacket& sent = service.history[status.sequence % kHistorySize];
         sent.pending = false;
         ++reported;
         if (!status.received) {
@@ -200,7 +200,10 @@ bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t nowUs, con
         // A service that has sent nothing has nothing to match.
         const auto found = m_services.find(serviceId);
         Service* service = found == m_services.end() ? nullptr : found->second.get();
-        const twcc::SequenceWindow waiting = service == nullptr ? twcc::SequenceWindow{} : WaitingWindowOf(*service);
+        twcc::StatusFilter waiting;
+        if (service != nullptr)
+            waiting = {WaitingWindowOf(*service),
+                       [service](uint16_t sequence) { return IsWaiting(*service, sequence); }};
         wellFormed = twcc::ForEachFeedback(std::span(compound, length), waiting,
                                            [&](const twcc::Feedback& feedback, std::span<const uint8_t> packet) {
                                                reports.push_back(packet);

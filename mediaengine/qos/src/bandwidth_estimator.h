@@ -41,7 +41,7 @@ public:
     /// Forgets what the service sent and measured; its id may come back for another session.
     void DropService(uint32_t serviceId);
     /// The numbers of the service's packets that wait for a report, from the oldest of them to the newest sent: the
-    /// statuses of a feedback that are read past their deltas. Empty when none waits.
+    /// statuses of a feedback that are looked up past their deltas. Empty when none waits.
     twcc::SequenceWindow WaitingWindow(uint32_t serviceId);
 
 private:

@@ -92,19 +92,21 @@ std::optional<std::vector<SymbolRun>> ReadRuns(rova::CByteReader& reader, uint32
     return runs;
 }
 
-/// Keeps the statuses numbered in `kept` of a run of packets not received, from `index` up to `end`; it steps over the
-/// others at once, as they hold no deltas.
-void KeepNotReceived(Feedback& feedback, uint32_t index, uint32_t end, SequenceWindow kept)
+/// Keeps the statuses that `kept` keeps of a run of packets not received, from `index` up to `end`; it steps over the
+/// numbers outside its window at once, as they hold no deltas.
+void KeepNotReceived(Feedback& feedback, uint32_t index, uint32_t end, const StatusFilter& kept)
 {
-    if (kept.size == 0)
+    const SequenceWindow window = kept.window;
+    if (window.size == 0)
         return;
     while (index < end) {
         const auto sequence = static_cast<uint16_t>(feedback.baseSequence + index);
-        if (kept.Holds(sequence)) {
-            feedback.packets.push_back({sequence, false, 0});
+        if (window.Holds(sequence)) {
+            if (kept.Keeps(sequence))
+                feedback.packets.push_back({sequence, false, 0});
             ++index;
         } else {
-            index += static_cast<uint16_t>(kept.first - sequence);
+            index += static_cast<uint16_t>(window.first - sequence);
         }
     }
 }
@@ -177,7 +179,7 @@ bool IsFeedbackHeader(std::span<const uint8_t> packet)
     return packet.size() >= kHeaderBytes && packet[1] == kPayloadType && (packet[0] & kFormatMask) == kFormat;
 }
 
-std::optional<Feedback> Parse(std::span<const uint8_t> packet, SequenceWindow kept)
+std::optional<Feedback> Parse(std::span<const uint8_t> packet, const StatusFilter& kept)
 {
     const uint32_t length = PacketLength(packet);
     if (length == 0 || !IsFeedbackHeader(packet) || packet[0] >> kVersionShift != kVersion)
@@ -220,7 +222,7 @@ std::optional<Feedback> Parse(std::span<const uint8_t> packet, SequenceWindow ke
                                                                 : int64_t{static_cast<int16_t>(reader.ReadU16())};
                 arrivalUs += delta * kDeltaUnitUs;
                 const auto sequence = static_cast<uint16_t>(feedback.baseSequence + index);
-                if (kept.Holds(sequence))
+                if (kept.Keeps(sequence))
                     feedback.packets.push_back({sequence, true, arrivalUs});
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,15 @@ struct SequenceWindow {
     bool Holds(uint16_t sequence) const { return static_cast<uint16_t>(sequence - first) < size; }
 };
 
+/// The statuses that a reader keeps: those numbered in `window`, of which `waits`, when set, holds. It is asked of the
+/// numbers in the window only.
+struct StatusFilter {
+    SequenceWindow window;
+    std::function<bool(uint16_t sequence)> waits;
+
+    bool Keeps(uint16_t sequence) const { return window.Holds(sequence) && (!waits || waits(sequence)); }
+};
+
 struct Feedback {
     uint32_t senderSsrc = 0;
     uint32_t mediaSsrc = 0;
@@ -43,15 +53,16 @@ struct Feedback {
 };
 
 /// Reads one feedback message that starts at the first byte, RTCP header included. Nothing on any fault. Of the
-/// packets that it reports on, only those numbered in `kept` are kept: a sender gives the numbers of the packets that
-/// still wait for a report, as it can match no others, and a message of a few bytes may claim 65535 packets, which must
-/// cost no more than those it could match. The others cost their deltas, which the message must hold.
-std::optional<Feedback> Parse(std::span<const uint8_t> packet, SequenceWindow kept);
+/// packets that it reports on, only those that `kept` keeps are kept: a sender gives the span of the packets that still
+/// wait for a report and asks which of them wait, as it can match no others, and a message of a few bytes may claim
+/// 65535 packets, which must cost no more than those it could match. The others cost their deltas, which the message
+/// must hold.
+std::optional<Feedback> Parse(std::span<const uint8_t> packet, const StatusFilter& kept);
 
 /// Gives every transport-wide feedback message of an RTCP compound to `onFeedback`, as Parse reads it. False when the
 /// compound is malformed; messages before the fault have then been given.
 template <typename OnFeedback>
-bool ForEachFeedback(std::span<const uint8_t> compound, SequenceWindow kept, OnFeedback&& onFeedback);
+bool ForEachFeedback(std::span<const uint8_t> compound, const StatusFilter& kept, OnFeedback&& onFeedback);
 
 /// Writes feedback into `out`; the packets are consecutive from the first, and one of them is
 /// received. Writes as many of them
@@ -68,7 +79,7 @@ uint32_t PacketLength(std::span<const uint8_t> compound);
 bool IsFeedbackHeader(std::span<const uint8_t> packet);
 
 template <typename OnFeedback>
-bool ForEachFeedback(std::span<const uint8_t> compound, SequenceWindow kept, OnFeedback&& onFeedback)
+bool ForEachFeedback(std::span<const uint8_t> compound, const StatusFilter& kept, OnFeedback&& onFeedback)
 {
     while (!compound.empty()) {
         const uint32_t length = PacketLength(compound);
