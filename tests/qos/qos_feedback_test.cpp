@@ -158,8 +158,8 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";
 }
 
-// Forty bytes of run-length chunks claim 65535 packets lost. A sender keeps 8192 sent packets, and so only the last
-// 8192 numbers of a feedback can be any of its own: the rest cost nothing, and match nothing.
+// Forty bytes of run-length chunks claim 65535 packets lost. Only the numbers of the packets that wait for a report,
+// from 60000 across the wrap to 100, can be any of the sender's: the rest cost nothing, and match nothing.
 TEST(TransportWideEstimator, AFeedbackCostsNoMoreThanTheSentPacketsItCanMatch)
 {
     auto estimator = rovav2::GetBandwidthEstimatorEx();
@@ -181,7 +181,7 @@ TEST(TransportWideEstimator, AFeedbackCostsNoMoreThanTheSentPacketsItCanMatch)
     ASSERT_TRUE(
         estimator->OnRtcpReceived(kService, 2'000'000, feedback.data(), static_cast<uint32_t>(feedback.size())));
     const auto stats = estimator->GetSendStats(kService);
-    EXPECT_EQ(stats.packetsLost, kSent) << "those numbered from 60000 only";
+    EXPECT_EQ(stats.packetsLost, 2 * kSent) << "those that wait, and no other";
 }
 
 TEST(TransportWideEstimator, NoTracerCallComesAfterTheTracerIsRemoved)

@@ -125,6 +125,7 @@ TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
     EXPECT_EQ(manager->SendNextRtxPacket(false), 0);
     m_sendResult = 500;
     EXPECT_GT(manager->SendNextRtxPacket(false), 0);
+    ASSERT_EQ(m_sent.size(), 4u);
     EXPECT_EQ(m_sent[3].rtxSeq, m_sent[2].rtxSeq);
 }
 
@@ -251,7 +252,7 @@ TEST_F(RtxEncoderManager, DropsOnlyTheRetransmissionsThatWaitedLongerThanTheirLi
     EXPECT_EQ(manager->GetRtxPacketCount(), 2);
     manager->RemoveExpiredRtxPackets(NowMs() + 1, kLifetimeMs);
     EXPECT_EQ(manager->GetRtxPacketCount(), 1);
-    EXPECT_EQ(Drain(*manager), 1);
+    ASSERT_EQ(Drain(*manager), 1);
     EXPECT_EQ(m_sent[0].payload, test::ToBytes(*Media(2)));
 }
 
