@@ -138,7 +138,8 @@ public:
     // Names, streams and records.
 
     /// Buffers must hold kCNameBufferSize characters. QRTP_ERR_NO_CNAME without RTCP, and for an unknown SSRC, which
-    /// a remote source is from its BYE on. A source that has sent no SDES gives QRTP_ERR_NOERR and an empty name.
+    /// a remote source is from its BYE on. A source that has sent no SDES gives QRTP_ERR_NOERR and an empty name. A
+    /// name or a BYE counts once the "rtcp" thread has handled its compound, after ReceiveRTCPPacket has returned.
     virtual Result GetRemoteCName(uint32_t ssrc, char* buffer) = 0;
     virtual Result SetCName(const char* name) = 0;
     virtual Result GetCName(char* buffer) = 0;
