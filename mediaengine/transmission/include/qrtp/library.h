@@ -69,7 +69,8 @@ extern "C" {
 ///
 /// Null removes the sink. A line that is being written may still reach the old one, so let a sink outlive the sessions.
 QRTP_API void SetQRTPExternalTraceSink(qrtp::IExternalTraceSink* sink);
-/// Hands one line to that sink, when there is one.
+/// Hands one line to that sink, when there is one, whole: only the lines that pass through the layers' sink are cut
+/// at kMaxTraceTextBytes (util/trace.h).
 QRTP_API void qrtp_sink_trace(uint32_t level, const char* text, uint32_t length);
 
 } // extern "C"
