@@ -154,8 +154,9 @@ public:
     /// Video: posts one extra pass of pacing, as when a transport can be written again. Does not wait for it.
     virtual Result RunModeOnSendThread() = 0;
     /// How long video may wait in the send buffer of a stream made from now on; 800 at first, and never 0. Past it the
-    /// buffer drops frames of the upper temporal layers; 250 ms further it drops a base-layer frame and every frame up
-    /// to the next key frame, and asks the engine once for one (PictureLossIndicationRecord::instant).
+    /// buffer drops the waiting frames of the upper temporal layers; 250 ms further the waiting base-layer frames too,
+    /// and then every new frame up to the next key frame, and asks the engine once for one
+    /// (PictureLossIndicationRecord::instant).
     virtual Result SetMaxDelay(uint32_t delayMs) = 0;
     /// The text is only traced, and nothing is written to `root`: toggles come from the configuration store.
     virtual void SetFeatureToggles(const char* toggles) = 0;
