@@ -159,7 +159,7 @@ std::vector<uint8_t> AnnexBStream()
 }
 
 // What ./run does with --input, --output and --seconds: the frames of an Annex B stream go out in a loop, and what
-// arrives is written out as the same stream again.
+// arrives of the counted time is written out as the same stream again, as often as it went out in that time.
 TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
 {
     const std::vector<uint8_t> stream = AnnexBStream();
@@ -177,9 +177,9 @@ TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
     ASSERT_TRUE(call.Start(error)) << error;
     Run(call, 2000);
 
-    // Two seconds are two rounds of the stream; the frames sent while the call drained follow them.
+    // Two seconds are two rounds of the stream; the frames that go on while the call drains are not written.
     EXPECT_EQ(call.Result(MEDIUM_VIDEO).counts.intact, 2 * 60U);
-    ASSERT_GE(written.size(), 2 * stream.size());
+    ASSERT_EQ(written.size(), 2 * stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin()));
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin() + static_cast<ptrdiff_t>(stream.size())));
     call.Stop();
