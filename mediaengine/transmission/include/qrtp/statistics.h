@@ -301,7 +301,9 @@ public:
     /// IRTPChannel::GetLocalStatistics of the channel that sent last; QRTP_ERR_WRONG_STATE when none has sent.
     virtual Result GetLocalStats(LocalVidStatsRecord* records, uint32_t* count, bool byDid) = 0;
     /// One record for each VID received or, when there is none, for each receiving channel. `count` holds the room at
-    /// `records`, then the number filled. QRTP_ERR_WRONG_STATE when nothing has been received.
+    /// `records`, then the number filled. QRTP_ERR_WRONG_STATE when there is no record to give: nothing has been
+    /// received, or every source has left with a BYE, which ends its stream and the stream's statistics. A VID's
+    /// record outlives the BYE.
     virtual Result GetRemoteStats(RemoteVidStatsRecord* records, uint32_t* count) = 0;
 };
 
