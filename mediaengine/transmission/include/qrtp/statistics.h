@@ -237,8 +237,8 @@ struct LocalVidStatsRecord {
     uint32_t sentBitRate = 0;
     uint32_t rtt = 0;
     /// The rate that SetStreamId last gave the stream, with headers (divided by 0.9), in bits per second; 0 until
-    /// then, while the stream's own pacer, which follows it, runs at 320000 bytes per second. The session's rate
-    /// (SetInitialBandwidth) can hold the stream lower.
+    /// then, while the stream's own pacer, which follows it, runs at 320000 bytes per second, and always for audio
+    /// and game state. The session's rate (SetInitialBandwidth) can hold the stream lower.
     uint32_t targetBitRate = 0;
     /// Media handed in by the engine.
     uint32_t inputBitRate = 0;
