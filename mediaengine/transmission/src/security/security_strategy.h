@@ -57,8 +57,9 @@ public:
     /// An inbound strategy keeps the state of a removed stream (its rollover counter and its replay lists) for as
     /// long as it lives, so that the packets of a source that said BYE are still checked against what came before:
     /// the last kMaxEndedInboundStreams of them in full; an older one is let go and its packets are refused from then
-    /// on, as libsrtp would otherwise take its replays as a fresh stream's. Removing an SSRC that never had a stream
-    /// gives QRTP_ERR_SRTP_REMOVE_STREAM_FAILED and changes nothing.
+    /// on, as libsrtp would otherwise take its replays as a fresh stream's. A removed stream whose packets go on
+    /// authenticating is live again, and is no nearer to being let go than any other. Removing an SSRC that never had
+    /// a stream gives QRTP_ERR_SRTP_REMOVE_STREAM_FAILED and changes nothing.
     virtual Result RemoveStream(uint32_t ssrc) = 0;
     /// RemoveStream for a sending stream whose SSRC is reserved against GenerateSSRC. True when this outbound
     /// strategy takes the reservation over and gives the SSRC back only when it goes, since it refuses the SSRC until
