@@ -24,7 +24,9 @@ inline constexpr uint32_t kRtcpReserveBytes = 20;
 inline constexpr uint32_t kMaxKeyAndSaltBytes = 46;
 /// The least that any suite stores; a stream is not added with less.
 inline constexpr uint32_t kMinKeyAndSaltBytes = 28;
-/// The ended streams whose whole state an inbound strategy keeps, a few kilobytes each.
+/// The ended streams whose whole libsrtp state an inbound strategy keeps, as it keeps a live stream's: some 400 bytes
+/// each. Each stream that ended before them costs some 40 to 50 bytes more for the rest of the key's life (10 000 ended
+/// streams: about 500 KB in all), and only a holder of the key can end one; see ISecurityStrategy::RemoveStream.
 inline constexpr size_t kMaxEndedInboundStreams = 256;
 
 /// Null for a suite that is not one of CryptoSuiteType's SRTP suites (CRYPTO_SUITE_NONE included).
