@@ -1,6 +1,6 @@
 // A call whose RTCP travels in the clear, beside a stranger who hears the wire and has no keys. The stranger names in
 // forged BYEs a source that goes on sending and 256 other sources that it heard: SRTP must go on taking that source's
-// packets. The figures give the packets that passed, and those that FEC and retransmission restored.
+// packets, and its channel the packets that FEC and retransmission restore. The figures give both counts.
 
 #include "call/call.h"
 #include "support/virtual_clock.h"
@@ -38,6 +38,9 @@ constexpr uint32_t kOtherSourceRtpTimestamp = 0x40000000;
 constexpr size_t kOtherSourcePayloadBytes = 120;
 constexpr uint8_t kOtherSourceLevel = 30;
 constexpr uint64_t kCountedPackets = 100;
+/// Of the packets that the lossy link takes from the counted ones and those sent while the call drains, some that
+/// the repairs restore.
+constexpr uint32_t kLeastRestored = 5;
 
 constexpr uint8_t kFecPayloadType = 111;
 constexpr uint8_t kRtxPayloadType = 112;
@@ -158,7 +161,7 @@ private:
     std::vector<qrtp::IRTPChannel*> m_channels;
 };
 
-class ForgedBye : public qrtp::test::CVirtualClockTest {
+class ForgedBye : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {
 protected:
     /// Only A's frames count while `countA` holds.
     void Step(CCall& call, bool countA = false)
@@ -189,9 +192,10 @@ protected:
     }
 };
 
-TEST_F(ForgedBye, AStrangersByesInTheClearGetNoPacketOfALiveSourceRefused)
+TEST_P(ForgedBye, AStrangersByesInTheClearGetNoPacketOfALiveSourceOrItsRepairsRefused)
 {
     CallConfig config;
+    config.freshApi = GetParam();
     config.video = false;
     config.rtcpBypass = true;
     config.link.delayMs = kOneWayDelayMs;
@@ -252,7 +256,11 @@ TEST_F(ForgedBye, AStrangersByesInTheClearGetNoPacketOfALiveSourceRefused)
     EXPECT_EQ(counts.sent - before.counts.sent, kCountedPackets);
     EXPECT_GE(intact, kLeastPassing);
     EXPECT_EQ(counts.corrupt, 0U);
+    EXPECT_GE(fecRestored + rtxRestored, kLeastRestored);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothInterfaces, ForgedBye, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "Fresh" : "Older"; });
 
 } // namespace
 } // namespace call
