@@ -52,6 +52,7 @@ CCall::CCall(const CallConfig& config)
     a.srtp = config.srtp;
     a.srtpFecOrder = config.srtpFecOrder;
     a.srtpRtxOrder = config.srtpRtxOrder;
+    a.rtcpBypass = config.rtcpBypass;
     a.videoCodec = config.videoCodec;
     a.screenShare = config.screenShare;
     a.simulcast = config.simulcast;

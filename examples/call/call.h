@@ -47,6 +47,8 @@ struct CallConfig {
     /// Both ends, every medium.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
+    /// Both ends send and take RTCP in the clear.
+    bool rtcpBypass = false;
     /// The codec of those frames: H.264, or AV1 with one OBU per unit.
     qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
     /// What both ends do beside audio and video; see EndpointConfig.

@@ -92,14 +92,15 @@ std::string FindUri(IRTPSessionClient& session, QRTPSessionType type, std::strin
     return found;
 }
 
-CryptoConfiguration SrtpWith(const SrtpKey& key, SrtpFecOrder fecOrder)
+CryptoConfiguration SrtpWith(const SrtpKey& key, const EndpointConfig& config)
 {
     CryptoConfiguration crypto;
     crypto.suiteType = AES_CM_128_HMAC_SHA1_80;
     crypto.keyLength = sizeof(SrtpKey);
     crypto.rtpService = SECURITY_SERVICE_BOTH;
     crypto.rtcpService = SECURITY_SERVICE_BOTH;
-    crypto.srtpFecOrder = fecOrder;
+    crypto.srtpFecOrder = config.srtpFecOrder;
+    crypto.rtcpBypass = config.rtcpBypass;
     crypto.masterKey = key.data();
     return crypto;
 }
@@ -364,8 +365,8 @@ bool CEndpoint::CSession::Configure(std::string& error)
     if (IsVideo() && failed("packetization", session.SetPacketizationMode(PACKETIZATION_MODE_NON_INTERLEAVED)))
         return false;
 
-    const CryptoConfiguration inbound = SrtpWith(m_owner.m_config.receiveKeys[m_medium], m_owner.m_config.srtpFecOrder);
-    const CryptoConfiguration outbound = SrtpWith(m_owner.m_config.sendKeys[m_medium], m_owner.m_config.srtpFecOrder);
+    const CryptoConfiguration inbound = SrtpWith(m_owner.m_config.receiveKeys[m_medium], m_owner.m_config);
+    const CryptoConfiguration outbound = SrtpWith(m_owner.m_config.sendKeys[m_medium], m_owner.m_config);
     if (m_owner.m_config.srtp && (failed("inbound SRTP", session.SetInboundSecurityConfiguration(&inbound)) ||
                                   failed("outbound SRTP", session.SetOutboundSecurityConfiguration(&outbound))))
         return false;
@@ -793,7 +794,7 @@ bool CEndpoint::AcceptKey(Medium medium, const SrtpKey& key, std::string& error)
 {
     if (!m_sessions[medium])
         return true;
-    const CryptoConfiguration crypto = SrtpWith(key, m_config.srtpFecOrder);
+    const CryptoConfiguration crypto = SrtpWith(key, m_config);
     return Succeeded(m_sessions[medium]->Session().SetInboundSecurityConfiguration(&crypto), "new inbound key", error);
 }
 
@@ -801,7 +802,7 @@ bool CEndpoint::ChangeSendKey(Medium medium, const SrtpKey& key, std::string& er
 {
     if (!m_sessions[medium])
         return true;
-    const CryptoConfiguration crypto = SrtpWith(key, m_config.srtpFecOrder);
+    const CryptoConfiguration crypto = SrtpWith(key, m_config);
     if (!Succeeded(m_sessions[medium]->Session().SetOutboundSecurityConfiguration(&crypto), "new outbound key", error))
         return false;
     // The new streams drop what was queued: start them with a key frame.

@@ -180,6 +180,33 @@ TEST_F(CryptoSuiteTest, BypassesRtcpWhenTheDirectionConfiguredLastSaysSo)
     EXPECT_EQ(Protect(suite, compound, true).bytes.size(), compound.size() + 14);
 }
 
+// An inbound removal follows a BYE. Through SRTCP only the peer can have sent it; in the clear anyone can, so then
+// SRTP keeps the stream as if it had said nothing: a source named in the BYEs of many others' streams goes on being
+// heard, and a recording of it is still refused.
+TEST_F(CryptoSuiteTest, EndsAnInboundStreamOnlyOnAByeThatSrtcpAuthenticated)
+{
+    constexpr uint32_t kOthers = 0x73000000;
+    for (const bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass ? "RTCP in the clear" : "SRTCP");
+        CCryptoSuite receiver("test");
+        CryptoConfiguration configuration = Configuration(AES_CM_128_HMAC_SHA1_80);
+        configuration.rtcpBypass = bypass;
+        ASSERT_EQ(receiver.SetInboundCryptoConfiguration(configuration), QRTP_ERR_NOERR);
+        CBareSrtpPeer sender(AES_CM_128_HMAC_SHA1_80, ssrc_any_outbound);
+        const Bytes recorded = sender.Protect(RtpPacket(kFirstSequence));
+        ASSERT_EQ(Unprotect(receiver, recorded).result, QRTP_ERR_NOERR);
+        EXPECT_EQ(receiver.RemoveStream(kSsrc, STREAM_IN), QRTP_ERR_NOERR);
+        for (uint32_t ssrc = kOthers; ssrc < kOthers + kMaxEndedInboundStreams; ++ssrc) {
+            ASSERT_EQ(Unprotect(receiver, sender.Protect(RtpPacket(1, ssrc))).result, QRTP_ERR_NOERR);
+            EXPECT_EQ(receiver.RemoveStream(ssrc, STREAM_IN), QRTP_ERR_NOERR);
+        }
+
+        const Bytes next = sender.Protect(RtpPacket(static_cast<uint16_t>(kFirstSequence + 1)));
+        EXPECT_EQ(Unprotect(receiver, next).result == QRTP_ERR_NOERR, bypass);
+        EXPECT_EQ(Unprotect(receiver, recorded).result, QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    }
+}
+
 /// After key A, key B: both are accepted until A has failed 100 times, and only B's failures count.
 TEST_F(CryptoSuiteTest, AcceptsTheOldInboundKeyUntilItsHundredthFailure)
 {

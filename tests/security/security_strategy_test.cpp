@@ -177,6 +177,21 @@ protected:
         return strategy.UnprotectRTP(packet.data(), &length);
     }
 
+    Result UnprotectRtcp(Bytes compound)
+    {
+        auto length = static_cast<int32_t>(compound.size());
+        return strategy.UnprotectRTCP(compound.data(), &length);
+    }
+
+    /// Streams of `count` SSRCs from `first` on, each heard once and then ended.
+    void EndHeardStreams(uint32_t first, size_t count)
+    {
+        for (uint32_t ssrc = first; ssrc < first + count; ++ssrc) {
+            ASSERT_EQ(Unprotect(peer.Protect(RtpPacket(100, ssrc))), QRTP_ERR_NOERR);
+            ASSERT_EQ(strategy.RemoveStream(ssrc), QRTP_ERR_NOERR);
+        }
+    }
+
     CBareSrtpPeer peer{AES_CM_128_HMAC_SHA1_80, ssrc_any_outbound};
 };
 
@@ -226,6 +241,54 @@ TEST_F(EndedInboundStream, RefusesTheOldestEndedStreamOnceTheKeptOnesAreFull)
     const SRTPFailureCounters counters = statistics->Snapshot();
     EXPECT_EQ(counters.rtpReplay, 3U);
     EXPECT_EQ(counters.rtcpReplay, 1U);
+}
+
+// A source may say BYE and go on under its SSRC, and under RTCP in the clear anyone may send a BYE of it: its packets
+// that authenticate take it off the ended streams, so that later endings never get it refused while it sends.
+TEST_F(EndedInboundStream, AStreamWhosePacketsAuthenticateAfterItsEndIsNeverRefused)
+{
+    constexpr uint32_t kGoesOn = 0x70000001;
+    constexpr uint32_t kReportsOn = 0x70000002;
+    constexpr uint32_t kReplayed = 0x70000003;
+    const Bytes recorded = peer.Protect(RtpPacket(100, kReplayed));
+    ASSERT_EQ(Unprotect(peer.Protect(RtpPacket(100, kGoesOn))), QRTP_ERR_NOERR);
+    ASSERT_EQ(Unprotect(peer.Protect(RtpPacket(100, kReportsOn))), QRTP_ERR_NOERR);
+    ASSERT_EQ(Unprotect(recorded), QRTP_ERR_NOERR);
+    for (const uint32_t ssrc : {kGoesOn, kReportsOn, kReplayed})
+        ASSERT_EQ(strategy.RemoveStream(ssrc), QRTP_ERR_NOERR);
+
+    EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(101, kGoesOn))), QRTP_ERR_NOERR);
+    EXPECT_EQ(UnprotectRtcp(peer.Protect(RtcpCompound(kReportsOn), true)), QRTP_ERR_NOERR);
+    // A replay fails libsrtp's lists and proves nothing: that stream stays ended.
+    EXPECT_EQ(Unprotect(recorded), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EndHeardStreams(0x71000000, kMaxEndedInboundStreams);
+
+    for (uint16_t sequence = 102; sequence < 110; ++sequence) {
+        EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(sequence, kGoesOn))), QRTP_ERR_NOERR);
+        EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(sequence, kReportsOn))), QRTP_ERR_NOERR);
+    }
+    EXPECT_EQ(Unprotect(peer.Protect(RtpPacket(101, kReplayed))), QRTP_ERR_SRTP_UNPROTECT_FAILED);
+    EXPECT_EQ(statistics->Snapshot().rtpReplay, 2U);
+}
+
+// Without a tag on RTP any bytes pass libsrtp, so none of them can bring an ended stream back.
+TEST_F(SecurityStrategyTest, AnUnauthenticatedPacketLeavesAnEndedStreamEnded)
+{
+    ASSERT_EQ(strategy.Init(Configuration(AES_CM_128_HMAC_SHA1_80, kKeyA, SECURITY_SERVICE_CONFIDENTIALITY), STREAM_IN),
+              QRTP_ERR_NOERR);
+    const auto unprotect = [this](Bytes packet) {
+        auto length = static_cast<int32_t>(packet.size());
+        return strategy.UnprotectRTP(packet.data(), &length);
+    };
+    constexpr uint32_t kFirstSsrc = 0x72000000;
+    for (uint32_t i = 0; i <= kMaxEndedInboundStreams; ++i) {
+        ASSERT_EQ(unprotect(RtpPacket(100, kFirstSsrc + i)), QRTP_ERR_NOERR);
+        ASSERT_EQ(strategy.RemoveStream(kFirstSsrc + i), QRTP_ERR_NOERR);
+        if (i == 0) {
+            ASSERT_EQ(unprotect(RtpPacket(101, kFirstSsrc)), QRTP_ERR_NOERR);
+        }
+    }
+    EXPECT_EQ(unprotect(RtpPacket(102, kFirstSsrc)), QRTP_ERR_SRTP_UNPROTECT_FAILED);
 }
 
 TEST_F(EndedInboundStream, ASourceNeverHeardHasNothingToRemoveAndStartsFreshLater)

@@ -327,7 +327,12 @@ Result CCryptoSuite::RemoveStream(uint32_t ssrc, uint32_t direction)
     std::shared_ptr<ISecurityStrategy> strategy;
     switch (direction) {
     case STREAM_OUT: strategy = Outbound(); break;
-    case STREAM_IN: strategy = Inbound().current; break;
+    case STREAM_IN:
+        // A BYE in the clear could be anyone's: it must not bring the stream nearer to being refused.
+        if (m_rtcpBypass)
+            return QRTP_ERR_NOERR;
+        strategy = Inbound().current;
+        break;
     default: QRTP_ERROR_PLAIN("RemoveStream: Invalid stream direction " << direction); return QRTP_ERR_INVALID_PARAM;
     }
     return strategy ? strategy->RemoveStream(ssrc) : QRTP_ERR_NOERR;

@@ -50,7 +50,9 @@ public:
     /// True while sent RTP carries an authentication tag.
     bool AuthenticatesOutboundRTP() const;
 
-    /// `direction` is STREAM_OUT or STREAM_IN. An inbound stream's state is kept; see ISecurityStrategy.
+    /// `direction` is STREAM_OUT or STREAM_IN. An inbound stream's state is kept; see ISecurityStrategy. An inbound
+    /// stream follows a BYE, and while RTCP travels unprotected nothing shows who sent one: then the inbound strategy
+    /// is left as it is, and keeps the stream as it keeps every stream that has not ended.
     Result RemoveStream(uint32_t ssrc, uint32_t direction);
     /// Ends the SRTP of a sending stream whose SSRC is reserved against GenerateSSRC. True when the outbound strategy
     /// takes the reservation over, to give the SSRC back when the strategy goes; false when the caller is to give it

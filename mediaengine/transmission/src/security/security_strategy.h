@@ -24,7 +24,9 @@ inline constexpr uint32_t kRtcpReserveBytes = 20;
 inline constexpr uint32_t kMaxKeyAndSaltBytes = 46;
 /// The least that any suite stores; a stream is not added with less.
 inline constexpr uint32_t kMinKeyAndSaltBytes = 28;
-/// The ended streams whose whole state an inbound strategy keeps, a few kilobytes each.
+/// The ended streams whose whole libsrtp state an inbound strategy keeps, as it keeps a live stream's: some 400 bytes
+/// each. Each stream that ended before them costs some 40 to 50 bytes more for the rest of the key's life (10 000 ended
+/// streams: about 500 KB in all), and only a holder of the key can end one; see ISecurityStrategy::RemoveStream.
 inline constexpr size_t kMaxEndedInboundStreams = 256;
 
 /// Null for a suite that is not one of CryptoSuiteType's SRTP suites (CRYPTO_SUITE_NONE included).
@@ -57,8 +59,9 @@ public:
     /// An inbound strategy keeps the state of a removed stream (its rollover counter and its replay lists) for as
     /// long as it lives, so that the packets of a source that said BYE are still checked against what came before:
     /// the last kMaxEndedInboundStreams of them in full; an older one is let go and its packets are refused from then
-    /// on, as libsrtp would otherwise take its replays as a fresh stream's. Removing an SSRC that never had a stream
-    /// gives QRTP_ERR_SRTP_REMOVE_STREAM_FAILED and changes nothing.
+    /// on, as libsrtp would otherwise take its replays as a fresh stream's. A removed stream whose packets go on
+    /// authenticating is live again, and is no nearer to being let go than any other. Removing an SSRC that never had
+    /// a stream gives QRTP_ERR_SRTP_REMOVE_STREAM_FAILED and changes nothing.
     virtual Result RemoveStream(uint32_t ssrc) = 0;
     /// RemoveStream for a sending stream whose SSRC is reserved against GenerateSSRC. True when this outbound
     /// strategy takes the reservation over and gives the SSRC back only when it goes, since it refuses the SSRC until

@@ -176,6 +176,8 @@ Result CSecurityStrategyWrapper::UnprotectRTP(uint8_t* packet, int32_t* length)
         ended = IsRefused(ssrc);
         if (!ended)
             status = srtp_unprotect(m_session, packet, &unprotectedLength);
+        if (status == srtp_err_status_ok)
+            NoteAccepted(SECURITY_PACKET_RTP, ssrc);
     }
     if (ended) {
         if (CountFailure(SECURITY_PACKET_RTP, status))
@@ -232,6 +234,8 @@ Result CSecurityStrategyWrapper::UnprotectRTCP(uint8_t* compound, int32_t* lengt
         ended = IsRefused(ssrc);
         if (!ended)
             status = srtp_unprotect_rtcp(m_session, compound, &unprotectedLength);
+        if (status == srtp_err_status_ok)
+            NoteAccepted(SECURITY_PACKET_RTCP, ssrc);
     }
     if (ended) {
         if (CountFailure(SECURITY_PACKET_RTCP, status))
@@ -467,6 +471,15 @@ bool CSecurityStrategyWrapper::CountFailure(SecurityPacketKind kind, srtp_err_st
 bool CSecurityStrategyWrapper::IsRefused(uint32_t ssrc) const
 {
     return m_refusedSsrcs.contains(ssrc);
+}
+
+void CSecurityStrategyWrapper::NoteAccepted(SecurityPacketKind kind, uint32_t ssrc)
+{
+    // Only a packet that proves its sender holds the key may bring a stream back; a replay fails libsrtp's lists.
+    if (m_endedSsrcs.empty() || (GetSecurityService(kind) & SECURITY_SERVICE_AUTHENTICATION) == 0)
+        return;
+    if (const auto ended = std::find(m_endedSsrcs.begin(), m_endedSsrcs.end(), ssrc); ended != m_endedSsrcs.end())
+        m_endedSsrcs.erase(ended);
 }
 
 Result CSecurityStrategyWrapper::EndInboundStream(uint32_t ssrc)

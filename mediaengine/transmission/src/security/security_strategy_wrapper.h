@@ -58,9 +58,11 @@ private:
     srtp_ssrc_t ConvertStreamDirectionToSSRCType(uint32_t direction) const;
     /// Counts a failed unprotect, unless silent; false when it is silent.
     bool CountFailure(SecurityPacketKind kind, srtp_err_status_t status);
-    /// Both under m_mutex.
+    /// All three under m_mutex.
     bool IsRefused(uint32_t ssrc) const;
     Result EndInboundStream(uint32_t ssrc);
+    /// After libsrtp accepted a packet of `ssrc`: an ended stream whose packets authenticate is live again.
+    void NoteAccepted(SecurityPacketKind kind, uint32_t ssrc);
 
     std::recursive_mutex m_mutex; ///< Held around every call into libsrtp, and over the SSRC records below.
     /// Written by Init only, which the owner calls before any other thread can know the strategy.
@@ -78,7 +80,8 @@ private:
     /// Packets of these SSRCs are refused: outbound, every removed stream; inbound, the ended streams that no
     /// longer fit in m_endedSsrcs, whose state libsrtp has let go.
     std::unordered_set<uint32_t> m_refusedSsrcs;
-    /// Inbound: the streams that ended last, oldest first. libsrtp keeps their rollover counters and replay lists.
+    /// Inbound: the streams that ended last and have not authenticated a packet since, oldest first. libsrtp keeps
+    /// their rollover counters and replay lists.
     std::deque<uint32_t> m_endedSsrcs;
     /// Outbound: the SSRCs whose reservation against GenerateSSRC this strategy gives back when it goes.
     std::unordered_set<uint32_t> m_reservedSsrcs;

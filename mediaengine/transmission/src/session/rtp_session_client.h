@@ -329,8 +329,12 @@ private:
     /// Stores the type and tells the channels of a change, under the transport-type mutex; an answer older than
     /// the last one applied (by `order`, from the transport part) is dropped.
     void ApplyTransportType(TransportType type, uint64_t order);
-    /// A packet that FEC or RTX restored enters the receive path of its stream's channel.
+    /// A packet that FEC or RTX restored enters the receive path of its stream's channel. A source that said BYE
+    /// and goes on sending has no stream in the map, while a channel still takes its media on the stream it kept:
+    /// the restored packet goes to that channel, as its media does.
     bool DeliverRestoredPacket(uint32_t ssrc, CCmMessageBlock& packet, bool recoveredByFec, bool retransmitted);
+    /// The first channel, in identifier order, whose current receiving stream has the SSRC; null when none has.
+    std::shared_ptr<CRTPChannel> FindReceivingChannel(uint32_t ssrc) const;
 
     std::atomic<TransportType> m_transportType{TRANSPORT_TYPE_UNKNOWN};
     /// Held through the application of one transport type, to the last channel told and the resilience mode, so
@@ -339,7 +343,8 @@ private:
     std::recursive_mutex m_transportTypeMutex;
     uint64_t m_appliedTypeOrder = 0; ///< Guarded by m_transportTypeMutex: the order of the answer applied last.
 
-    mutable std::recursive_mutex m_channelMapMutex; ///< Guards m_channels; no channel is called under it.
+    /// Guards m_channels. No channel is called under it, but for its current receiving SSRC, an atomic read.
+    mutable std::recursive_mutex m_channelMapMutex;
     std::map<uint32_t, std::shared_ptr<CRTPChannel>> m_channels;
 
     // The parts, built in this order after the base and released the other way.

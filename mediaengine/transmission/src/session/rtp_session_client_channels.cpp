@@ -12,6 +12,7 @@
 #include "channel/rtp_stream.h"
 #include "simulcast/rtp_packet_querier.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qrtp {
@@ -72,6 +73,16 @@ std::vector<std::shared_ptr<CRTPChannel>> CRTPSessionClient::ChannelSnapshot() c
     for (const auto& entry : m_channels)
         channels.push_back(entry.second);
     return channels;
+}
+
+std::shared_ptr<CRTPChannel> CRTPSessionClient::FindReceivingChannel(uint32_t ssrc) const
+{
+    if (ssrc == 0)
+        return nullptr;
+    const std::scoped_lock lock(m_channelMapMutex);
+    const auto found = std::find_if(m_channels.begin(), m_channels.end(),
+                                    [ssrc](const auto& entry) { return entry.second->GetCurrentRecvSSRC() == ssrc; });
+    return found != m_channels.end() ? found->second : nullptr;
 }
 
 void CRTPSessionClient::ClearStreams(StreamDirection directions)

@@ -132,7 +132,7 @@ bool CRTPSessionClient::DeliverRestoredPacket(uint32_t ssrc, CCmMessageBlock& pa
                                               bool retransmitted)
 {
     const auto stream = GetRemoteStream(ssrc);
-    const auto channel = stream ? stream->GetChannel() : nullptr;
+    const auto channel = stream ? stream->GetChannel() : FindReceivingChannel(ssrc);
     if (!channel)
         return false;
     channel->HandleReceivedPacket(packet, recoveredByFec, retransmitted, false);
