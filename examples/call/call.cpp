@@ -52,6 +52,7 @@ CCall::CCall(const CallConfig& config)
     a.srtp = config.srtp;
     a.srtpFecOrder = config.srtpFecOrder;
     a.srtpRtxOrder = config.srtpRtxOrder;
+    a.transportWide = config.transportWide;
     a.videoCodec = config.videoCodec;
     a.screenShare = config.screenShare;
     a.simulcast = config.simulcast;
@@ -59,8 +60,8 @@ CCall::CCall(const CallConfig& config)
     a.sframeEpoch = kFirstSframeEpoch;
     a.sframeSecret = RandomSecret(random);
     EndpointConfig b = a;
-    a.name = "endpoint A";
-    b.name = "endpoint B";
+    a.name = "endpoint A" + config.name;
+    b.name = "endpoint B" + config.name;
     a.sframeSenderId = 1;
     b.sframeSenderId = 2;
     a.seed = config.seed * 4 + 1;

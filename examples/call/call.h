@@ -30,6 +30,9 @@ struct LinkChange {
 struct CallConfig {
     /// Seeds the link's loss and the generated media. The SRTP keys are drawn at random for every call.
     uint32_t seed = 1;
+    /// Set after the names of both ends' QoS groups. What a call leaves of its groups can meet a later call under
+    /// the same names, so the calls of one process need names of their own.
+    std::string name;
     /// Each direction.
     LinkProfile link;
     /// In order of time.
@@ -47,6 +50,8 @@ struct CallConfig {
     /// Both ends, every medium.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
+    /// Both ends, every medium: transport-wide congestion-control feedback beside the "ROVA" feedback.
+    bool transportWide = false;
     /// The codec of those frames: H.264, or AV1 with one OBU per unit.
     qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
     /// What both ends do beside audio and video; see EndpointConfig.

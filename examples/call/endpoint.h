@@ -56,6 +56,8 @@ struct EndpointConfig {
     /// Where FEC and retransmission stand against SRTP. The defaults put every packet under SRTP.
     qrtp::SrtpFecOrder srtpFecOrder = qrtp::SRTP_FEC_ORDER_FEC_FIRST;
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
+    /// Exchange transport-wide congestion-control feedback too, with its two header extensions.
+    bool transportWide = false;
     /// H.264, or AV1 for a file of temporal units whose units are OBUs.
     qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
 
