@@ -285,8 +285,7 @@ private:
     void NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler& qos);
     void NotifyTwccNetworkMetrics(const RTPPacketRecvInfo& info, uint32_t nowMs, IQoSHandler& qos);
     /// Hands a received packet to the bandwidth control, as far as it may steer it.
-    void NotifyQoS(const RTPPacketRecvInfo& info, uint32_t nowMs, uint32_t sendingTickMs, bool twcc,
-                   IQoSHandler& qos);
+    void NotifyQoS(const RTPPacketRecvInfo& info, uint32_t nowMs, uint32_t sendingTickMs, bool twcc, IQoSHandler& qos);
     void NotifyRovaNetworkMetrics(const RTPPacketRecvInfo& info, uint32_t nowMs, uint32_t sendingTickMs,
                                   IQoSHandler& qos);
     /// The receive rate that the feedback generator measured, with the unchecked repair bytes of the same interval

@@ -1,6 +1,6 @@
 #include "base/trace.h"
-#include "resilience/saturate.h"
 #include "recovery/rtx_decoder_manager.h"
+#include "resilience/saturate.h"
 #include "rtcp/rtcp_handler.h"
 #include "rtcp/rtcp_units.h"
 #include "rtcp/stats/stream_monitor.h"
