@@ -164,9 +164,9 @@ TEST_P(NarrowingLink, TheSenderFollowsItDownAndTheVideoKeepsItsFrames)
     constexpr uint32_t kCallMs = 60'000;
     /// The sending rate is read over windows this long.
     constexpr uint32_t kWindowMs = 500;
-    /// Both directions' video frames over the five seeds. A receive rate without the repairs outside SRTP lost over
-    /// a thousand here.
-    constexpr uint64_t kMostFramesLost = 700;
+    /// Both directions' video frames over the five seeds: 300 to 800 from one run to another, on a busy machine
+    /// more. A receive rate without the repairs outside SRTP lost 1400 to 2700 here.
+    constexpr uint64_t kMostFramesLost = 1000;
     const size_t seeds = kSanitized ? 1 : std::size(kSeeds);
     std::vector<double> followMs;
     uint64_t framesLost = 0;
