@@ -102,8 +102,9 @@ private:
     std::vector<Send> m_sends;
 };
 
-/// A link of `bytesPerMs` with a queue without limit, behind the propagation delay.
-std::vector<Arrival> ThroughFifo(const Traffic& traffic, double bytesPerMs)
+/// A link of `bytesPerMs` behind the propagation delay, whose queue drops a packet that would wait longer than
+/// `maxQueueMs`.
+std::vector<Arrival> ThroughFifo(const Traffic& traffic, double bytesPerMs, double maxQueueMs = 1e9)
 {
     std::vector<Arrival> arrivals;
     double departureMs = 0;
@@ -111,6 +112,8 @@ std::vector<Arrival> ThroughFifo(const Traffic& traffic, double bytesPerMs)
     double groupQueueMs = 0;
     for (const Send& send : traffic.InSendOrder()) {
         const double startMs = std::max(send.sentMs, departureMs);
+        if (startMs - send.sentMs > maxQueueMs)
+            continue;
         departureMs = startMs + send.bytes / bytesPerMs;
         if (send.sentMs > groupStartMs + kGroupMs) {
             groupStartMs = send.sentMs;
@@ -137,6 +140,18 @@ Traffic StandingQueue(double queueMs, double toMs)
     Traffic traffic;
     traffic.Steady(kMediaId, 0, toMs, kSteadyEveryMs, kPacketBytes)
         .Burst(kMediaId, kQueueFromMs, static_cast<uint32_t>(queueMs / kSteadyEveryMs), kPacketBytes);
+    return traffic;
+}
+
+/// A standing queue of 150 ms that grows to 250 ms from 6 s to 7 s, under 10 % more than the link's rate: a queue
+/// that moves after what comes at 5 s.
+Traffic MovingQueue(double toMs)
+{
+    constexpr double kGrowsFromMs = 6000;
+    constexpr double kGrowsToMs = 7000;
+    constexpr double kMoreEveryMs = 100;
+    Traffic traffic = StandingQueue(150, toMs);
+    traffic.Steady(kMediaId, kGrowsFromMs, kGrowsToMs, kMoreEveryMs, kPacketBytes);
     return traffic;
 }
 
@@ -172,7 +187,7 @@ void Forge(std::vector<Arrival>& arrivals, uint32_t id, double atMs, double offM
 }
 
 struct Reading {
-    double worstErrorMs = 0;
+    double worstErrorMs = -1;
     double worstAtMs = 0;
     double readMs = 0;
     double trueMs = 0;
@@ -212,13 +227,12 @@ Reading Read(std::vector<Arrival> arrivals, double fromMs, double toMs, const st
         if (elapsedMs < fromMs || elapsedMs >= toMs)
             continue;
         ++reading.feedbacks;
-        if (std::abs(readMs - trueMs) > reading.worstErrorMs)
-            reading = {std::abs(readMs - trueMs),
-                       static_cast<double>(elapsedMs),
-                       readMs,
-                       trueMs,
-                       reading.feedbacks,
-                       reading.at};
+        if (std::abs(readMs - trueMs) > reading.worstErrorMs) {
+            reading.worstErrorMs = std::abs(readMs - trueMs);
+            reading.worstAtMs = elapsedMs;
+            reading.readMs = readMs;
+            reading.trueMs = trueMs;
+        }
     }
     qqos::DestroyFeedbackGeneratorEx(generator);
     return reading;
@@ -260,6 +274,18 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          3200,
          20,
          {1500, 2100, 3000}},
+        // Each frame takes 133 ms to pass, and so the queue grows by 75 ms between two feedbacks, and the audio
+        // packets between two frames meet a queue that moves by half a frame.
+        {"audio and frames of 2400 kbit/s into a link of 600 that holds 1 s",
+         [](uint32_t) {
+             Traffic traffic;
+             traffic.Steady(kSecondId, 0, 3200, 20, 200).Frames(kMediaId, 0, 3200, 30, 9, 1111);
+             return ThroughFifo(traffic, kNarrowBytesPerMs, 1000);
+         },
+         500,
+         3200,
+         40,
+         {1000, 2000}},
         {"a second source, 1 packet for every 4, starts during a standing queue of 600 ms",
          [](uint32_t) {
              Traffic traffic;
@@ -297,9 +323,9 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          25,
          {},
          kReorderingSeeds},
-        {"one packet claims a send time 10 s late, during a standing queue",
+        {"one packet claims a send time 10 s late, during a queue that grows",
          [](uint32_t) {
-             auto arrivals = ThroughFifo(StandingQueue(150, kEndMs), kMediumBytesPerMs);
+             auto arrivals = ThroughFifo(MovingQueue(kEndMs), kMediumBytesPerMs);
              Forge(arrivals, kMediaId, 5000, 10'000);
              return arrivals;
          },
@@ -307,9 +333,9 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          kEndMs,
          20,
          {}},
-        {"one packet claims a send time 10 s early, during a standing queue",
+        {"one packet claims a send time 10 s early, during a queue that grows",
          [](uint32_t) {
-             auto arrivals = ThroughFifo(StandingQueue(150, kEndMs), kMediumBytesPerMs);
+             auto arrivals = ThroughFifo(MovingQueue(kEndMs), kMediumBytesPerMs);
              Forge(arrivals, kMediaId, 5000, -10'000);
              return arrivals;
          },
@@ -317,9 +343,9 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          kEndMs,
          20,
          {}},
-        {"a stranger's packet claims a send time 10 s late, during a standing queue",
+        {"a stranger's packet claims a send time 10 s late, during a queue that grows",
          [](uint32_t) {
-             auto arrivals = ThroughFifo(StandingQueue(150, kEndMs), kMediumBytesPerMs);
+             auto arrivals = ThroughFifo(MovingQueue(kEndMs), kMediumBytesPerMs);
              Forge(arrivals, kStrangerId, 5000, 10'000);
              return arrivals;
          },
@@ -327,9 +353,9 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          kEndMs,
          20,
          {}},
-        {"lost packets come again 0.5 and 2 s later with their first send times, during a standing queue",
+        {"lost packets come again 0.5 and 2 s later with their first send times, during a queue that grows",
          [](uint32_t) {
-             auto arrivals = ThroughFifo(StandingQueue(150, kEndMs), kMediumBytesPerMs);
+             auto arrivals = ThroughFifo(MovingQueue(kEndMs), kMediumBytesPerMs);
              ReplayLost(arrivals, 4000, 200, 2000);
              ReplayLost(arrivals, 4100, 200, 500);
              return arrivals;

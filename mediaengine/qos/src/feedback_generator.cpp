@@ -3,6 +3,7 @@
 #include "resilience/sequence.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -17,25 +18,45 @@ constexpr int32_t kFilled = 0;
 constexpr int32_t kNothingMeasured = -1;
 constexpr uint32_t kPlainPacket = 0;
 constexpr uint64_t kMsPerSecond = 1000;
-/// One in this many pairs of groups may show a smaller rise than the queue's.
-constexpr size_t kRisingPairsShare = 4;
+/// One in this many pairs of a newer and an older group may show a smaller rise than the queue's.
+constexpr size_t kRisingPairsShare = 5;
+/// The latest this many groups show a queue that moved when all but the longest of them lie within kAgreement100us
+/// of each other, and that far above the reading over all groups.
+constexpr size_t kAgreeingGroups = 12;
+constexpr double kAgreement100us = 250;
 
-/// How fast the queue rose over the groups, each given as (how long before the latest it came, what it waited): the
-/// rise that three in four of the pairs of them show at least, which the spread of a jittery link or a queue that
-/// fell leaves at 0, and which a queue that grows shows in full.
+/// How fast the queue rose over the groups, each given as (how long before the latest it came, what it waited), the
+/// latest first: the rise that four in five of the pairs of a newer and an older half show at least. Pairs so far
+/// apart see through jitter and through a queue that grows in steps; a jittery link, or a queue that fell, leaves it
+/// at 0, and a queue that grows shows in full.
 double RiseOverTime(std::span<const std::pair<double, double>> groups)
 {
+    const size_t newerHalf = groups.size() / 2;
     std::vector<double> rises;
-    rises.reserve(groups.size() * groups.size() / 2);
-    for (size_t newer = 0; newer < groups.size(); ++newer)
-        for (size_t older = newer + 1; older < groups.size(); ++older)
+    rises.reserve(newerHalf * (groups.size() - newerHalf));
+    for (size_t newer = 0; newer < newerHalf; ++newer)
+        for (size_t older = newerHalf; older < groups.size(); ++older)
             if (const double apart = groups[older].first - groups[newer].first; apart > 0)
                 rises.push_back((groups[newer].second - groups[older].second) / apart);
     if (rises.empty())
         return 0;
-    const auto shownByThreeInFour = rises.begin() + static_cast<ptrdiff_t>(rises.size() / kRisingPairsShare);
-    std::nth_element(rises.begin(), shownByThreeInFour, rises.end());
-    return std::max(*shownByThreeInFour, 0.0);
+    const auto shownByFourInFive = rises.begin() + static_cast<ptrdiff_t>(rises.size() / kRisingPairsShare);
+    std::nth_element(rises.begin(), shownByFourInFive, rises.end());
+    return std::max(*shownByFourInFive, 0.0);
+}
+
+/// The queue that the latest kAgreeingGroups groups (given as in RiseOverTime, the latest first) all waited, when
+/// all but the longest of them lie within kAgreement100us of each other: a queue that has moved, and that a jittery
+/// link, whose packets spread far wider, hardly ever shows. 0 otherwise.
+double AgreedByTheLatest(std::span<const std::pair<double, double>> groups)
+{
+    if (groups.size() < kAgreeingGroups)
+        return 0;
+    std::array<double, kAgreeingGroups> latest{};
+    std::transform(groups.begin(), groups.begin() + kAgreeingGroups, latest.begin(),
+                   [](const auto& group) { return group.second; });
+    std::sort(latest.begin(), latest.end());
+    return latest[kAgreeingGroups - 2] - latest.front() <= kAgreement100us ? latest.front() : 0;
 }
 
 } // namespace
@@ -199,31 +220,41 @@ void CFeedbackGenerator::AddToGroup(SendClock& clock, uint32_t sent100us, int64_
     ++m_groupCount;
 }
 
-uint32_t CFeedbackGenerator::QueuingDelay() const
+size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups) const
 {
-    const size_t available = static_cast<size_t>(std::min<uint64_t>(m_groupCount, kQueuingGroups));
+    const auto available = static_cast<size_t>(std::min<uint64_t>(m_groupCount, kQueuingGroups));
     if (available == 0)
         return 0;
     const Group& latest = m_groups[(m_groupCount - 1) % kQueuingGroups];
-    // Each group as long before the latest as it came, the latest first.
-    std::array<std::pair<double, double>, kQueuingGroups> groups{};
     size_t count = 0;
     for (size_t i = 0; i < available; ++i) {
         const Group& group = m_groups[(m_groupCount - 1 - i) % kQueuingGroups];
-        const uint32_t before = latest.arrival100us - group.arrival100us;
-        if (before > kQueuingWindow100us)
+        // A caller on another thread may have come with a tick a little older.
+        const int32_t before = std::max(static_cast<int32_t>(latest.arrival100us - group.arrival100us), 0);
+        if (before > static_cast<int32_t>(kQueuingWindow100us))
             break;
         groups[count++] = {static_cast<double>(before), static_cast<double>(group.queuing100us)};
     }
+    return count;
+}
+
+uint32_t CFeedbackGenerator::QueuingDelay() const
+{
+    TimedGroups groups{};
+    const size_t count = LatestGroups(groups);
+    if (count == 0)
+        return 0;
     const double rise = RiseOverTime({groups.data(), count});
     std::array<double, kQueuingGroups> readings{};
     for (size_t i = 0; i < count; ++i)
         readings[i] = groups[i].second + rise * groups[i].first;
     const auto waitedByAlmostAll = readings.begin() + static_cast<ptrdiff_t>(count / kFasterThanQueueShare);
     std::nth_element(readings.begin(), waitedByAlmostAll, readings.begin() + static_cast<ptrdiff_t>(count));
+    double reading = *waitedByAlmostAll;
+    if (const double agreed = AgreedByTheLatest({groups.data(), count}); agreed > reading + kAgreement100us)
+        reading = agreed;
     // Each delay lies between the floor and 2^32 - 1 above it.
-    return static_cast<uint32_t>(
-        std::clamp<double>(std::round(*waitedByAlmostAll), 0, std::numeric_limits<uint32_t>::max()));
+    return static_cast<uint32_t>(std::clamp<double>(std::round(reading), 0, std::numeric_limits<uint32_t>::max()));
 }
 
 int64_t CFeedbackGenerator::CountLoss(Source& source, int64_t expected)

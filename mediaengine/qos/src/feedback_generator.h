@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qqos {
 
@@ -25,7 +26,9 @@ namespace qqos {
 ///
 /// The reading is that of the latest group: what all but one in kFasterThanQueueShare of the last kQueuingGroups
 /// groups waited, each moved forward along the rise of the queue over them, so that a queue that grows reads where
-/// it stands now, while the luckiest packets of a jittery link still show that nothing queues.
+/// it stands now, while the luckiest packets of a jittery link still show that nothing queues; or, where the latest
+/// groups agree on a queue well above that, the queue that they agree on, so that a queue that filled at once reads
+/// in full before it fills the whole window.
 /// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
@@ -144,6 +147,10 @@ private:
     /// The packets of the source's gaps since the last feedback that no late packet made up for; starts its next
     /// interval.
     static int64_t CountLoss(Source& source, int64_t expected);
+    /// Each of the latest groups within kQueuingWindow100us of the latest, the latest first, as (how long before the
+    /// latest it came, what it waited), both in 0.1 ms.
+    using TimedGroups = std::array<std::pair<double, double>, kQueuingGroups>;
+    size_t LatestGroups(TimedGroups& groups) const;
     /// The queuing delay of the latest group, read over the latest groups.
     uint32_t QueuingDelay() const;
 
