@@ -88,10 +88,17 @@ constexpr int64_t TickDistance(uint32_t a, uint32_t b, Tie tie = Tie::LargerIsNe
 /// negative, which unsigned arithmetic would read as some 49 days. Not thread-safe: kept under its owner's lock.
 class CLatestTick {
 public:
-    /// `nowMs`, or the newest tick seen so far when that is newer.
+    /// How far behind the newest tick a caller may be and still be taken as at it. A tick further behind is taken as
+    /// it is: a clock set back, one that moved on by half the range or more since the last call, or a caller held up
+    /// that long (a process paused between its read of the tick and the lock) then meets its user as an older tick,
+    /// which a rate meter takes as a fresh start, instead of freezing the tick for as long as the step.
+    static constexpr uint32_t kMaxLateMs = 1000;
+
+    /// `nowMs`, or the newest tick seen so far when `nowMs` is at most kMaxLateMs behind it.
     uint32_t Take(uint32_t nowMs)
     {
-        if (!m_any || IsNewerTick(nowMs, m_latestMs))
+        const uint32_t lateMs = m_latestMs - nowMs;
+        if (!m_any || lateMs > kMaxLateMs)
             m_latestMs = nowMs;
         m_any = true;
         return m_latestMs;

@@ -1,7 +1,7 @@
 // The first steps with the library: two audio sessions of one process, each with its SRTP keys, a transport that
 // queues what the session sends, and a sink for what arrives. Side A sends fifty packets to side B, which checks them
 // byte for byte, and then one that is altered on the way, which B's SRTP must refuse. It uses the public headers
-// only; examples/call adds video, FEC, retransmission and QoS.
+// and the examples' received package only; examples/call adds video, FEC, retransmission and QoS.
 
 #include "host/received_package.h"
 #include "qrtp/qrtp.h"

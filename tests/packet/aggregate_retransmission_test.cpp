@@ -146,10 +146,14 @@ TEST_F(AggregateFixture, PacksBackIntoTheBlockItCameFromAfterTheHeaderGrew)
     ASSERT_EQ(parsed.Unpack(*block), QRTP_ERR_NOERR);
     // One more CSI moves both packets four bytes on, over where the first one lay.
     ASSERT_EQ(parsed.AddActiveStreamCSI(0xAABBCCDD), QRTP_ERR_NOERR);
+    // The entries of the list stay what they were, over bytes of their own.
+    const CCmMessageBlock& kept = *parsed.GetAggregatePacketList().at(0);
     ASSERT_EQ(parsed.Pack(*block), QRTP_ERR_NOERR);
     EXPECT_EQ(ToHex(test::ToBytes(*block)), "904000000a0014aabbccdd" + ToHex(first) + ToHex(second));
     EXPECT_EQ(PacketBytes(parsed, 0), first);
     EXPECT_EQ(PacketBytes(parsed, 1), second);
+    EXPECT_EQ(&kept, parsed.GetAggregatePacketList().at(0).get());
+    EXPECT_EQ(test::ToBytes(kept), first);
 
     CRTPAggregatePacket again;
     ASSERT_EQ(again.Unpack(*block), QRTP_ERR_NOERR);

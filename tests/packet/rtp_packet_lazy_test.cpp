@@ -362,6 +362,81 @@ TEST(RTPPacketLazy, BindsAndRetainsItsOwnRetainedBlockAgain)
     EXPECT_EQ(ToHex(RetainedBytes(view)), ToHex(edited));
 }
 
+// Bytes of the block that the view retains stay its own when the view is bound to them: the old binding's end must
+// not free them.
+TEST(RTPPacketLazy, BindsBytesThatLieInItsOwnRetainedBlock)
+{
+    const Bytes original = FromHex("90000007 00000000 00000009 bede0001 10aa0000 eeff");
+    CRTPPacketLazy view;
+    ASSERT_EQ(view.Retain(*CCmMessageBlock::CopyOf(original)), QRTP_ERR_NOERR);
+    const std::span<uint8_t> own = view.GetRetainMb()->MutableBytes();
+    ASSERT_EQ(view.Bind(own.data(), static_cast<uint32_t>(own.size())), QRTP_ERR_NOERR);
+    view.UpdateSequenceNumber(0xBEEF);
+    EXPECT_EQ(view.GetSSRC(), 9u);
+    EXPECT_EQ(ElementOf(view, 1), FromHex("aa"));
+    EXPECT_EQ(ToHex(PayloadOf(view)), "eeff");
+    EXPECT_EQ(ToHex(test::ToBytes(own)), "9000beef0000000000000009bede000110aa0000eeff");
+
+    ASSERT_EQ(view.Retain(*CCmMessageBlock::CopyOf(original)), QRTP_ERR_NOERR);
+    CCmMessageBlock borrowed = CCmMessageBlock::View(view.GetRetainMb()->Bytes());
+    ASSERT_EQ(view.Bind(borrowed), QRTP_ERR_NOERR);
+    ASSERT_EQ(view.AddExtensionElement(2, FromHex("bb").data(), 1, kRtpOneByteProfile), QRTP_ERR_NOERR);
+    EXPECT_EQ(view.GetSequenceNumber(), 7);
+    EXPECT_EQ(ElementOf(view, 2), FromHex("bb"));
+    EXPECT_EQ(ToHex(PayloadOf(view)), "eeff");
+}
+
+// An element's own bytes given back to the view, to copy under a new id or into another element, are read before the
+// extension grows into a new block or moves what lies behind the element.
+TEST(RTPPacketLazy, CopiesItsOwnElementsIntoOthers)
+{
+    const Bytes sixteen = test::CountingBytes(16, 0xC0);
+    const Bytes other = test::CountingBytes(16, 0xD0);
+    const Bytes four = FromHex("aabbccdd");
+    const struct {
+        const char* name;
+        bool add; ///< Else the update of element 1.
+        uint16_t from;
+    } cases[] = {
+        // The split extension holds elements 1 to 4 with 12 bytes of room: 16 bytes grow it into a new block.
+        {"added under a new id", true, 2},
+        {"copied into a shorter element", false, 3},
+        // 4 bytes fit, and move the elements behind element 1.
+        {"copied into a shorter element before it", false, 4},
+    };
+    for (const auto& c : cases) {
+        CRTPPacketLazy view;
+        ASSERT_EQ(view.Retain(*CCmMessageBlock::CopyOf(FromHex("90000000 00000000 00000000 bede0001 10aa0000 ee"))),
+                  QRTP_ERR_NOERR);
+        ASSERT_EQ(view.AddExtensionElement(2, sixteen.data(), 16, kRtpOneByteProfile), QRTP_ERR_NOERR);
+        ASSERT_EQ(view.AddExtensionElement(3, other.data(), 16, kRtpOneByteProfile), QRTP_ERR_NOERR);
+        ASSERT_EQ(view.AddExtensionElement(4, four.data(), 4, kRtpOneByteProfile), QRTP_ERR_NOERR);
+        const Bytes copied = ElementOf(view, c.from);
+        const uint8_t* data = nullptr;
+        uint8_t length = 0;
+        ASSERT_EQ(view.GetExtensionElement(c.from, data, length), QRTP_ERR_NOERR);
+
+        const uint16_t to = c.add ? 5 : 1;
+        ASSERT_EQ(c.add ? view.AddExtensionElement(to, data, length, kRtpOneByteProfile)
+                        : view.UpdateExtensionElement(to, data, length),
+                  QRTP_ERR_NOERR)
+            << c.name;
+        EXPECT_EQ(ToHex(ElementOf(view, to)), ToHex(copied)) << c.name;
+        EXPECT_EQ(ToHex(ElementOf(view, 2)), ToHex(sixteen)) << c.name;
+        EXPECT_EQ(ToHex(ElementOf(view, 3)), ToHex(other)) << c.name;
+        EXPECT_EQ(ToHex(ElementOf(view, 4)), ToHex(four)) << c.name;
+        EXPECT_EQ(ToHex(PayloadOf(view)), "ee") << c.name;
+    }
+
+    // The element words replaced by their own last two.
+    CRTPPacketLazy view;
+    ASSERT_EQ(view.Retain(*CCmMessageBlock::CopyOf(FromHex("90000000 00000000 00000000 bede0003 10aa0000 20bb0000 "
+                                                           "30cc0000 ee"))),
+              QRTP_ERR_NOERR);
+    ASSERT_EQ(view.UpdateExtension(view.GetExtensionData() + 4, 2), QRTP_ERR_NOERR);
+    EXPECT_EQ(ToHex(RetainedBytes(view)), "900000000000000000000000bede000120bb30ccee");
+}
+
 TEST(RTPPacketLazy, ReplacesTheElementWords)
 {
     const auto block = CCmMessageBlock::CopyOf(FromHex("90000000 00000000 00000000 bede0001 10aa0000 ee"));

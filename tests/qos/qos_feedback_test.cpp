@@ -158,8 +158,8 @@ TEST(TransportWideEstimator, MatchesFeedbackWithSentPacketsOnly)
     EXPECT_EQ(estimator->GetNetworkMetrics(0x7F000002, 0).receiveRateKbps, 0U) << "unknown service";
 }
 
-// Forty bytes of run-length chunks claim 65535 packets lost. A sender keeps 8192 sent packets, and so only the last
-// 8192 numbers of a feedback can be any of its own: the rest cost nothing, and match nothing.
+// Forty bytes of run-length chunks claim 65535 packets lost. Only the numbers of the packets that wait for a report,
+// from 60000 across the wrap to 100, can be any of the sender's: the rest cost nothing, and match nothing.
 TEST(TransportWideEstimator, AFeedbackCostsNoMoreThanTheSentPacketsItCanMatch)
 {
     auto estimator = rovav2::GetBandwidthEstimatorEx();
@@ -181,7 +181,7 @@ TEST(TransportWideEstimator, AFeedbackCostsNoMoreThanTheSentPacketsItCanMatch)
     ASSERT_TRUE(
         estimator->OnRtcpReceived(kService, 2'000'000, feedback.data(), static_cast<uint32_t>(feedback.size())));
     const auto stats = estimator->GetSendStats(kService);
-    EXPECT_EQ(stats.packetsLost, kSent) << "those numbered from 60000 only";
+    EXPECT_EQ(stats.packetsLost, 2 * kSent) << "those that wait, and no other";
 }
 
 TEST(TransportWideEstimator, NoTracerCallComesAfterTheTracerIsRemoved)
@@ -502,6 +502,50 @@ TEST(NetworkMetricFeedback, APacketWithAnOlderTickCountsAsOfTheLatest)
         EXPECT_GE(metrics.receiveRate, 500'000U) << "50 packets of 1000 bytes in every 100 ms";
     EXPECT_EQ(feedback.back().qdelay, kQueue100us) << "a queue of 100 ms above the least delay of the last seconds";
     qqos::DestroyFeedbackGeneratorEx(generator);
+}
+
+// A session may hear nothing for 25 days (more than half the range of the millisecond tick), or its clock may be set
+// back: the packets after that are counted at their own ticks, so feedback is due again every 100 ms, with 50 packets
+// of 1000 bytes in each.
+TEST(NetworkMetricFeedback, ComesAgainAfterALongSilenceOrAClockSetBack)
+{
+    constexpr uint32_t kHourMs = 3'600'000;
+    constexpr uint32_t kTwentyFiveDaysMs = 25 * 24 * kHourMs;
+    constexpr uint32_t kIntervalMs = 100;
+    constexpr uint32_t kSpacingMs = 2;
+    constexpr uint32_t kLength = 1000;
+    constexpr uint32_t kRate = kLength * (kIntervalMs / kSpacingMs) * 1000 / kIntervalMs;
+    const struct {
+        const char* name;
+        uint32_t stepMs;
+    } cases[] = {
+        {"25 days of silence", kTwentyFiveDaysMs},
+        {"a clock set back an hour", 0U - kHourMs},
+    };
+    for (const auto& c : cases) {
+        auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, kIntervalMs);
+        uint16_t sequence = 0;
+        std::vector<qqos::NetworkMetricsRecord> feedback;
+        auto receiveFor = [&](uint32_t startMs, uint32_t spanMs) {
+            for (uint32_t nowMs = startMs; nowMs - startMs < spanMs; nowMs += kSpacingMs) {
+                const uint32_t arrival100us = nowMs * 10;
+                if (generator->OnPacketReceived(nowMs, kSsrc, ++sequence, kLength, arrival100us - 500, arrival100us, 0,
+                                                true) == 1) {
+                    ASSERT_EQ(generator->GetNetworkMetricFeedback(nowMs, feedback.emplace_back()), 0);
+                }
+            }
+        };
+        constexpr uint32_t kStartMs = 2 * kHourMs;
+        receiveFor(kStartMs, 3 * kIntervalMs);
+        feedback.clear();
+        receiveFor(kStartMs + c.stepMs, 3 * kIntervalMs + kSpacingMs);
+
+        EXPECT_GE(feedback.size(), 3U) << c.name << ": due every 100 ms";
+        if (!feedback.empty()) {
+            EXPECT_EQ(feedback.back().receiveRate, kRate) << c.name;
+        }
+        qqos::DestroyFeedbackGeneratorEx(generator);
+    }
 }
 
 TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)

@@ -61,6 +61,8 @@ public:
         }
         block.repairs = test::DrainFecPackets(*m_encoder);
         EXPECT_EQ(block.repairs.size(), static_cast<size_t>(kRepairs));
+        // The tests read each repair: a short block fails them, with empty packets, rather than ending the run.
+        block.repairs.resize(kRepairs);
         return block;
     }
 

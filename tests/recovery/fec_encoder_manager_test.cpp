@@ -211,6 +211,7 @@ TEST_F(FecEncoderManager, SizesCountTheSessionsFecOverheadAndProbingNeedsAPacket
     SendMedia(*m_manager, 4);
     const int32_t next = m_manager->GetNextFecPacketSize();
     ASSERT_EQ(m_manager->SendNextFecPacket(), m_sendResult);
+    ASSERT_EQ(m_sent.size(), 1U);
     EXPECT_EQ(next, static_cast<int32_t>(m_sent[0].payload.size() + kFecOverhead));
     EXPECT_EQ(m_manager->GetLastFecPacketSize(), next);
 }

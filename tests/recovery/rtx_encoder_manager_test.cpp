@@ -4,12 +4,14 @@
 #include "qrtp/ssrc.h"
 #include "recovery/rtx_encoder_manager.h"
 #include "support/blocks.h"
+#include "support/resilience_log_capture.h"
 #include "support/trace_capture.h"
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace qrtp {
@@ -123,6 +125,7 @@ TEST_F(RtxEncoderManager, ResendsTheWholeOriginalAsItsOwnStream)
     EXPECT_EQ(manager->SendNextRtxPacket(false), 0);
     m_sendResult = 500;
     EXPECT_GT(manager->SendNextRtxPacket(false), 0);
+    ASSERT_EQ(m_sent.size(), 4u);
     EXPECT_EQ(m_sent[3].rtxSeq, m_sent[2].rtxSeq);
 }
 
@@ -249,7 +252,7 @@ TEST_F(RtxEncoderManager, DropsOnlyTheRetransmissionsThatWaitedLongerThanTheirLi
     EXPECT_EQ(manager->GetRtxPacketCount(), 2);
     manager->RemoveExpiredRtxPackets(NowMs() + 1, kLifetimeMs);
     EXPECT_EQ(manager->GetRtxPacketCount(), 1);
-    EXPECT_EQ(Drain(*manager), 1);
+    ASSERT_EQ(Drain(*manager), 1);
     EXPECT_EQ(m_sent[0].payload, test::ToBytes(*Media(2)));
 }
 
@@ -378,6 +381,46 @@ TEST_F(RtxEncoderManager, OnTheNewerInterfaceTakesItsSettingsOnlyFromTheControll
     AdvanceMs(200);
     manager->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{1});
     EXPECT_EQ(manager->GetRtxPacketCount(), 5); // two rounds at most
+}
+
+/// The FEC rate of the last sender report, as the retransmission control logs it; -1 when it logged none.
+int64_t LoggedFecBitrate(const test::CResilienceLogCapture& log)
+{
+    constexpr std::string_view kField = "senderReport.fecBitrate = ";
+    int64_t bitrate = -1;
+    for (const auto& line : log.Lines()) {
+        if (const size_t at = line.text.find(kField); at != std::string::npos)
+            bitrate = std::stoll(line.text.substr(at + kField.size()));
+    }
+    return bitrate;
+}
+
+// Only FEC packets move the tick at which they are counted, so a sender may go 25 days (more than half the range of
+// the millisecond tick) without one. The packets after that are counted at their own time: 100 packets of 1000 bytes
+// 10 ms apart read 800 000 bit/s (the 99 after the first over the 990 ms that they span).
+TEST_F(RtxEncoderManager, ReadsTheFecRateOfASecondThatFollows25DaysWithoutAnFecPacket)
+{
+    constexpr uint32_t kFecBytes = 1000;
+    constexpr int kPacketsPerSecond = 100;
+    constexpr uint32_t kPacketIntervalMs = 10;
+    constexpr uint64_t kTwentyFiveDaysMs = uint64_t{25} * 24 * 3600 * 1000;
+    const auto manager = Make();
+    manager->EnableRtx(true);
+    const auto sendFecForASecond = [&] {
+        for (int i = 0; i < kPacketsPerSecond; ++i) {
+            AdvanceMs(kPacketIntervalMs);
+            manager->OnFecPacketSent(kFecBytes, NowMs());
+        }
+    };
+    Cache(*manager, 1, 1); // the first count makes the meters
+    sendFecForASecond();
+    AdvanceMs(kTwentyFiveDaysMs);
+    sendFecForASecond();
+
+    const test::CResilienceLogCapture log(rova::LogLevel::Detail);
+    Cache(*manager, 2, 1); // a report is due
+    manager->UpdateNetworkStatus({.bandwidth = 1'000'000, .rttMs = 30}, false, false);
+    EXPECT_EQ(LoggedFecBitrate(log), int64_t{kPacketsPerSecond} * kFecBytes * 8);
 }
 
 } // namespace

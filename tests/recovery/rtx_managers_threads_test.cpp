@@ -6,12 +6,15 @@
 #include "support/resilience_log_capture.h"
 #include "support/virtual_clock.h"
 #include "util/clock.h"
+#include "util/trace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qrtp {
@@ -210,6 +213,152 @@ TEST(RtxManagerThreads, AnFecPacketThatWaitsForTheLockIsCountedAtTheTimeItGetsIt
         race.Run([&] { race.encoder->OnFecPacketSent(kFecBytes, NowMs()); },
                  [&] { race.encoder->OnFecPacketSent(kFecBytes, NowMs()); });
     EXPECT_EQ(log.Count("time rollback"), 0U);
+}
+
+// A probe that waits for the lock while a packet is cached 10 ms later must find it fresh, not 49 days old and past
+// its cache time.
+TEST(RtxManagerThreads, AProbeThatWaitsForTheLockCopiesThePacketCachedMeanwhile)
+{
+    constexpr int kProbeRounds = 100;
+    constexpr uint32_t kProbeBytes = 10'000;
+    CLockRace race;
+    int copied = 0;
+    for (int round = 0; round < kProbeRounds; ++round) {
+        const auto seq = static_cast<uint16_t>(round);
+        race.Run([&] { race.encoder->CacheOrigPacket(kMediaSsrc, seq, *Media(seq), 0, rtx::kMediaPacket); },
+                 [&] { race.encoder->GenerateRtxForProbing(kProbeBytes); });
+        copied += race.encoder->GetRtxPacketCount() > 0 ? 1 : 0;
+        race.encoder->ClearAll();
+    }
+    EXPECT_EQ(copied, kProbeRounds) << "rounds with a copy";
+}
+
+// A sender that asks whether its long-delay history is full while, 10 ms later, the oldest packet is resent must find
+// it full: the resend is not 49 days old.
+TEST(RtxManagerThreads, AFullnessQueryThatWaitsForTheLockSeesTheResendMadeMeanwhile)
+{
+    constexpr int kFullRounds = 50;
+    constexpr uint16_t kHistoryPackets = 3000;
+    CLockRace race;
+    race.session->longDelayTolerant = true;
+    race.encoder->UpdateLongDelayState(true);
+    const CCmMessageBlockPtr media = Media(0);
+    int full = 0;
+    for (int round = 0; round < kFullRounds; ++round) {
+        for (uint16_t seq = 0; seq < kHistoryPackets; ++seq)
+            race.encoder->CacheOrigPacket(kMediaSsrc, seq, *media, 0, rtx::kMediaPacket);
+        bool answer = false;
+        race.Run([&] { race.encoder->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{0}); },
+                 [&] { answer = race.encoder->IsLongDelayFull(kMediaSsrc); });
+        full += answer ? 1 : 0;
+        race.encoder->ClearAll();
+    }
+    EXPECT_EQ(full, kFullRounds) << "rounds that found the history full";
+}
+
+// A network status that waits for the lock while another, 10 ms later, starts observing a cut with loss must not take
+// the observation for 49 days old and end it.
+TEST(RtxManagerThreads, ANetworkStatusThatWaitsForTheLockKeepsTheObservationStartedMeanwhile)
+{
+    constexpr int kStatusRounds = 50;
+    constexpr float kLoss = 0.1f;
+    CLockRace race;
+    const test::CResilienceLogCapture log(rova::LogLevel::Detail);
+    for (int round = 0; round < kStatusRounds; ++round) {
+        // The status inside the lock reaches the lock's hook again, which lets it through this time.
+        bool entered = false;
+        race.Run(
+            [&] {
+                if (std::exchange(entered, true))
+                    return;
+                race.encoder->UpdateNetworkStatus(
+                    {.state = qqos::BANDWIDTH_DOWN, .bandwidth = 50'000, .rttMs = 30, .lossRatio = kLoss}, false,
+                    false);
+            },
+            [&] { race.encoder->UpdateNetworkStatus({.bandwidth = 50'000, .rttMs = 30}, false, false); });
+    }
+    EXPECT_TRUE(log.Count("Observing, started") > 0);
+    EXPECT_EQ(log.Count("Observing, stopped"), 0U);
+}
+
+/// Runs `inside` on the thread that empties the encoder's retransmission queue, inside the queue's lock, as the line
+/// that tells how many it drops is written.
+class CQueueLockHook {
+public:
+    explicit CQueueLockHook(std::function<void()> inside)
+    {
+        Inside() = std::move(inside);
+        set_external_trace_mask(kTraceInfo);
+        set_util_external_trace_sink(&OnLine);
+    }
+    CQueueLockHook(const CQueueLockHook&) = delete;
+    CQueueLockHook& operator=(const CQueueLockHook&) = delete;
+    ~CQueueLockHook()
+    {
+        set_util_external_trace_sink(nullptr);
+        set_external_trace_mask(m_formerMask);
+        Inside() = nullptr;
+    }
+
+private:
+    static std::function<void()>& Inside()
+    {
+        static std::function<void()> inside;
+        return inside;
+    }
+    static void OnLine(uint32_t /*level*/, const char* text, uint32_t length)
+    {
+        if (std::string_view(text, length).find("ClearAllRtxPackets, dropped count=") != std::string_view::npos &&
+            Inside())
+            Inside()();
+    }
+
+    const int32_t m_formerMask = get_external_trace_mask();
+};
+
+// A retransmission queued by a NACK that waited for the queue's lock while 10 ms passed is as old as the time it got
+// the lock: an expiry pass right after keeps it.
+TEST(RtxManagerThreads, ARetransmissionThatWaitsForTheQueueIsQueuedAtTheTimeItGetsIt)
+{
+    constexpr int kQueueRounds = 100;
+    constexpr uint32_t kLifetimeMs = CLockRace::kLaterMs / 2;
+    constexpr int kYieldsForTheWaiter = 200;
+    const test::CVirtualTime time;
+    const auto session = std::make_shared<CLockHoldingSession>();
+    const auto encoder =
+        std::make_shared<CRTXEncoderManager>(session, RTXInfo{.payloadType = kRtxPayloadType, .maxBufTimeInMs = 3000},
+                                             90'000, [](CRTPPacket&, CRTPPacketMetaInfo&) { return 100; });
+    encoder->EnableRtx(true);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> waiterSetOff{false};
+    const CQueueLockHook hook([&] {
+        holding = true;
+        while (!waiterSetOff.load())
+            std::this_thread::yield();
+        for (int i = 0; i < kYieldsForTheWaiter; ++i)
+            std::this_thread::yield();
+        test::CVirtualTime::AdvanceMs(CLockRace::kLaterMs);
+    });
+    int kept = 0;
+    for (int round = 0; round < kQueueRounds; ++round) {
+        const auto seq = static_cast<uint16_t>(round);
+        encoder->CacheOrigPacket(kMediaSsrc, seq, *Media(seq), 0, rtx::kMediaPacket);
+        holding = false;
+        waiterSetOff = false;
+        std::thread holder([&] { encoder->ClearAllRtxPackets(); });
+        std::thread waiter([&] {
+            while (!holding.load())
+                std::this_thread::yield();
+            waiterSetOff = true;
+            encoder->FeedbackReceived(kMediaSsrc, std::vector<uint16_t>{seq});
+        });
+        holder.join();
+        waiter.join();
+        encoder->RemoveExpiredRtxPackets(NowMs(), kLifetimeMs);
+        kept += encoder->GetRtxPacketCount();
+        encoder->ClearAll();
+    }
+    EXPECT_EQ(kept, kQueueRounds);
 }
 
 } // namespace

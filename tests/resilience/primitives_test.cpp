@@ -43,6 +43,37 @@ TEST(Sequence, OrdersAcrossTheWrap)
     }
 }
 
+// A caller that read its tick a little before another one and got the lock after it is taken as at the newer tick;
+// a tick further behind (a clock set back) or half the range or more ahead (a long silence) is taken as it is.
+TEST(LatestTick, HoldsOnlyForACallerALittleLate)
+{
+    constexpr uint32_t kHourMs = 3'600'000;
+    constexpr uint32_t kTwentyFiveDaysMs = 25 * 24 * kHourMs;
+    constexpr uint32_t kHalfRangeMs = 0x8000'0000;
+    const struct {
+        const char* name;
+        uint32_t latestMs, nowMs, takenMs;
+    } cases[] = {
+        {"newer", 1000, 1010, 1010},
+        {"the same", 1000, 1000, 1000},
+        {"10 ms late", 1000, 990, 1000},
+        {"as late as may be", 5000, 5000 - CLatestTick::kMaxLateMs, 5000},
+        {"a ms later than that", 5000, 4999 - CLatestTick::kMaxLateMs, 4999 - CLatestTick::kMaxLateMs},
+        {"newer across the wrap", 0xFFFF'FFF0, 0x10, 0x10},
+        {"late across the wrap", 0x10, 0xFFFF'FFF0, 0x10},
+        {"half the range on", 1000, 1000 + kHalfRangeMs, 1000 + kHalfRangeMs},
+        {"25 days on", 1000, 1000 + kTwentyFiveDaysMs, 1000 + kTwentyFiveDaysMs},
+        {"set back an hour", kHourMs + 1000, 1000, 1000},
+    };
+    for (const auto& c : cases) {
+        CLatestTick tick;
+        EXPECT_EQ(tick.Take(c.latestMs), c.latestMs) << c.name;
+        EXPECT_EQ(tick.Take(c.nowMs), c.takenMs) << c.name;
+        // The time then goes on from what was taken.
+        EXPECT_EQ(tick.Take(c.takenMs + 5), c.takenMs + 5) << c.name;
+    }
+}
+
 TEST(ByteIo, WritesAndReadsBigEndianAndStaysFailedAfterAnOverrun)
 {
     std::array<uint8_t, 11> bytes{};

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qrtp {
@@ -350,6 +351,139 @@ TEST_P(OrderChangesDuringSends, PutNoClearByteOfAFrameOnTheWireAndEndWithoutDead
 
 INSTANTIATE_TEST_SUITE_P(Transports, OrderChangesDuringSends, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "AskingForUpdates" : "Plain"; });
+
+/// A source of a steady rate, which the pacing of video needs.
+class CSteadySource final : public IMediaSessionFilter {
+public:
+    Result BandwidthFilterQuery(BandwidthQueryKind kind, uint32_t* answer,
+                                qqos::AdaptiveAudioBWConfig* /*audioConfig*/) override
+    {
+        constexpr uint32_t kMaxBytesPerSecond = 250'000;
+        constexpr uint32_t kMinBytesPerSecond = 50'000;
+        *answer = kind == QUERY_MIN_BW ? kMinBytesPerSecond : kMaxBytesPerSecond;
+        return QRTP_ERR_NOERR;
+    }
+};
+
+/// Video and screen share, whose repairs leave from the pacer's thread and not from the send call.
+class PacedRepairOrderChanges : public SessionRaces, public ::testing::WithParamInterface<QRTPSessionType> {};
+
+// The pacer takes FEC and RTX packets out of their managers and sends them while the orders may change: a repair
+// taken out under one order must not leave under the other, where a packet kept in the clear would go out unprotected.
+TEST_P(PacedRepairOrderChanges, PutNoClearByteOfAFrameOnTheWire)
+{
+    constexpr CodecInfo kH264{CODEC_TYPE_H264, 96, 90000};
+    constexpr uint8_t kRtxPayloadType = 98;
+    constexpr uint8_t kFecPayloadType = 97;
+    constexpr uint32_t kStreamBandwidth = 200'000;
+    static constexpr std::array<uint8_t, 30> kKey = {7, 1, 7, 2, 7, 3};
+    CClearByteWatch wire(kH264.payloadType, {kRtxPayloadType, kFecPayloadType});
+    IRTPSessionClient* session = MakeSession(GetParam());
+    ASSERT_NE(session, nullptr);
+    auto* client = dynamic_cast<CRTPSessionClient*>(session);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(session->SetMediaTransport(&wire), QRTP_ERR_NOERR);
+    session->RegisterCodecInfo(kH264.codecType, kH264.payloadType, kH264.clockRate, STREAM_BOTH);
+    session->RegisterCodecInfo(CODEC_TYPE_RTX, kRtxPayloadType, kH264.clockRate, STREAM_OUT);
+    session->RegisterCodecInfo(CODEC_TYPE_FEC, kFecPayloadType, kH264.clockRate, STREAM_OUT);
+    RTXInfo rtxInfo;
+    rtxInfo.payloadType = kRtxPayloadType;
+    rtxInfo.maxBufTimeInMs = 1000;
+    ASSERT_EQ(session->RegisterRTXInfo(&rtxInfo, STREAM_OUT), QRTP_ERR_NOERR);
+    FECInfo fecInfo;
+    fecInfo.fecPayloadType = kFecPayloadType;
+    ASSERT_EQ(session->RegisterFECInfo(nullptr, &fecInfo, STREAM_OUT), QRTP_ERR_NOERR);
+    // FEC of a fixed share, whatever the loss (screen share sends none beside retransmission).
+    ASSERT_EQ(session->SetDynamicFecScheme(DYNAMIC_FEC_SCHEME_STATIC), QRTP_ERR_NOERR);
+    CryptoConfiguration crypto;
+    crypto.masterKey = kKey.data();
+    crypto.keyLength = static_cast<uint32_t>(kKey.size());
+    ASSERT_EQ(session->SetOutboundSecurityConfiguration(&crypto), QRTP_ERR_NOERR);
+    static constexpr uint8_t kGroupKey[] = {'r', 'a', 'c', 'e'};
+    CSteadySource source;
+    QoSEnableParams qos;
+    qos.mediaSessionFilter = &source;
+    qos.peerId = kGroupKey;
+    qos.peerIdLength = sizeof kGroupKey;
+    ASSERT_EQ(session->EnableQoS(&qos), QRTP_ERR_NOERR);
+    session->SetPacketizationMode(PACKETIZATION_MODE_NON_INTERLEAVED);
+    IRTPChannel* channel = session->CreateRTPChannel(1);
+    ASSERT_NE(channel, nullptr);
+    channel->IncreaseReference();
+    StreamIdAssignment assignment;
+    assignment.channelId = 1;
+    assignment.entryCount = 1;
+    assignment.entries[0] = {
+        .streamId = 0, .bandwidth = kStreamBandwidth, .resolution = kNoResolution, .codecType = kH264.codecType};
+    session->SetStreamId(&assignment);
+
+    // One H.264 slice a frame, small enough for one packet, so that the marker stays whole.
+    constexpr size_t kUnitBytes = 60;
+    constexpr uint8_t kSliceHeader = 0x41;
+    constexpr uint32_t kFrameTicks = 3000;
+    constexpr uint32_t kPacingStepMs = 5;
+    /// The last packets, asked for again after each frame.
+    constexpr size_t kAskedAgain = 8;
+    std::vector<uint8_t> unit(kUnitBytes);
+    unit[0] = kSliceHeader;
+    std::copy(CClearByteWatch::kMarker.begin(), CClearByteWatch::kMarker.end(), unit.begin() + 1);
+    uint32_t rtpTimestamp = 0;
+    bool first = true;
+    constexpr uint32_t kSendsPerChange = 4;
+    constexpr uint32_t kMaxSpinsPerChange = 100000;
+    std::atomic<uint32_t> sends{0};
+    RunTogether({
+        [&] {
+            MediaDataRecord record;
+            record.type = MEDIA_TYPE_VIDEO;
+            record.codecType = kH264.codecType;
+            record.data = unit.data();
+            record.size = unit.size();
+            record.rtpTimestamp = rtpTimestamp += kFrameTicks;
+            record.captureTick = NowMs();
+            record.marker = true;
+            record.keyFrame = std::exchange(first, false) ? 1 : 0;
+            record.resolution = kNoResolution;
+            channel->SendMediaData(&record);
+            // The pacer sends the frame on the virtual clock; the packet is then asked for again at once, and the
+            // pacer sends the retransmission.
+            test::CVirtualTime::AdvanceMs(kPacingStepMs);
+            const auto [ssrc, sequence] = wire.LastMedia();
+            std::array<uint16_t, kAskedAgain> asked{};
+            for (size_t i = 0; i < asked.size(); ++i)
+                asked[i] = static_cast<uint16_t>(sequence - (asked.size() - 1 - i));
+            if (const auto rtx = client->Context()->GetOutboundConfig().GetRTXEncoderManager())
+                rtx->FeedbackReceived(ssrc, asked);
+            test::CVirtualTime::AdvanceMs(kPacingStepMs);
+            sends.fetch_add(1);
+        },
+        [&] {
+            const uint32_t seen = sends.load();
+            for (uint32_t spins = 0; sends.load() - seen < kSendsPerChange && spins < kMaxSpinsPerChange; ++spins)
+                std::this_thread::yield();
+            for (const SrtpRtxOrder order : {SRTP_RTX_ORDER_SRTP_FIRST, SRTP_RTX_ORDER_RTX_FIRST}) {
+                rtxInfo.srtpRTXOrder = order;
+                session->RegisterRTXInfo(&rtxInfo, STREAM_OUT);
+            }
+            for (const SrtpFecOrder order : {SRTP_FEC_ORDER_SRTP_FIRST, SRTP_FEC_ORDER_FEC_FIRST}) {
+                session->SetSrtpFecOrder(order, STREAM_OUT, false);
+                fecInfo.srtpFecOrder = order;
+                session->RegisterFECInfo(nullptr, &fecInfo, STREAM_OUT);
+            }
+        },
+    });
+
+    EXPECT_GT(wire.Repairs(), 0U);
+    EXPECT_EQ(wire.ClearPackets(), 0U);
+    channel->Close();
+    channel->DecreaseReference();
+    session->SetMediaTransport(nullptr);
+    session->DecreaseReference();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, PacedRepairOrderChanges,
+                         ::testing::Values(QRTP_SESSION_VIDEO, QRTP_SESSION_SCREEN_SHARE),
+                         [](const auto& param) { return param.param == QRTP_SESSION_VIDEO ? "Video" : "ScreenShare"; });
 
 TEST_F(SessionRaces, ASsrcIsInUseWhileAnyLiveStreamHoldsItsEntryAsStreamsComeAndGoInSeveralSessions)
 {

@@ -116,6 +116,9 @@ TEST(MessageBlock, StartsEmptyUnlessAWrittenLengthIsGiven)
     CCmMessageBlock reset(4);
     reset.Reset_i(data);
     EXPECT_EQ(reset.GetTopLevelSpace(), 16U);
+    reset.Reset_i(data, 5);
+    EXPECT_EQ(reset.GetTopLevelLength(), 5U);
+    EXPECT_EQ(reset.GetTopLevelSpace(), 11U);
     reset.Reset_i(nullptr);
     EXPECT_EQ(reset.GetTopLevelWritePtr(), nullptr);
     EXPECT_EQ(data->GetReference(), 2U);

@@ -1,5 +1,7 @@
 #include "bandwidth_estimator.h"
 
+#include "resilience/sequence.h"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -44,8 +46,57 @@ void CBandwidthEstimator::OnPacketSent(uint32_t serviceId, uint64_t sendTimeUs, 
     std::scoped_lock lock(m_mutex);
     Service& service = ServiceFor(serviceId);
     service.history[twccSequence % kHistorySize] = {static_cast<int64_t>(sendTimeUs), twccSequence, length, true};
+    AddWaiting(service, twccSequence);
     ++service.sendStats.rtpPacketsSent;
     service.sendStats.bytesSent += length;
+}
+
+bool CBandwidthEstimator::IsWaiting(const Service& service, uint16_t twccSequence)
+{
+    const SentPacket& sent = service.history[twccSequence % kHistorySize];
+    return sent.pending && sent.twccSequence == twccSequence;
+}
+
+void CBandwidthEstimator::AddWaiting(Service& service, uint16_t twccSequence)
+{
+    if (service.idle) {
+        service.oldestWaiting = twccSequence;
+        service.newestSent = twccSequence;
+        service.idle = false;
+    } else if (rova::IsNewerSeq(twccSequence, service.newestSent)) {
+        service.newestSent = twccSequence;
+    } else if (rova::IsOlderSeq(twccSequence, service.oldestWaiting)) {
+        service.oldestWaiting = twccSequence;
+    }
+    // The history holds the last kHistorySize numbers; older ones are forgotten.
+    constexpr auto kNewestToOldest = static_cast<uint16_t>(kHistorySize - 1);
+    if (rova::SeqDiff(service.newestSent, service.oldestWaiting) > kNewestToOldest)
+        service.oldestWaiting = static_cast<uint16_t>(service.newestSent - kNewestToOldest);
+    SkipReported(service);
+}
+
+void CBandwidthEstimator::SkipReported(Service& service)
+{
+    while (!service.idle && !IsWaiting(service, service.oldestWaiting)) {
+        if (service.oldestWaiting == service.newestSent)
+            service.idle = true;
+        else
+            ++service.oldestWaiting;
+    }
+}
+
+twcc::SequenceWindow CBandwidthEstimator::WaitingWindowOf(const Service& service)
+{
+    if (service.idle)
+        return {};
+    return {service.oldestWaiting, uint32_t{rova::SeqDiff(service.newestSent, service.oldestWaiting)} + 1};
+}
+
+twcc::SequenceWindow CBandwidthEstimator::WaitingWindow(uint32_t serviceId)
+{
+    std::scoped_lock lock(m_mutex);
+    const auto found = m_services.find(serviceId);
+    return found == m_services.end() ? twcc::SequenceWindow{} : WaitingWindowOf(*found->second);
 }
 
 void CBandwidthEstimator::AddDelaySample(Service& service, int64_t sendUs, int64_t oneWayUs)
@@ -92,10 +143,10 @@ void CBandwidthEstimator::TakeFeedback(Service& service, const twcc::Feedback& f
     int64_t queuingSumUs = 0;
     uint32_t delaySamples = 0;
     for (const twcc::PacketStatus& status : feedback.packets) {
-        SentPacket& sent = service.history[status.sequence % kHistorySize];
         // A number that was never sent, or has been reported before, counts for nothing.
-        if (!sent.pending || sent.twccSequence != status.sequence)
+        if (!IsWaiting(service, status.sequence))
             continue;
+        SentPacket& sent = service.history[status.sequence % kHistorySize];
         sent.pending = false;
         ++reported;
         if (!status.received) {
@@ -115,6 +166,7 @@ void CBandwidthEstimator::TakeFeedback(Service& service, const twcc::Feedback& f
         acked.push_back({sent.sendUs, status.arrivalUs, sent.bytes, status.sequence, 0});
         newestSendUs = std::max(newestSendUs.value_or(sent.sendUs), sent.sendUs);
     }
+    SkipReported(service);
     ++service.sendStats.feedbacksReceived;
     service.sendStats.packetsAcked += reported - lost;
     service.sendStats.packetsLost += lost;
@@ -145,13 +197,18 @@ bool CBandwidthEstimator::OnRtcpReceived(uint32_t serviceId, uint64_t nowUs, con
     {
         std::scoped_lock lock(m_mutex);
         mockNowUs = m_nowUs;
-        wellFormed = twcc::ForEachFeedback(std::span(compound, length), kHistorySize,
+        // A service that has sent nothing has nothing to match.
+        const auto found = m_services.find(serviceId);
+        Service* service = found == m_services.end() ? nullptr : found->second.get();
+        twcc::StatusFilter waiting;
+        if (service != nullptr)
+            waiting = {WaitingWindowOf(*service),
+                       [service](uint16_t sequence) { return IsWaiting(*service, sequence); }};
+        wellFormed = twcc::ForEachFeedback(std::span(compound, length), waiting,
                                            [&](const twcc::Feedback& feedback, std::span<const uint8_t> packet) {
                                                reports.push_back(packet);
-                                               // A service that has sent nothing has nothing to match.
-                                               const auto found = m_services.find(serviceId);
-                                               if (found != m_services.end())
-                                                   TakeFeedback(*found->second, feedback, nowUs, acked);
+                                               if (service != nullptr)
+                                                   TakeFeedback(*service, feedback, nowUs, acked);
                                            });
     }
     std::scoped_lock callbackLock(m_callbackMutex);

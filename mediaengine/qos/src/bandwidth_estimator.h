@@ -40,6 +40,9 @@ public:
 
     /// Forgets what the service sent and measured; its id may come back for another session.
     void DropService(uint32_t serviceId);
+    /// The numbers of the service's packets that wait for a report, from the oldest of them to the newest sent: the
+    /// statuses of a feedback that are looked up past their deltas. Empty when none waits.
+    twcc::SequenceWindow WaitingWindow(uint32_t serviceId);
 
 private:
     struct SentPacket {
@@ -64,6 +67,10 @@ private:
         TwccDeliveryStats deliveryStats;
         rovav2::TwccNetworkMetrics metrics;
         int64_t smoothedRttUs = 0; ///< 0 until measured.
+        /// The oldest sent packet that waits for a report, and the newest sent; nothing waits while `idle`.
+        uint16_t oldestWaiting = 0;
+        uint16_t newestSent = 0;
+        bool idle = true;
     };
     /// What one acknowledged packet shows, for the debug callback.
     struct AckedPacket {
@@ -75,6 +82,12 @@ private:
     };
 
     Service& ServiceFor(uint32_t serviceId);
+    static bool IsWaiting(const Service& service, uint16_t twccSequence);
+    /// Takes a sent packet into the span of those that wait.
+    static void AddWaiting(Service& service, uint16_t twccSequence);
+    /// Moves the oldest waiting packet on past those reported or forgotten.
+    static void SkipReported(Service& service);
+    static twcc::SequenceWindow WaitingWindowOf(const Service& service);
     /// `nowUs` is on the clock of the send times.
     void TakeFeedback(Service& service, const twcc::Feedback& feedback, uint64_t nowUs,
                       std::vector<AckedPacket>& acked);

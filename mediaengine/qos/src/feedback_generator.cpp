@@ -272,20 +272,13 @@ int64_t CFeedbackGenerator::CountLoss(Source& source, int64_t expected)
     return gap - creditTaken;
 }
 
-uint32_t CFeedbackGenerator::LatestTick(uint32_t nowMs)
-{
-    if (!m_latestMs || static_cast<int32_t>(nowMs - *m_latestMs) > 0)
-        m_latestMs = nowMs;
-    return *m_latestMs;
-}
-
 int32_t CFeedbackGenerator::OnPacketReceived(uint32_t nowMs, uint32_t id, uint16_t sequence, uint32_t length,
                                              uint32_t time, uint32_t now100us, uint32_t kind, bool /*isMedia*/)
 {
     if (kind != kPlainPacket)
         return kFeedbackNotDue; // Repaired: counting it would hide the loss and spoil the round trip.
     std::scoped_lock lock(m_mutex);
-    nowMs = LatestTick(nowMs);
+    nowMs = m_latestTick.Take(nowMs);
     const bool secondReport = IsSecondReport(nowMs, id, length);
     if (IsRepeat({sequence, time, length}))
         return kFeedbackNotDue;
@@ -309,7 +302,7 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
     std::scoped_lock lock(m_mutex);
     if (!m_any || !m_intervalStartMs)
         return kNothingMeasured;
-    nowMs = LatestTick(nowMs);
+    nowMs = m_latestTick.Take(nowMs);
 
     metrics = {};
     const uint32_t elapsedMs = std::max<uint32_t>(nowMs - *m_intervalStartMs, 1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qos/qos_library.h"
+#include "resilience/sequence.h"
 
 #include <array>
 #include <cstdint>
@@ -140,10 +141,6 @@ private:
     /// Records the packet's queuing delay above its clock's floor in the group that it belongs to.
     void AddDelay(uint32_t nowMs, Source& source, uint32_t sent100us, uint32_t arrival100us);
     void AddToGroup(SendClock& clock, uint32_t sent100us, int64_t queuing100us, uint32_t arrival100us);
-    /// The later of nowMs and the latest tick seen. Callers on other threads read the tick before they take the
-    /// lock, so one may come with a tick a little older than the call before it, which must not seem to lie a
-    /// whole wrap of the tick ahead: in the interval, the window of the least delay and the sources' ages.
-    uint32_t LatestTick(uint32_t nowMs);
     /// The packets of the source's gaps since the last feedback that no late packet made up for; starts its next
     /// interval.
     static int64_t CountLoss(Source& source, int64_t expected);
@@ -169,7 +166,10 @@ private:
     uint64_t m_bytes = 0; ///< Since the last feedback.
     bool m_any = false;   ///< A packet since the last feedback.
     std::optional<uint32_t> m_intervalStartMs;
-    std::optional<uint32_t> m_latestMs; ///< The latest tick of a call.
+    /// Callers on other threads read the tick before they take the lock, so one may come with a tick a little older
+    /// than the call before it, which must not seem to lie a whole wrap of the tick ahead: in the interval, the window
+    /// of the least delay and the sources' ages.
+    rova::CLatestTick m_latestTick;
 };
 
 } // namespace qqos

@@ -92,6 +92,25 @@ std::optional<std::vector<SymbolRun>> ReadRuns(rova::CByteReader& reader, uint32
     return runs;
 }
 
+/// Keeps the statuses that `kept` keeps of a run of packets not received, from `index` up to `end`; it steps over the
+/// numbers outside its window at once, as they hold no deltas.
+void KeepNotReceived(Feedback& feedback, uint32_t index, uint32_t end, const StatusFilter& kept)
+{
+    const SequenceWindow window = kept.window;
+    if (window.size == 0)
+        return;
+    while (index < end) {
+        const auto sequence = static_cast<uint16_t>(feedback.baseSequence + index);
+        if (window.Holds(sequence)) {
+            if (kept.Keeps(sequence))
+                feedback.packets.push_back({sequence, false, 0});
+            ++index;
+        } else {
+            index += static_cast<uint16_t>(window.first - sequence);
+        }
+    }
+}
+
 /// How many symbols from `at` are alike, up to what a run-length chunk holds.
 uint32_t RunLength(std::span<const uint8_t> symbols, size_t at)
 {
@@ -160,7 +179,7 @@ bool IsFeedbackHeader(std::span<const uint8_t> packet)
     return packet.size() >= kHeaderBytes && packet[1] == kPayloadType && (packet[0] & kFormatMask) == kFormat;
 }
 
-std::optional<Feedback> Parse(std::span<const uint8_t> packet, uint32_t maxStatuses)
+std::optional<Feedback> Parse(std::span<const uint8_t> packet, const StatusFilter& kept)
 {
     const uint32_t length = PacketLength(packet);
     if (length == 0 || !IsFeedbackHeader(packet) || packet[0] >> kVersionShift != kVersion)
@@ -191,31 +210,23 @@ std::optional<Feedback> Parse(std::span<const uint8_t> packet, uint32_t maxStatu
     if (!runs)
         return std::nullopt;
 
-    // The packets before the last maxStatuses cost no more than their deltas, which the packet must hold.
-    const uint32_t firstKept = statusCount - std::min<uint32_t>(statusCount, maxStatuses);
-    feedback.packets.reserve(statusCount - firstKept);
     int64_t arrivalUs = referenceUs;
     uint32_t index = 0;
     for (const SymbolRun& run : *runs) {
-        uint32_t symbols = run.count;
-        if (run.symbol == kNotReceived && index < firstKept) {
-            const uint32_t skipped = std::min(symbols, firstKept - index);
-            index += skipped;
-            symbols -= skipped;
-        }
-        for (uint32_t i = 0; i < symbols && reader.Ok(); ++i, ++index) {
-            PacketStatus status;
-            status.sequence = static_cast<uint16_t>(feedback.baseSequence + index);
-            if (run.symbol != kNotReceived) {
+        const uint32_t end = index + run.count;
+        if (run.symbol == kNotReceived) {
+            KeepNotReceived(feedback, index, end, kept);
+        } else {
+            for (; index < end && reader.Ok(); ++index) {
                 const int64_t delta = run.symbol == kSmallDelta ? int64_t{reader.ReadU8()}
                                                                 : int64_t{static_cast<int16_t>(reader.ReadU16())};
                 arrivalUs += delta * kDeltaUnitUs;
-                status.received = true;
-                status.arrivalUs = arrivalUs;
+                const auto sequence = static_cast<uint16_t>(feedback.baseSequence + index);
+                if (kept.Keeps(sequence))
+                    feedback.packets.push_back({sequence, true, arrivalUs});
             }
-            if (index >= firstKept)
-                feedback.packets.push_back(status);
         }
+        index = end;
     }
     if (!reader.Ok())
         return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +27,23 @@ struct PacketStatus {
     int64_t arrivalUs = 0;
 };
 
+/// The sequence numbers from `first` on, `size` of them (across the wrap), of which a reader keeps the statuses.
+struct SequenceWindow {
+    uint16_t first = 0;
+    uint32_t size = 0;
+
+    bool Holds(uint16_t sequence) const { return static_cast<uint16_t>(sequence - first) < size; }
+};
+
+/// The statuses that a reader keeps: those numbered in `window`, of which `waits`, when set, holds. It is asked of the
+/// numbers in the window only.
+struct StatusFilter {
+    SequenceWindow window;
+    std::function<bool(uint16_t sequence)> waits;
+
+    bool Keeps(uint16_t sequence) const { return window.Holds(sequence) && (!waits || waits(sequence)); }
+};
+
 struct Feedback {
     uint32_t senderSsrc = 0;
     uint32_t mediaSsrc = 0;
@@ -35,15 +53,16 @@ struct Feedback {
 };
 
 /// Reads one feedback message that starts at the first byte, RTCP header included. Nothing on any fault. Of the
-/// packets that it reports on, only the last `maxStatuses` are kept: a sender that keeps no more than that many sent
-/// packets can match no others, and a message of a few bytes may claim 65535, which must cost no more than the packets
-/// it could match.
-std::optional<Feedback> Parse(std::span<const uint8_t> packet, uint32_t maxStatuses);
+/// packets that it reports on, only those that `kept` keeps are kept: a sender gives the span of the packets that still
+/// wait for a report and asks which of them wait, as it can match no others, and a message of a few bytes may claim
+/// 65535 packets, which must cost no more than those it could match. The others cost their deltas, which the message
+/// must hold.
+std::optional<Feedback> Parse(std::span<const uint8_t> packet, const StatusFilter& kept);
 
 /// Gives every transport-wide feedback message of an RTCP compound to `onFeedback`, as Parse reads it. False when the
 /// compound is malformed; messages before the fault have then been given.
 template <typename OnFeedback>
-bool ForEachFeedback(std::span<const uint8_t> compound, uint32_t maxStatuses, OnFeedback&& onFeedback);
+bool ForEachFeedback(std::span<const uint8_t> compound, const StatusFilter& kept, OnFeedback&& onFeedback);
 
 /// Writes feedback into `out`; the packets are consecutive from the first, and one of them is
 /// received. Writes as many of them
@@ -60,7 +79,7 @@ uint32_t PacketLength(std::span<const uint8_t> compound);
 bool IsFeedbackHeader(std::span<const uint8_t> packet);
 
 template <typename OnFeedback>
-bool ForEachFeedback(std::span<const uint8_t> compound, uint32_t maxStatuses, OnFeedback&& onFeedback)
+bool ForEachFeedback(std::span<const uint8_t> compound, const StatusFilter& kept, OnFeedback&& onFeedback)
 {
     while (!compound.empty()) {
         const uint32_t length = PacketLength(compound);
@@ -68,7 +87,7 @@ bool ForEachFeedback(std::span<const uint8_t> compound, uint32_t maxStatuses, On
             return false;
         const auto packet = compound.first(length);
         if (IsFeedbackHeader(packet)) {
-            auto feedback = Parse(packet, maxStatuses);
+            auto feedback = Parse(packet, kept);
             if (!feedback)
                 return false;
             onFeedback(*feedback, packet);

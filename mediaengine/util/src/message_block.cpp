@@ -107,12 +107,12 @@ CmResult CCmMessageBlock::ReserveSpace(uint32_t size) const
     return size <= GetTopLevelSpace() ? CM_OK : CM_ERROR_BEYOND_BLOCK;
 }
 
-void CCmMessageBlock::Reset_i(CCmDataBlockPtr dataBlock)
+void CCmMessageBlock::Reset_i(CCmDataBlockPtr dataBlock, uint32_t written)
 {
     m_dataBlock = std::move(dataBlock);
     m_Flag &= ~BORROW_PART;
     if (m_dataBlock)
-        SetWindow(m_dataBlock->GetBasePtr(), m_dataBlock->GetLength(), 0);
+        SetWindow(m_dataBlock->GetBasePtr(), m_dataBlock->GetLength(), written);
     else
         SetWindow(nullptr, 0, 0);
 }

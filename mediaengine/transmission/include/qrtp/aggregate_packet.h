@@ -49,7 +49,8 @@ public:
     /// 0 when not valid.
     uint32_t CalcPacketLength() const;
     /// Into fresh storage, or into the first bytes of what a block holds. Packets whose bytes lie in the target, as
-    /// after an Unpack of that block, first take a copy of their own.
+    /// after an Unpack of that block, first move to a copy of their own: the list keeps the same blocks, with the same
+    /// bytes.
     Result Pack(CCmMessageBlock& target);
     /// Replaces the content with what `source` holds, or changes nothing when it fails. The packets then share
     /// `source`'s bytes.

@@ -64,12 +64,13 @@ public:
 extern "C" {
 
 /// Every trace line of the library and of its layers goes to `sink`: this points the layers' one sink
-/// (set_util_external_trace_sink in util/trace.h) at it, so whichever of the two calls came last takes the lines. The
-/// mask (set_external_trace_mask) starts at kTraceInfo: errors, warnings and information.
+/// (set_util_external_trace_sink in qrtp/util/trace.h) at it, so whichever of the two calls came last takes the
+/// lines. The mask (set_external_trace_mask) starts at kTraceInfo: errors, warnings and information.
 ///
 /// Null removes the sink. A line that is being written may still reach the old one, so let a sink outlive the sessions.
 QRTP_API void SetQRTPExternalTraceSink(qrtp::IExternalTraceSink* sink);
-/// Hands one line to that sink, when there is one.
+/// Hands one line to that sink, when there is one, whole: only the lines that pass through the layers' sink are cut
+/// at kMaxTraceTextBytes (qrtp/util/trace.h).
 QRTP_API void qrtp_sink_trace(uint32_t level, const char* text, uint32_t length);
 
 } // extern "C"

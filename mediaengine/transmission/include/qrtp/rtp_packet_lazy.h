@@ -23,10 +23,12 @@ public:
     CRTPPacketLazy& operator=(const CRTPPacketLazy&) = delete;
     ~CRTPPacketLazy();
 
-    /// Views the caller's bytes, which it may edit but never resize.
+    /// Views the caller's bytes, which it may edit but never resize. Bytes that lie in the packet that the view retains
+    /// stay owned by the view.
     Result Bind(uint8_t* data, uint32_t length);
     /// Views a single block, which size-changing edits turn into a chain. Given the block that it retains (from
-    /// GetRetainMb), the view starts over on it and keeps owning it.
+    /// GetRetainMb), the view starts over on it and keeps owning it; given another block over the bytes of the
+    /// retained packet, it keeps owning those bytes.
     Result Bind(CCmMessageBlock& block);
     /// Views a duplicate of `block` that the view owns.
     Result Retain(const CCmMessageBlock& block);
@@ -74,6 +76,8 @@ public:
     /// Replaces the whole list with 1 to 15 CSRCs.
     Result UpdateCSRC(uint8_t count, const uint32_t* csrcs);
 
+    // The data of the edits below may be bytes of this packet's own extension, such as another element's.
+
     /// `profile` is that of the extension that this creates; an existing extension keeps its own.
     Result AddExtensionElement(uint16_t id, const uint8_t* data, uint8_t length, RTPExtensionProfileID profile);
     Result UpdateExtensionElement(uint16_t id, const uint8_t* data, uint8_t length);
@@ -113,6 +117,8 @@ private:
     Result BindChecked(const CCmMessageBlock& block) const;
     /// Starts over, owning `block`.
     Result BindRetained(CCmMessageBlockPtr block);
+    /// Resets the view, but keeps the retained packet when `next`, which the view is to be bound to, lies in it.
+    void StartOver(std::span<const uint8_t> next);
     bool IsBound() const { return m_raw != nullptr || m_block != nullptr; }
     bool IsBoundToBlock() const { return (m_flags & kBoundToBlock) != 0; }
     std::span<uint8_t> FixedHeader() const;

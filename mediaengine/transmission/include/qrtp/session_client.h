@@ -138,7 +138,8 @@ public:
     // Names, streams and records.
 
     /// Buffers must hold kCNameBufferSize characters. QRTP_ERR_NO_CNAME without RTCP, and for an unknown SSRC, which
-    /// a remote source is from its BYE on. A source that has sent no SDES gives QRTP_ERR_NOERR and an empty name.
+    /// a remote source is from its BYE on. A source that has sent no SDES gives QRTP_ERR_NOERR and an empty name. A
+    /// name or a BYE counts once the "rtcp" thread has handled its compound, after ReceiveRTCPPacket has returned.
     virtual Result GetRemoteCName(uint32_t ssrc, char* buffer) = 0;
     virtual Result SetCName(const char* name) = 0;
     virtual Result GetCName(char* buffer) = 0;
@@ -152,7 +153,10 @@ public:
     virtual Result Failover() = 0;
     /// Video: posts one extra pass of pacing, as when a transport can be written again. Does not wait for it.
     virtual Result RunModeOnSendThread() = 0;
-    /// How long video may wait in the send buffer of a stream made from now on; 800 at first, and never 0.
+    /// How long video may wait in the send buffer of a stream made from now on; 800 at first, and never 0. Past it the
+    /// buffer drops the waiting frames of the upper temporal layers; 250 ms further the waiting base-layer frames too,
+    /// and then every new frame up to the next key frame, and asks the engine once for one
+    /// (PictureLossIndicationRecord::instant).
     virtual Result SetMaxDelay(uint32_t delayMs) = 0;
     /// The text is only traced, and nothing is written to `root`: toggles come from the configuration store.
     virtual void SetFeatureToggles(const char* toggles) = 0;

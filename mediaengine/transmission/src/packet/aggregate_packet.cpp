@@ -80,9 +80,13 @@ uint32_t CRTPAggregatePacket::CalcPacketLength() const
 
 void CRTPAggregatePacket::DetachPacketsFrom(std::span<const uint8_t> out)
 {
-    for (auto& packet : m_packets) {
-        if (SharesBytes(out, packet->Bytes()))
-            packet = CCmMessageBlock::CopyOf(packet->Bytes());
+    for (const auto& packet : m_packets) {
+        const std::span<const uint8_t> bytes = packet->Bytes();
+        if (!SharesBytes(out, bytes))
+            continue;
+        // The entry stays the same block, which a caller may hold; only its bytes move.
+        const auto length = static_cast<uint32_t>(bytes.size());
+        packet->Reset_i(CCmDataBlock::Create(length, bytes.data()), length);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "qrtp/rtp_packet_lazy.h"
 
+#include "packet/pack_target.h"
 #include "util/byte_io.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace qrtp {
 
@@ -93,6 +95,18 @@ void SetElementId(std::span<uint8_t> elements, RTPExtensionForm form, const RTPE
                  : static_cast<uint8_t>(id);
 }
 
+/// Bytes that an edit writes into the extension, where a growth may free or move them: copied into `copy` when they
+/// lie in `extension`, as when an element of the packet is copied into another.
+std::span<const uint8_t> KeptApartFrom(std::span<const uint8_t> extension, const uint8_t* data, size_t length,
+                                       std::vector<uint8_t>& copy)
+{
+    const std::span<const uint8_t> bytes(data, data != nullptr ? length : 0);
+    if (!SharesBytes(bytes, extension))
+        return bytes;
+    copy.assign(bytes.begin(), bytes.end());
+    return copy;
+}
+
 } // namespace
 
 CRTPPacketLazy::~CRTPPacketLazy()
@@ -125,7 +139,7 @@ Result CRTPPacketLazy::Bind(uint8_t* data, uint32_t length)
         return QRTP_ERR_INVALID_PARAM;
     if (!CheckValidity({data, length}))
         return QRTP_ERR_INVALID_PACKET;
-    Reset();
+    StartOver({data, length});
     m_raw = data;
     m_length = length;
     m_hasExtension = (data[0] & kRtpExtensionBit) != 0;
@@ -147,7 +161,7 @@ Result CRTPPacketLazy::Bind(CCmMessageBlock& block)
         return result;
     if (&block == m_retained.get())
         return BindRetained(std::move(m_retained));
-    Reset();
+    StartOver(block.Bytes());
     m_flags = kBoundToBlock;
     m_block = &block;
     m_hasExtension = (block.Bytes()[0] & kRtpExtensionBit) != 0;
@@ -170,6 +184,18 @@ Result CRTPPacketLazy::BindRetained(CCmMessageBlockPtr block)
     m_block = m_retained.get();
     m_hasExtension = (m_block->Bytes()[0] & kRtpExtensionBit) != 0;
     return QRTP_ERR_NOERR;
+}
+
+void CRTPPacketLazy::StartOver(std::span<const uint8_t> next)
+{
+    CCmMessageBlockPtr owner;
+    for (const CCmMessageBlock* block = m_retained.get(); block != nullptr && !owner; block = block->GetNext()) {
+        const CCmDataBlock* storage = block->GetDataBlock();
+        if (storage != nullptr && SharesBytes(next, storage->Bytes()))
+            owner = std::move(m_retained);
+    }
+    Reset();
+    m_retained = std::move(owner);
 }
 
 CCmMessageBlock* CRTPPacketLazy::GetRetainMb()
@@ -524,6 +550,8 @@ Result CRTPPacketLazy::AddExtensionElement(uint16_t id, const uint8_t* data, uin
     RTPExtensionElementRef element;
     if (hadExtension && FindElement(parts, id, element) == QRTP_ERR_NOERR)
         return QRTP_ERR_EXT_DUPLICATE_ID;
+    std::vector<uint8_t> copy;
+    data = KeptApartFrom(parts.extension, data, length, copy).data();
 
     const uint32_t growth = RoundUpToWords(ElementHeaderBytes(form) + length);
     uint32_t oldElementBytes = 0;
@@ -576,6 +604,8 @@ Result CRTPPacketLazy::UpdateExtensionElement(uint16_t id, const uint8_t* data, 
     RTPExtensionElementRef element;
     if (const Result result = FindElement(parts, id, element); result != QRTP_ERR_NOERR)
         return result;
+    std::vector<uint8_t> copy;
+    data = KeptApartFrom(parts.extension, data, length, copy).data();
 
     if (length > element.length) {
         const uint32_t difference = length - element.length;
@@ -681,6 +711,8 @@ Result CRTPPacketLazy::UpdateExtension(const uint8_t* words, uint16_t wordCount)
     if (words == nullptr || wordCount == 0)
         return QRTP_ERR_INVALID_PARAM;
     const size_t newBytes = size_t{wordCount} * kRtpWordBytes;
+    std::vector<uint8_t> copy;
+    words = KeptApartFrom(parts.extension, words, newBytes, copy).data();
     const size_t oldBytes = parts.Elements().size();
     if (newBytes == oldBytes) {
         std::copy_n(words, newBytes, parts.Elements().begin());

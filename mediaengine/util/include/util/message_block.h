@@ -79,8 +79,9 @@ public:
     CmResult SetData(uint32_t size);
     /// CM_OK when `size` more bytes fit into this block. It never grows.
     CmResult ReserveSpace(uint32_t size) const;
-    /// Makes this an empty window on the whole of `dataBlock`, or on nothing. The chain and the locks stay.
-    void Reset_i(CCmDataBlockPtr dataBlock);
+    /// Makes this a window on the whole of `dataBlock`, or on nothing, whose first `written` bytes are readable. The
+    /// chain and the locks stay.
+    void Reset_i(CCmDataBlockPtr dataBlock, uint32_t written = 0);
     /// Null for borrowed bytes and without storage.
     CCmDataBlock* GetDataBlock() const { return m_dataBlock.get(); }
 
