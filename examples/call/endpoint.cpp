@@ -503,7 +503,7 @@ void CEndpoint::CSession::Arrived(size_t layer, const MediaDataRecord& record)
                    marksFrameEnd ? std::optional<bool>(record.marker) : std::nullopt);
     if (!IsVideo())
         return;
-    if (m_medium == MEDIUM_VIDEO && m_owner.m_videoTap)
+    if (m_medium == MEDIUM_VIDEO && m_owner.m_videoTap && ledger.Counted(record.rtpTimestamp))
         m_owner.m_videoTap(record.data, record.size);
     if (record.popCause != FRAME_POP_COMPLETE) {
         m_lostTimestamp = record.rtpTimestamp;

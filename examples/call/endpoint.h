@@ -130,7 +130,7 @@ public:
     uint32_t AnnouncedLayers() const;
     /// The rate that QoS grants to the video encoder, in bytes per second.
     uint32_t VideoBandwidth() const;
-    /// Called with every video unit that arrives, for writing it out.
+    /// Called with every video unit that arrives of a frame sent in the counted time, for writing it out.
     void SetVideoTap(std::function<void(const uint8_t*, size_t)> tap) { m_videoTap = std::move(tap); }
     /// Called from inside the transport's send with every packet that this side sends, before it is queued. Set it
     /// before Start.

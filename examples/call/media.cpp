@@ -158,6 +158,13 @@ MediaCounts CMediaLedger::Counts() const
     return counts;
 }
 
+bool CMediaLedger::Counted(uint32_t rtpTimestamp) const
+{
+    const std::scoped_lock lock(m_mutex);
+    const auto found = m_frames.find(rtpTimestamp);
+    return found != m_frames.end() && found->second.counted;
+}
+
 void CMediaLedger::Tally(const Entry& entry, MediaCounts& counts)
 {
     // Corruption counts wherever it happened; the rest only inside the counted time.

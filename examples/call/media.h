@@ -87,6 +87,9 @@ public:
     /// in `endsFrame` whether the unit ends its frame: a frame's last unit must, and no unit may follow one that did.
     bool Arrived(uint32_t rtpTimestamp, const uint8_t* data, size_t size, std::optional<bool> endsFrame = std::nullopt);
     MediaCounts Counts() const;
+    /// Whether the frame of `rtpTimestamp` was sent in the counted time; false for a frame that the ledger does not
+    /// hold.
+    bool Counted(uint32_t rtpTimestamp) const;
 
 private:
     struct Entry {

@@ -32,7 +32,7 @@ const char* const kUsage = R"(Runs a two-way audio and H.264 call between two en
 127.0.0.1, with SRTP, retransmission, FEC and QoS, and checks every frame that arrives.
 
   --seconds N      how long media is counted (default 10, or with --input the file's length); the call goes on
-                   2 s more
+                   2 s more while repairs come, with media that is neither counted nor written out
   --loss PERCENT   random loss in each direction (default 5)
   --delay MS       one-way delay (default 25)
   --rate KBIT      a bottleneck in each direction, in kbit/s (default none)
@@ -40,7 +40,7 @@ const char* const kUsage = R"(Runs a two-way audio and H.264 call between two en
   --input FILE     an Annex B H.264 file to send in place of the generated video, at 30 frames a second: once,
                    so that the output holds it once when every frame arrives, or with --seconds again and
                    again for that long
-  --output FILE    where to write, as Annex B, the video that arrived from the first endpoint
+  --output FILE    where to write, as Annex B, the counted video that arrived from the first endpoint
   --help           this text
 
 Exit status: 0 when media arrived and none was corrupt, 1 otherwise, 2 for a bad option or file.

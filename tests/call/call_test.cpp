@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 namespace call {
 namespace {
@@ -145,6 +149,64 @@ TEST_P(CallOnVirtualClock, VideoAboveTheFirstStreamRateGetsThrough)
     call.Stop();
 }
 
+/// The remote records of one medium at `end`, up to four.
+qrtp::Result RemoteStats(CEndpoint& end, Medium medium, std::vector<qrtp::RemoteVidStatsRecord>& records)
+{
+    records.assign(4, {});
+    auto count = static_cast<uint32_t>(records.size());
+    const qrtp::Result result = end.Session(medium).GetRemoteStats(records.data(), &count);
+    records.resize(count);
+    return result;
+}
+
+/// Whether the session of `medium` at `end` has let the remote source go: it knows no name for it from its BYE on.
+bool HasLeft(CEndpoint& end, Medium medium, uint32_t ssrc)
+{
+    std::array<char, qrtp::kCNameBufferSize> name{};
+    return end.Session(medium).GetRemoteCName(ssrc, name.data()) == qrtp::QRTP_ERR_NO_CNAME;
+}
+
+// A host that reads the remote statistics once the peer has left: the BYE ends the sender's stream with its
+// statistics, so audio has no record left to give, while the records of the VIDs of simulcast video outlive it.
+TEST_P(CallOnVirtualClock, RemoteStatisticsWithoutVidsEndWithTheSendersBye)
+{
+    constexpr uint32_t kLongestWaitMs = 5000;
+    constexpr size_t kLayers = 3;
+    CallConfig config;
+    config.freshApi = GetParam();
+    config.link.delayMs = 25;
+    config.simulcast = true;
+    CCall call(config);
+    std::string error;
+    ASSERT_TRUE(call.Start(error)) << error;
+    Run(call, 1000);
+    std::vector<qrtp::RemoteVidStatsRecord> audio;
+    std::vector<qrtp::RemoteVidStatsRecord> video;
+    ASSERT_EQ(RemoteStats(call.B(), MEDIUM_AUDIO, audio), qrtp::QRTP_ERR_NOERR);
+    ASSERT_EQ(audio.size(), 1U);
+    ASSERT_EQ(RemoteStats(call.B(), MEDIUM_VIDEO, video), qrtp::QRTP_ERR_NOERR);
+    ASSERT_EQ(video.size(), kLayers);
+
+    call.A().Stop();
+    // The BYEs reach B, whose "rtcp" thread then lets each source go.
+    const auto allLeft = [&] {
+        return HasLeft(call.B(), MEDIUM_AUDIO, audio[0].ssrc) &&
+               std::all_of(video.begin(), video.end(),
+                           [&](const auto& record) { return HasLeft(call.B(), MEDIUM_VIDEO, record.ssrc); });
+    };
+    for (uint32_t waited = 0; waited < kLongestWaitMs && !allLeft(); waited += kStepMs) {
+        CVirtualTime::AdvanceMs(kStepMs);
+        call.Deliver(qrtp::NowMs());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(allLeft());
+    EXPECT_EQ(RemoteStats(call.B(), MEDIUM_AUDIO, audio), qrtp::QRTP_ERR_WRONG_STATE);
+    EXPECT_TRUE(audio.empty());
+    EXPECT_EQ(RemoteStats(call.B(), MEDIUM_VIDEO, video), qrtp::QRTP_ERR_NOERR);
+    EXPECT_EQ(video.size(), kLayers);
+    call.Stop();
+}
+
 /// An Annex B stream of 30 frames, a key frame every 10.
 std::vector<uint8_t> AnnexBStream()
 {
@@ -159,7 +221,7 @@ std::vector<uint8_t> AnnexBStream()
 }
 
 // What ./run does with --input, --output and --seconds: the frames of an Annex B stream go out in a loop, and what
-// arrives is written out as the same stream again.
+// arrives of the counted time is written out as the same stream again, as often as it went out in that time.
 TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
 {
     const std::vector<uint8_t> stream = AnnexBStream();
@@ -177,9 +239,9 @@ TEST_P(CallOnVirtualClock, AnAnnexBStreamArrivesAsItWasRead)
     ASSERT_TRUE(call.Start(error)) << error;
     Run(call, 2000);
 
-    // Two seconds are two rounds of the stream; the frames sent while the call drained follow them.
+    // Two seconds are two rounds of the stream; the frames that go on while the call drains are not written.
     EXPECT_EQ(call.Result(MEDIUM_VIDEO).counts.intact, 2 * 60U);
-    ASSERT_GE(written.size(), 2 * stream.size());
+    ASSERT_EQ(written.size(), 2 * stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin()));
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), written.begin() + static_cast<ptrdiff_t>(stream.size())));
     call.Stop();

@@ -316,6 +316,28 @@ TEST_F(VideoSendTest, ASharedStreamKeepsTheResolutionOfItsLastRecordWhilePackets
         EXPECT_EQ(records[i].packetsSent, 4U) << i;
 }
 
+// The target bit rate is what the host assigned the stream, as the stream keeps it for its own pacer: none before an
+// assignment, though the stream is paced all the same.
+TEST_F(VideoSendTest, TheTargetBitRateIsTheAssignedBandwidth)
+{
+    const auto targetBitRate = [this] {
+        std::array<LocalVidStatsRecord, 2> records{};
+        uint32_t count = records.size();
+        EXPECT_EQ(m_channel->GetLocalStatistics(records.data(), &count, /*byDid=*/false), QRTP_ERR_NOERR);
+        EXPECT_EQ(count, 1U);
+        return records[0].targetBitRate;
+    };
+    OwnedRecord first(Nal(100), 1000, true);
+    EXPECT_EQ(Send(first), QRTP_ERR_NOERR);
+    AdvanceMs(100);
+    ASSERT_FALSE(Wire().empty());
+    EXPECT_EQ(targetBitRate(), 0U);
+
+    m_channel->SetStreamId(Assignment({Entry(0, kStreamBandwidth, kNoResolution)}));
+    // 1000000 bytes a second over the stream's share of 0.9, in bits.
+    EXPECT_EQ(targetBitRate(), 8'888'888U);
+}
+
 TEST_F(VideoSendTest, TheStreamIdLinesCarryTheStreamsKeyAndNoAddress)
 {
     OwnedRecord record(Nal(100), 1000, true, k720p, 2);

@@ -1,4 +1,5 @@
 #include "qos/bandwidth_state.h"
+#include "qos_options.h"
 #include "qos_path_simulation.h"
 #include "resilience/fec_config.h"
 

@@ -1,4 +1,5 @@
 #include "qos/qos_library.h"
+#include "qos_options.h"
 #include "qrtp/library.h"
 #include "qrtp/network_metrics.h"
 #include "resilience/log.h"

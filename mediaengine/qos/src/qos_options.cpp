@@ -1,3 +1,5 @@
+#include "qos_options.h"
+
 #include "bandwidth_controller.h"
 
 #include <algorithm>

@@ -52,6 +52,11 @@ bool checkIsTimeValid(int64_t distance, int64_t unitsPerSecond)
     return distance >= 0 && unitsPerSecond > 0 && distance / unitsPerSecond <= kMaxSecondsBeforeWrap;
 }
 
+uint32_t qrtp::NowMs()
+{
+    return static_cast<uint32_t>(NowMs64());
+}
+
 CCmTimeValue CCmTimeValue::GetTimeOfDay()
 {
     return {0, duration_cast<microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()};

@@ -289,8 +289,6 @@ QRTP_API int32_t QoSSetOption(uint32_t option, const void* value, uint32_t size)
 /// Gives back options 1, 2, 3 and 5 as they were set, zeros before, and sets `size` from the room at `value` to the
 /// bytes written; fails when the room is shorter than the value.
 QRTP_API int32_t QoSGetOption(uint32_t option, void* value, uint32_t* size);
-/// The bytes that a settable option last received, none before.
-QRTP_API std::vector<uint8_t> QoSGetKeptOption(uint32_t option);
 /// Empty for a key that no sending-side group has. False then.
 QRTP_API bool QoSGetNetworkMetrics(AggregateNetworkMetricStats& stats, const QoSGroupKey& key);
 QRTP_API bool QoSGetNetworkMetricsEx(uint32_t nowMs, NetworkMetricStatsEx& ex, const QoSGroupKey& key);

@@ -78,7 +78,7 @@ struct AudioMarks {
 struct MediaDataRecord {
     /// Must match the channel when sent. Received game state has MEDIA_TYPE_AUDIO.
     MediaType type = MEDIA_TYPE_UNKNOWN;
-    /// When the media was captured, in ms. Sent: on the library's millisecond clock, qrtp::NowMs() (util/clock.h,
+    /// When the media was captured, in ms. Sent: on the library's millisecond clock, qrtp::NowMs() (util/now.h,
     /// which qrtp/qrtp.h includes). Received: on the sender's.
     uint32_t captureTick = 0;
     /// Shared by the records of one frame and by no others. A game-state channel derives it from the capture tick.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Everything that an engine needs. Start with qrtp/library.h and qrtp/session_client.h. The library's millisecond
-// clock, qrtp::NowMs() in util/clock.h, is the one that the records' capture ticks are given in.
+// clock, qrtp::NowMs() in util/now.h, is the one that the records' capture ticks are given in; of the clock it
+// brings that name alone.
 //
 // An engine that builds or parses RTP packets itself includes the packet classes on their own: qrtp/rtp_packet.h,
 // qrtp/rtp_packet_lazy.h, qrtp/aggregate_packet.h, qrtp/retransmission_packet.h and qrtp/rtp_packet_text.h.
@@ -33,4 +34,4 @@
 #include "qrtp/statistics.h"
 #include "qrtp/transport.h"
 #include "qrtp/types.h"
-#include "util/clock.h"
+#include "util/now.h"

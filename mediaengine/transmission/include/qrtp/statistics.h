@@ -236,7 +236,9 @@ struct LocalVidStatsRecord {
     uint32_t failedSends = 0;
     uint32_t sentBitRate = 0;
     uint32_t rtt = 0;
-    /// The rate at which the stream is paced.
+    /// The rate that SetStreamId last gave the stream, with headers (divided by 0.9), in bits per second; 0 until
+    /// then, while the stream's own pacer, which follows it, runs at 320000 bytes per second, and always for audio
+    /// and game state. The session's rate (SetInitialBandwidth) can hold the stream lower.
     uint32_t targetBitRate = 0;
     /// Media handed in by the engine.
     uint32_t inputBitRate = 0;
@@ -299,7 +301,9 @@ public:
     /// IRTPChannel::GetLocalStatistics of the channel that sent last; QRTP_ERR_WRONG_STATE when none has sent.
     virtual Result GetLocalStats(LocalVidStatsRecord* records, uint32_t* count, bool byDid) = 0;
     /// One record for each VID received or, when there is none, for each receiving channel. `count` holds the room at
-    /// `records`, then the number filled. QRTP_ERR_WRONG_STATE when nothing has been received.
+    /// `records`, then the number filled. QRTP_ERR_WRONG_STATE when there is no record to give: nothing has been
+    /// received, or every source has left with a BYE, which ends its stream and the stream's statistics. A VID's
+    /// record outlives the BYE.
     virtual Result GetRemoteStats(RemoteVidStatsRecord* records, uint32_t* count) = 0;
 };
 

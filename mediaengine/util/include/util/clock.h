@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/export.h"
+#include "util/now.h"
 
 #include <cstdint>
 #include <limits>
@@ -103,15 +104,10 @@ inline uint64_t NowUs()
     return timer_fact<tick_policy>::now();
 }
 
+/// The same in ms; the 32-bit millisecond tick is NowMs (util/now.h).
 inline uint64_t NowMs64()
 {
     return NowUs() / kUsPerMs;
-}
-
-/// The millisecond tick. It wraps after 49.7 days, so compare ticks by their 32-bit difference.
-inline uint32_t NowMs()
-{
-    return static_cast<uint32_t>(NowMs64());
 }
 
 } // namespace qrtp
