@@ -30,8 +30,7 @@ struct LinkChange {
 struct CallConfig {
     /// Seeds the link's loss and the generated media. The SRTP keys are drawn at random for every call.
     uint32_t seed = 1;
-    /// Set after the names of both ends' QoS groups. What a call leaves of its groups can meet a later call under
-    /// the same names, so the calls of one process need names of their own.
+    /// Set after the names of both ends' QoS groups.
     std::string name;
     /// Each direction.
     LinkProfile link;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kNarrowBps = 600'000;
 
-/// What a call in this process before left of its QoS groups must not meet this call's.
+/// Each call's QoS groups under names of their own, so that no call's figures rest on another's.
 std::string UniqueCallName()
 {
     static std::atomic<uint32_t> calls{0};
