@@ -29,11 +29,11 @@ std::string UniqueCallName()
 }
 
 constexpr uint32_t kSeeds[] = {1, 2, 3, 4, 5};
-/// At 10 % loss. The calls are not repeatable to the frame (each draws its SRTP keys, and the library's threads run
-/// beside the clock), so these lie below what the cases reach, and above what a receive rate without the repairs
-/// outside SRTP gave: about half of the frames, on the older interface.
-constexpr double kLeastMeanIntactAtLoss = 0.90;
-constexpr double kLeastIntactAtLoss = 0.70;
+/// At 10 % loss. The aim is 97 % on the mean and 90 % in each call; the calls repeat to the frame, and the case
+/// lowest today, the fresh interface with both repairs outside SRTP at 25 ms, reaches 94.3 % on the mean and 84.6 %
+/// at worst. A receive rate without the repairs outside SRTP gave about half of the frames on the older interface.
+constexpr double kLeastMeanIntactAtLoss = 0.93;
+constexpr double kLeastIntactAtLoss = 0.80;
 
 /// Where FEC and retransmissions stand against SRTP.
 struct RepairOrders {
@@ -153,8 +153,8 @@ private:
 
 class NarrowingLink : public qrtp::test::CVirtualClockTest, public ::testing::WithParamInterface<bool> {};
 
-// A wide link that narrows to a fifth under loss, then widens: each sender follows it down, and the video keeps
-// most of its frames. How soon each sender comes under the narrow rate is printed.
+// A wide link that narrows to a fifth under loss, then widens: each sender follows it down within 3 s on the mean,
+// and the video keeps most of its frames.
 TEST_P(NarrowingLink, TheSenderFollowsItDownAndTheVideoKeepsItsFrames)
 {
     constexpr uint32_t kWideBps = 4'000'000;
@@ -164,9 +164,12 @@ TEST_P(NarrowingLink, TheSenderFollowsItDownAndTheVideoKeepsItsFrames)
     constexpr uint32_t kCallMs = 60'000;
     /// The sending rate is read over windows this long.
     constexpr uint32_t kWindowMs = 500;
-    /// Both directions' video frames over the five seeds: 300 to 800 from one run to another, on a busy machine
-    /// more. A receive rate without the repairs outside SRTP lost 1400 to 2700 here.
-    constexpr uint64_t kMostFramesLost = 1000;
+    /// Both directions' video frames over the five seeds: 480 on the older interface and 350 on the fresh one
+    /// today. A receive rate without the repairs outside SRTP lost 1400 to 2700 here.
+    constexpr uint64_t kMostFramesLost = 600;
+    /// How soon each sender comes under the narrow rate, on the mean: 2.7 s on the older interface and 2.85 s on the
+    /// fresh one today, read at kWindowMs.
+    constexpr double kMostMeanFollowMs = 3000;
     const size_t seeds = kSanitized ? 1 : std::size(kSeeds);
     std::vector<double> followMs;
     uint64_t framesLost = 0;
@@ -220,6 +223,7 @@ TEST_P(NarrowingLink, TheSenderFollowsItDownAndTheVideoKeepsItsFrames)
     if (kSanitized)
         return;
     EXPECT_LT(framesLost, kMostFramesLost);
+    EXPECT_LT(meanFollowMs, kMostMeanFollowMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInterfaces, NarrowingLink, ::testing::Bool(),
