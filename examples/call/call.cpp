@@ -53,6 +53,7 @@ CCall::CCall(const CallConfig& config)
     a.srtpFecOrder = config.srtpFecOrder;
     a.srtpRtxOrder = config.srtpRtxOrder;
     a.rtcpBypass = config.rtcpBypass;
+    a.transportWide = config.transportWide;
     a.videoCodec = config.videoCodec;
     a.screenShare = config.screenShare;
     a.simulcast = config.simulcast;
@@ -60,8 +61,8 @@ CCall::CCall(const CallConfig& config)
     a.sframeEpoch = kFirstSframeEpoch;
     a.sframeSecret = RandomSecret(random);
     EndpointConfig b = a;
-    a.name = "endpoint A";
-    b.name = "endpoint B";
+    a.name = "endpoint A" + config.name;
+    b.name = "endpoint B" + config.name;
     a.sframeSenderId = 1;
     b.sframeSenderId = 2;
     a.seed = config.seed * 4 + 1;

@@ -30,6 +30,8 @@ struct LinkChange {
 struct CallConfig {
     /// Seeds the link's loss and the generated media. The SRTP keys are drawn at random for every call.
     uint32_t seed = 1;
+    /// Set after the names of both ends' QoS groups.
+    std::string name;
     /// Each direction.
     LinkProfile link;
     /// In order of time.
@@ -49,6 +51,8 @@ struct CallConfig {
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
     /// Both ends send and take RTCP in the clear.
     bool rtcpBypass = false;
+    /// Both ends, every medium: transport-wide congestion-control feedback beside the "ROVA" feedback.
+    bool transportWide = false;
     /// The codec of those frames: H.264, or AV1 with one OBU per unit.
     qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
     /// What both ends do beside audio and video; see EndpointConfig.

@@ -47,6 +47,11 @@ constexpr char kFrameMarkingUriEnd[] = "/framemarking";
 /// Simulcast media names the request that it answers by its VID.
 constexpr uint8_t kVidExtensionId = 5;
 constexpr char kVidUriEnd[] = "/virtualid";
+/// Transport-wide feedback numbers every packet and stamps its send time.
+constexpr uint8_t kTransportWideExtensionId = 6;
+constexpr char kTransportWideUriEnd[] = "transport-wide-cc-extensions-01";
+constexpr uint8_t kAbsSendTimeExtensionId = 7;
+constexpr char kAbsSendTimeUriEnd[] = "/abs-send-time";
 constexpr uint8_t kScrVersion = 5;
 /// The VID of the smallest layer; the others follow it.
 constexpr uint8_t kFirstLayerVid = 1;
@@ -397,6 +402,7 @@ bool CEndpoint::CSession::Configure(std::string& error)
     qos.sideFlags = QOS_SIDE_BOTH;
     qos.createFeedbackGenerator = true;
     qos.callId = m_owner.m_config.callId;
+    qos.twcc = m_owner.m_config.transportWide;
     if (failed("QoS", session.EnableQoS(&qos)))
         return false;
 
@@ -421,7 +427,11 @@ bool CEndpoint::CSession::ConfigureExtensions(std::string& error)
         {kTimestampUriEnd, kTimestampExtensionId, true},
         {kFrameMarkingUriEnd, kFrameMarkingExtensionId, m_medium == MEDIUM_SCREEN},
         {kVidUriEnd, kVidExtensionId, m_simulcast},
+        {kTransportWideUriEnd, kTransportWideExtensionId, m_owner.m_config.transportWide},
+        {kAbsSendTimeUriEnd, kAbsSendTimeExtensionId, m_owner.m_config.transportWide},
     };
+    if (m_owner.m_config.transportWide)
+        m_session->EnableTransportCCExtensions(true);
     for (const Wanted& extension : wanted) {
         if (!extension.used)
             continue;

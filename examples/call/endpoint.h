@@ -58,6 +58,8 @@ struct EndpointConfig {
     qrtp::SrtpRtxOrder srtpRtxOrder = qrtp::SRTP_RTX_ORDER_RTX_FIRST;
     /// RTCP travels in the clear, both ways.
     bool rtcpBypass = false;
+    /// Exchange transport-wide congestion-control feedback too, with its two header extensions.
+    bool transportWide = false;
     /// H.264, or AV1 for a file of temporal units whose units are OBUs.
     qrtp::CodecType videoCodec = qrtp::CODEC_TYPE_H264;
 

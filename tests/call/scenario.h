@@ -62,6 +62,9 @@ inline double RunCall(CCall& call, uint32_t callMs, uint32_t countFromMs = kUnco
         call.Tick(qrtp::NowMs(), elapsed >= countFromMs && elapsed < callMs);
         CVirtualTime::AdvanceMs(kStepMs);
         call.Deliver(qrtp::NowMs());
+        // What the packets that came set off on the library's threads ends before the next step, so that a call
+        // repeats to the frame.
+        CVirtualTime::Settle();
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 }

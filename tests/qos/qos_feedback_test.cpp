@@ -491,10 +491,12 @@ TEST(NetworkMetricFeedback, APacketWithAnOlderTickCountsAsOfTheLatest)
     for (uint32_t nowMs = 800; nowMs <= 1000; nowMs += 2)
         receive(nowMs, 0);
     receive(999, kQueue100us);
-    for (uint32_t nowMs = 1002; nowMs <= 1200; nowMs += 2)
+    // Packets sent before the ones that came already read no queue, so the queue reads once the packets sent after
+    // them fill the window of the latest groups.
+    for (uint32_t nowMs = 1002; nowMs <= 1400; nowMs += 2)
         receive(nowMs, kQueue100us);
 
-    EXPECT_EQ(feedback.size(), 4U) << "due every 100 ms";
+    EXPECT_EQ(feedback.size(), 6U) << "due every 100 ms";
     ASSERT_FALSE(feedback.empty());
     for (const auto& metrics : feedback)
         EXPECT_GE(metrics.receiveRate, 500'000U) << "50 packets of 1000 bytes in every 100 ms";
@@ -551,20 +553,22 @@ TEST(NetworkMetricFeedback, TakesSendTimesFromTheEndsOfTheirRange)
     auto* generator = qqos::CreateFeedbackGeneratorEx({}, true, 100);
     // Against the first packet, two seem to have taken almost -2^31 units of 100 us, which makes the floor, and the
     // next ones almost 2^31.
-    constexpr uint32_t kArrival = 0;
+    // The later ones are sent 10 ms after the floor's, and come 10 ms later.
+    constexpr uint32_t kFloorArrival = 0;
     constexpr uint32_t kFloorSent = 0x7FFFFFFFU;
-    constexpr uint32_t kQueuedSent = 0x80000001U;
+    constexpr uint32_t kQueuedArrival = 100;
+    constexpr uint32_t kQueuedSent = 0x80000001U + kQueuedArrival;
     uint16_t sequence = 0;
-    auto receive = [&](uint32_t sent) {
+    auto receive = [&](uint32_t sent, uint32_t arrival) {
         ++sequence;
-        generator->OnPacketReceived(1000 + sequence, kSsrc, sequence, 1000, sent, kArrival, 0, true);
+        generator->OnPacketReceived(1000 + sequence, kSsrc, sequence, 1000, sent, arrival, 0, true);
     };
     for (const uint32_t sent : {0U, kFloorSent, kFloorSent})
-        receive(sent);
+        receive(sent, kFloorArrival);
     qqos::NetworkMetricsRecord metrics;
     ASSERT_EQ(generator->GetNetworkMetricFeedback(1100, metrics), 0);
     for (int i = 0; i < 32; ++i)
-        receive(kQueuedSent);
+        receive(kQueuedSent, kQueuedArrival);
 
     ASSERT_EQ(generator->GetNetworkMetricFeedback(1200, metrics), 0);
     EXPECT_EQ(metrics.qdelay, 0xFFFFFFFEU);

@@ -170,6 +170,44 @@ TEST_F(Notifications, AnUncheckedRepairPacketReachesNoBandwidthControl)
     EXPECT_EQ(qos->packetsReceived, 2U) << "transport-wide and resilience metrics";
 }
 
+// The bytes of unchecked repair packets arrived, and the reported receive rate holds them beside those that the
+// generator measured, but never more of them than of those: a stranger's flood can at most double it.
+TEST_F(Notifications, TheReportedReceiveRateHoldsUncheckedRepairBytesUpToTheMeasuredOnes)
+{
+    constexpr uint32_t kMeasuredRate = 100'000;
+    qos->networkMetrics.receiveRate = kMeasuredRate;
+    RTPPacketRecvInfo repair = Packet(1);
+    repair.fecFlag = true;
+    repair.unchecked = true;
+    repair.rovaTimestamp = 1234;
+    uint16_t sequence = 10;
+    // Each interval: media of 1000 bytes each, and repairs of 1000 bytes each; the last media packet makes the
+    // feedback due.
+    const auto reportedRate = [&](uint32_t mediaPackets, uint32_t repairPackets) {
+        for (uint32_t i = 0; i < repairPackets; ++i)
+            handler->NotifyRTPPacketRecv(repair, NowMs(), 0);
+        for (uint32_t i = 0; i < mediaPackets; ++i) {
+            RTPPacketRecvInfo media = Packet(++sequence);
+            media.rovaTimestamp = 1000U + sequence;
+            qos->metricsDue = i + 1 == mediaPackets;
+            handler->NotifyRTPPacketRecv(media, NowMs(), 0);
+        }
+        const auto sent = FeedbackSent(RTCP_PSFB);
+        float lossRatio = 0;
+        uint16_t queuingDelay = 0;
+        uint32_t rovaTimestamp = 0;
+        uint64_t receiveRateBps = 0;
+        EXPECT_TRUE(!sent.empty() && DecodeRovaFeedbackFci(As<CPSFBPacket>(sent.back()), lossRatio, queuingDelay,
+                                                           rovaTimestamp, receiveRateBps));
+        return receiveRateBps / 8;
+    };
+    EXPECT_EQ(reportedRate(4, 0), kMeasuredRate);
+    EXPECT_EQ(reportedRate(4, 1), kMeasuredRate * 5 / 4);
+    EXPECT_EQ(reportedRate(4, 4), kMeasuredRate * 2);
+    EXPECT_EQ(reportedRate(4, 400), kMeasuredRate * 2) << "a flood";
+    EXPECT_EQ(qos->packetsReceived, 2U * 16) << "the media alone, on both paths: no repair reached a generator";
+}
+
 // A repair packet that left without a transport-wide number is nothing that transport-wide feedback can report.
 TEST_F(Notifications, OnlyPacketsWithATransportWideNumberWaitForFeedback)
 {

@@ -311,6 +311,25 @@ TEST(GroupTokenBucket, IsSharedByTheSessionsOfOneKey)
     EXPECT_NE(GetGroupTokenBucket(KeyOf("abc\0d"sv, 5)), GetGroupTokenBucket(KeyOf("abc", 3)));
 }
 
+// A call that ends leaves nothing of its pace to the next call of the same group: once no session holds the bucket,
+// the next one starts afresh.
+TEST(GroupTokenBucket, StartsAfreshOnceNoSessionHoldsIt)
+{
+    constexpr uint32_t kEndOfCallRate = 20'000;
+    const qqos::QoSGroupKey key = KeyOf("a call before", 13);
+    std::weak_ptr<CTokenBucket> ended;
+    {
+        const auto bucket = GetGroupTokenBucket(key);
+        bucket->SetRateInBytePerSec(kEndOfCallRate);
+        bucket->SetRateDiscount(0.5F);
+        ended = bucket;
+    }
+    EXPECT_TRUE(ended.expired());
+    const auto next = GetGroupTokenBucket(key);
+    EXPECT_EQ(next->GetRateInBytePerSec(), kGroupBucketRate);
+    EXPECT_EQ(next->GetRateDiscount(), 1.0F);
+}
+
 TEST(GroupTokenBucket, KeysAGroupByItsFirst256Bytes)
 {
     std::array<uint8_t, 300> key{};

@@ -3,7 +3,11 @@
 #include "resilience/sequence.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace qqos {
 namespace {
@@ -14,6 +18,46 @@ constexpr int32_t kFilled = 0;
 constexpr int32_t kNothingMeasured = -1;
 constexpr uint32_t kPlainPacket = 0;
 constexpr uint64_t kMsPerSecond = 1000;
+/// One in this many pairs of a newer and an older group may show a smaller rise than the queue's.
+constexpr size_t kRisingPairsShare = 5;
+/// The latest this many groups show a queue that moved when all but the longest of them lie within kAgreement100us
+/// of each other, and that far above the reading over all groups.
+constexpr size_t kAgreeingGroups = 12;
+constexpr double kAgreement100us = 250;
+
+/// How fast the queue rose over the groups, each given as (how long before the latest it came, what it waited), the
+/// latest first: the rise that four in five of the pairs of a newer and an older half show at least. Pairs so far
+/// apart see through jitter and through a queue that grows in steps; a jittery link, or a queue that fell, leaves it
+/// at 0, and a queue that grows shows in full.
+double RiseOverTime(std::span<const std::pair<double, double>> groups)
+{
+    const size_t newerHalf = groups.size() / 2;
+    std::vector<double> rises;
+    rises.reserve(newerHalf * (groups.size() - newerHalf));
+    for (size_t newer = 0; newer < newerHalf; ++newer)
+        for (size_t older = newerHalf; older < groups.size(); ++older)
+            if (const double apart = groups[older].first - groups[newer].first; apart > 0)
+                rises.push_back((groups[newer].second - groups[older].second) / apart);
+    if (rises.empty())
+        return 0;
+    const auto shownByFourInFive = rises.begin() + static_cast<ptrdiff_t>(rises.size() / kRisingPairsShare);
+    std::nth_element(rises.begin(), shownByFourInFive, rises.end());
+    return std::max(*shownByFourInFive, 0.0);
+}
+
+/// The queue that the latest kAgreeingGroups groups (given as in RiseOverTime, the latest first) all waited, when
+/// all but the longest of them lie within kAgreement100us of each other: a queue that has moved, and that a jittery
+/// link, whose packets spread far wider, hardly ever shows. 0 otherwise.
+double AgreedByTheLatest(std::span<const std::pair<double, double>> groups)
+{
+    if (groups.size() < kAgreeingGroups)
+        return 0;
+    std::array<double, kAgreeingGroups> latest{};
+    std::transform(groups.begin(), groups.begin() + kAgreeingGroups, latest.begin(),
+                   [](const auto& group) { return group.second; });
+    std::sort(latest.begin(), latest.end());
+    return latest[kAgreeingGroups - 2] - latest.front() <= kAgreement100us ? latest.front() : 0;
+}
 
 } // namespace
 
@@ -36,16 +80,30 @@ bool CFeedbackGenerator::IsSecondReport(uint32_t nowMs, uint32_t id, uint32_t le
     return second;
 }
 
+void CFeedbackGenerator::EraseSource(std::map<uint32_t, Source>::iterator source)
+{
+    if (source->second.clock) {
+        const auto clock = m_clocks.find(*source->second.clock);
+        if (clock != m_clocks.end() && --clock->second.sources == 0)
+            m_clocks.erase(clock);
+    }
+    m_sources.erase(source);
+}
+
 void CFeedbackGenerator::AgeSources(uint32_t nowMs)
 {
-    std::erase_if(m_sources,
-                  [nowMs](const auto& entry) { return nowMs - entry.second.lastHeardMs > kSourceLifetimeMs; });
+    for (auto source = m_sources.begin(); source != m_sources.end();) {
+        const auto next = std::next(source);
+        if (nowMs - source->second.lastHeardMs > kSourceLifetimeMs)
+            EraseSource(source);
+        source = next;
+    }
     if (m_sources.size() < kMaxSources)
         return;
     const auto stalest = std::min_element(m_sources.begin(), m_sources.end(), [nowMs](auto& a, auto& b) {
         return nowMs - a.second.lastHeardMs > nowMs - b.second.lastHeardMs;
     });
-    m_sources.erase(stalest);
+    EraseSource(stalest);
 }
 
 CFeedbackGenerator::Source& CFeedbackGenerator::CountSequence(uint32_t nowMs, uint32_t id, uint16_t sequence)
@@ -81,16 +139,19 @@ void CFeedbackGenerator::DelayBucket::Add(int32_t oneWay100us)
 
 int32_t CFeedbackGenerator::DelayFloor::Add(uint32_t nowMs, uint32_t difference100us)
 {
-    if (!base)
+    if (!base) {
         base = difference100us;
+        latestBucketStartMs = nowMs;
+    }
     // Send times come from the packets, so the delay may stand at either end of its range.
     const auto oneWay = static_cast<int32_t>(difference100us - *base);
-    const uint32_t second = nowMs / kDelayBucketMs;
-    const uint32_t skipped = std::min<uint32_t>(second - latestSecond, kDelayBuckets);
-    for (uint32_t i = 1; i <= skipped; ++i)
-        buckets[(latestSecond + i) % kDelayBuckets].reset();
-    latestSecond = second;
-    auto& bucket = buckets[second % kDelayBuckets];
+    // Counted from the latest bucket's start, as the tick's wrap lies within a second.
+    const uint32_t elapsedBuckets = (nowMs - latestBucketStartMs) / kDelayBucketMs;
+    for (uint32_t i = 1; i <= std::min<uint32_t>(elapsedBuckets, kDelayBuckets); ++i)
+        buckets[(latestBucket + i) % kDelayBuckets].reset();
+    latestBucket = (latestBucket + elapsedBuckets) % kDelayBuckets;
+    latestBucketStartMs += elapsedBuckets * kDelayBucketMs;
+    auto& bucket = buckets[latestBucket];
     if (bucket)
         bucket->Add(oneWay);
     else
@@ -98,38 +159,102 @@ int32_t CFeedbackGenerator::DelayFloor::Add(uint32_t nowMs, uint32_t difference1
     return oneWay;
 }
 
-int32_t CFeedbackGenerator::DelayFloor::Least() const
+std::optional<int32_t> CFeedbackGenerator::DelayFloor::Least() const
 {
-    int32_t least = std::numeric_limits<int32_t>::max();
+    std::optional<int32_t> least;
     for (const auto& bucket : buckets)
         if (bucket)
-            least = std::min(least, bucket->Floor());
+            least = std::min(least.value_or(bucket->Floor()), bucket->Floor());
     return least;
 }
 
-void CFeedbackGenerator::AddDelay(uint32_t nowMs, Source& source, uint32_t difference100us)
+CFeedbackGenerator::SendClock& CFeedbackGenerator::ClockOf(Source& source, uint32_t difference100us)
 {
-    const int32_t oneWay = source.floor.Add(nowMs, difference100us);
-    // A packet below the floor waited in no queue.
-    const int64_t queuing = std::max<int64_t>(int64_t{oneWay} - int64_t{source.floor.Least()}, 0);
-    ++m_queuingSamples;
-    m_recentQueuing[m_recentQueuingNext] = queuing;
-    m_recentQueuingNext = (m_recentQueuingNext + 1) % kMaxQueuingSamples;
-    m_recentQueuingCount = std::min(m_recentQueuingCount + 1, kMaxQueuingSamples);
+    if (source.clock)
+        return m_clocks.at(*source.clock);
+    const auto joined = std::find_if(m_clocks.begin(), m_clocks.end(), [difference100us](const auto& entry) {
+        const DelayFloor& floor = entry.second.floor;
+        const std::optional<int32_t> least = floor.Least();
+        if (!floor.base || !least)
+            return false;
+        const auto above = static_cast<int32_t>(difference100us - (*floor.base + static_cast<uint32_t>(*least)));
+        return above >= -kStrayBelow100us && above <= kSameClockWithin100us;
+    });
+    const uint32_t id = joined != m_clocks.end() ? joined->first : m_nextClock++;
+    SendClock& clock = m_clocks[id];
+    ++clock.sources;
+    source.clock = id;
+    return clock;
+}
+
+void CFeedbackGenerator::AddDelay(uint32_t nowMs, Source& source, uint32_t sent100us, uint32_t arrival100us)
+{
+    const uint32_t difference = arrival100us - sent100us;
+    SendClock& clock = ClockOf(source, difference);
+    const int32_t oneWay = clock.floor.Add(nowMs, difference);
+    // A packet far below the floor met no queue that the others met: it reads nothing.
+    const int64_t queuing = int64_t{oneWay} - int64_t{clock.floor.Least().value_or(oneWay)};
+    if (queuing < -kStrayBelow100us)
+        return;
+    AddToGroup(clock, sent100us, std::max<int64_t>(queuing, 0), arrival100us);
+}
+
+void CFeedbackGenerator::AddToGroup(SendClock& clock, uint32_t sent100us, int64_t queuing100us, uint32_t arrival100us)
+{
+    if (clock.openGroup) {
+        const auto [start, number] = *clock.openGroup;
+        const auto sinceStart = static_cast<int32_t>(sent100us - start);
+        // Sent before the latest group: it came out of order, or long after it was lost.
+        if (sinceStart < 0)
+            return;
+        if (sinceStart <= kGroupSpan100us) {
+            if (m_groupCount - number <= kQueuingGroups) {
+                Group& group = m_groups[number % kQueuingGroups];
+                group.queuing100us = std::min(group.queuing100us, queuing100us);
+            }
+            return;
+        }
+    }
+    clock.openGroup = {sent100us, m_groupCount};
+    m_groups[m_groupCount % kQueuingGroups] = {queuing100us, arrival100us};
+    ++m_groupCount;
+}
+
+size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups) const
+{
+    const auto available = static_cast<size_t>(std::min<uint64_t>(m_groupCount, kQueuingGroups));
+    if (available == 0)
+        return 0;
+    const Group& latest = m_groups[(m_groupCount - 1) % kQueuingGroups];
+    size_t count = 0;
+    for (size_t i = 0; i < available; ++i) {
+        const Group& group = m_groups[(m_groupCount - 1 - i) % kQueuingGroups];
+        // A caller on another thread may have come with a tick a little older.
+        const int32_t before = std::max(static_cast<int32_t>(latest.arrival100us - group.arrival100us), 0);
+        if (before > static_cast<int32_t>(kQueuingWindow100us))
+            break;
+        groups[count++] = {static_cast<double>(before), static_cast<double>(group.queuing100us)};
+    }
+    return count;
 }
 
 uint32_t CFeedbackGenerator::QueuingDelay() const
 {
-    const size_t count = std::min(std::max(m_queuingSamples, kQueuingSamples), m_recentQueuingCount);
+    TimedGroups groups{};
+    const size_t count = LatestGroups(groups);
     if (count == 0)
         return 0;
-    std::array<int64_t, kMaxQueuingSamples> latest{};
+    const double rise = RiseOverTime({groups.data(), count});
+    std::array<double, kQueuingGroups> readings{};
     for (size_t i = 0; i < count; ++i)
-        latest[i] = m_recentQueuing[(m_recentQueuingNext + kMaxQueuingSamples - 1 - i) % kMaxQueuingSamples];
-    const auto waitedByAlmostAll = latest.begin() + static_cast<ptrdiff_t>(count / kFasterThanQueueShare);
-    std::nth_element(latest.begin(), waitedByAlmostAll, latest.begin() + static_cast<ptrdiff_t>(count));
+        readings[i] = groups[i].second + rise * groups[i].first;
+    const auto waitedByAlmostAll = readings.begin() + static_cast<ptrdiff_t>(count / kFasterThanQueueShare);
+    std::nth_element(readings.begin(), waitedByAlmostAll, readings.begin() + static_cast<ptrdiff_t>(count));
+    double reading = *waitedByAlmostAll;
+    if (const double agreed = AgreedByTheLatest({groups.data(), count}); agreed > reading + kAgreement100us)
+        reading = agreed;
     // Each delay lies between the floor and 2^32 - 1 above it.
-    return static_cast<uint32_t>(*waitedByAlmostAll);
+    return static_cast<uint32_t>(std::clamp<double>(std::round(reading), 0, std::numeric_limits<uint32_t>::max()));
 }
 
 int64_t CFeedbackGenerator::CountLoss(Source& source, int64_t expected)
@@ -163,7 +288,7 @@ int32_t CFeedbackGenerator::OnPacketReceived(uint32_t nowMs, uint32_t id, uint16
     if (secondReport)
         return kFeedbackNotDue;
 
-    AddDelay(nowMs, source, now100us - time);
+    AddDelay(nowMs, source, time, now100us);
 
     m_bytes += length;
     m_any = true;
@@ -196,7 +321,6 @@ int32_t CFeedbackGenerator::GetNetworkMetricFeedback(uint32_t nowMs, NetworkMetr
         metrics.lossRatio = static_cast<float>(lost) / static_cast<float>(expected);
 
     m_bytes = 0;
-    m_queuingSamples = 0;
     m_any = false;
     m_intervalStartMs = nowMs;
     return kFilled;

@@ -8,16 +8,28 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qqos {
 
 /// Measures what a session receives for "ROVA" network feedback: the receive rate, the queuing delay and the loss
-/// before repair, over all of the session's packets since the last feedback. A queue delays every packet, so the
-/// queuing delay is what nearly all of them waited above their floor, over at least the last kQueuingSamples
-/// packets: jitter spreads single packets and reorders them, and a packet sent again long after it was lost carries
-/// its first send time, and neither may read as a queue. Each source keeps its own floor, on its own send clock: the
-/// least delay of the last seconds, where one packet far below the others of its second does not count, so that no
-/// single packet, and no packet of another source, can make every other one seem queued.
+/// before repair, over all of the session's packets since the last feedback.
+///
+/// The queuing delay is read over groups of packets sent together, as a queue meets them: the sources of one sender
+/// stamp their send times from one clock, and packets of that clock sent within kGroupSpan100us of the first of them
+/// form a group, which reads the queue that its luckiest packet met above the clock's floor, the least one-way delay
+/// of the last seconds. A packet sent before the group that is open on its clock came out of order, or is a packet
+/// sent again long after it was lost with its first send time: it reads no queue. A packet far below the floor reads
+/// none either, and it becomes the floor only when another of its second stands with it, so that no single packet
+/// can make every other one seem queued. A source joins the clock whose floor its first packet lies above by less
+/// than any queue, so that a source that starts while a queue stands reads that queue; any other source (the packets
+/// of another sender that a server forwards, or a stranger's) keeps a clock of its own.
+///
+/// The reading is that of the latest group: what all but one in kFasterThanQueueShare of the last kQueuingGroups
+/// groups waited, each moved forward along the rise of the queue over them, so that a queue that grows reads where
+/// it stands now, while the luckiest packets of a jittery link still show that nothing queues; or, where the latest
+/// groups agree on a queue well above that, the queue that they agree on, so that a queue that filled at once reads
+/// in full before it fills the whole window.
 /// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
@@ -26,13 +38,18 @@ public:
     static constexpr uint32_t kSourceLifetimeMs = 10000;
     /// The queuing delay is measured above the least one-way delay of about this long.
     static constexpr uint32_t kMinDelayWindowMs = 10000;
-    /// The queuing delay is taken over at least this many packets, however few came since the last feedback...
-    static constexpr size_t kQueuingSamples = 32;
-    /// ...and over at most this many, the latest of an interval that brought more.
-    static constexpr size_t kMaxQueuingSamples = 256;
-    /// Of those packets, one in this many may have come through faster than the queue, as the luckiest of a jittery
+    /// Packets of one clock sent within this long of the first of them are sent together.
+    static constexpr int32_t kGroupSpan100us = 50;
+    /// The queuing delay is read over this many of the latest groups...
+    static constexpr size_t kQueuingGroups = 32;
+    /// ...that came within this long of the latest.
+    static constexpr uint32_t kQueuingWindow100us = 20000;
+    /// Of those groups, one in this many may have come through faster than the queue, as the luckiest of a jittery
     /// link do: the queuing delay is what all the others waited.
     static constexpr size_t kFasterThanQueueShare = 16;
+    /// A new source whose first packet lies this far above a clock's floor at most, and not below it by more than a
+    /// stray, is sent from that clock: more than any queue, and a small part of the range of a clock's 0.1 ms.
+    static constexpr int64_t kSameClockWithin100us = 50000;
 
     explicit CFeedbackGenerator(uint32_t intervalMs) : m_intervalMs(intervalMs) {}
 
@@ -48,21 +65,35 @@ private:
     /// queue this short lets the rate grow, so no single packet can make the others seem to wait longer.
     static constexpr int64_t kStrayBelow100us = 250;
 
-    /// The two least one-way delays of one second, relative to the source's base.
+    /// The two least one-way delays of one second, relative to the clock's base.
     struct DelayBucket {
         int32_t least = 0;
         std::optional<int32_t> second;
         int32_t Floor() const { return second && int64_t{*second} - least > kStrayBelow100us ? *second : least; }
         void Add(int32_t oneWay100us);
     };
-    /// The least one-way delay of a source over the last kMinDelayWindowMs, on its own send clock.
+    /// The least one-way delay on one send clock over the last kMinDelayWindowMs.
     struct DelayFloor {
-        std::optional<uint32_t> base; ///< The source's first difference of arrival and send times.
+        std::optional<uint32_t> base; ///< The clock's first difference of arrival and send times.
         std::array<std::optional<DelayBucket>, kDelayBuckets> buckets{};
-        uint32_t latestSecond = 0;
+        size_t latestBucket = 0;
+        uint32_t latestBucketStartMs = 0; ///< The tick at which the latest bucket began.
         /// Adds the packet's difference of arrival and send times; returns its one-way delay relative to the base.
         int32_t Add(uint32_t nowMs, uint32_t difference100us);
-        int32_t Least() const;
+        /// Relative to the base; empty when no packet came in the window.
+        std::optional<int32_t> Least() const;
+    };
+    /// The packets of one sender's clock.
+    struct SendClock {
+        DelayFloor floor;
+        size_t sources = 0;
+        /// The send time of the first packet of the latest group, and that group's number.
+        std::optional<std::pair<uint32_t, uint64_t>> openGroup;
+    };
+    /// What the luckiest packet of a group waited above its floor, and when the group's first packet came.
+    struct Group {
+        int64_t queuing100us = 0;
+        uint32_t arrival100us = 0;
     };
 
     struct Source {
@@ -79,7 +110,7 @@ private:
         /// link is not the sum of its intervals' misses.
         int64_t credit = 0;
         uint32_t lastHeardMs = 0;
-        DelayFloor floor;
+        std::optional<uint32_t> clock; ///< Known from the source's first send time.
     };
     /// A packet is known by these, so that the second report of it (under another source id) is not counted.
     struct Signature {
@@ -103,13 +134,21 @@ private:
     bool IsSecondReport(uint32_t nowMs, uint32_t id, uint32_t length);
     Source& CountSequence(uint32_t nowMs, uint32_t id, uint16_t sequence);
     void AgeSources(uint32_t nowMs);
-    /// Records the packet's queuing delay above its source's floor.
-    void AddDelay(uint32_t nowMs, Source& source, uint32_t difference100us);
+    /// Erases the source, and its clock when no other source is sent from it.
+    void EraseSource(std::map<uint32_t, Source>::iterator source);
+    /// The clock of the source, found or begun with the packet's difference of arrival and send times.
+    SendClock& ClockOf(Source& source, uint32_t difference100us);
+    /// Records the packet's queuing delay above its clock's floor in the group that it belongs to.
+    void AddDelay(uint32_t nowMs, Source& source, uint32_t sent100us, uint32_t arrival100us);
+    void AddToGroup(SendClock& clock, uint32_t sent100us, int64_t queuing100us, uint32_t arrival100us);
     /// The packets of the source's gaps since the last feedback that no late packet made up for; starts its next
     /// interval.
     static int64_t CountLoss(Source& source, int64_t expected);
-    /// The queuing delay that all but one in kFasterThanQueueShare of the packets since the last feedback waited: of
-    /// the last kQueuingSamples when fewer came, of the last kMaxQueuingSamples when more did.
+    /// Each of the latest groups within kQueuingWindow100us of the latest, the latest first, as (how long before the
+    /// latest it came, what it waited), both in 0.1 ms.
+    using TimedGroups = std::array<std::pair<double, double>, kQueuingGroups>;
+    size_t LatestGroups(TimedGroups& groups) const;
+    /// The queuing delay of the latest group, read over the latest groups.
     uint32_t QueuingDelay() const;
 
     const uint32_t m_intervalMs;
@@ -119,11 +158,11 @@ private:
     size_t m_recentNext = 0;
     size_t m_recentCount = 0;
     std::optional<LastCall> m_lastCall;
-    size_t m_queuingSamples = 0; ///< Since the last feedback.
-    /// The queuing delays of the last packets, in 0.1 ms.
-    std::array<int64_t, kMaxQueuingSamples> m_recentQueuing{};
-    size_t m_recentQueuingNext = 0;
-    size_t m_recentQueuingCount = 0;
+    std::map<uint32_t, SendClock> m_clocks;
+    uint32_t m_nextClock = 0;
+    /// The latest groups; the group numbered n is at n % kQueuingGroups.
+    std::array<Group, kQueuingGroups> m_groups{};
+    uint64_t m_groupCount = 0;
     uint64_t m_bytes = 0; ///< Since the last feedback.
     bool m_any = false;   ///< A packet since the last feedback.
     std::optional<uint32_t> m_intervalStartMs;

@@ -7,8 +7,9 @@ namespace qrtp {
 
 /// Which of FEC and SRTP a sender applies first. Both ends must agree. The two orders count in opposite senses:
 /// everything travels under SRTP with SRTP_FEC_ORDER_FEC_FIRST and SRTP_RTX_ORDER_RTX_FIRST. A repair packet that
-/// leaves without SRTP of its own, while SRTP authenticates, could be anyone's: the receiver repairs with it and counts
-/// it in its statistics, but it steers no bandwidth, and it carries no transport-wide sequence number.
+/// leaves without SRTP of its own, while SRTP authenticates, could be anyone's: the receiver repairs with it, counts it
+/// in its statistics and its bytes in the receive rate that it reports (at most as many as those of the checked
+/// packets), but its send time and numbers steer no bandwidth, and it carries no transport-wide sequence number.
 enum SrtpFecOrder : uint32_t {
     /// FEC covers protected packets, and FEC packets leave without SRTP of their own.
     SRTP_FEC_ORDER_SRTP_FIRST = 0,

@@ -25,8 +25,8 @@ struct RTPPacketRecvInfo {
     bool retransmitted = false; ///< Media that came inside a retransmission packet.
     bool outOfOrder = false;    ///< Written by the receive statistics: it came behind a higher sequence number.
     bool duplicate = false;     ///< Written by the receive statistics: it was seen before.
-    /// A repair packet that came before SRTP, which is on, could check it: it counts in the statistics, but what it
-    /// carries steers no bandwidth.
+    /// A repair packet that came before SRTP, which is on, could check it: it counts in the statistics, and its bytes
+    /// in the reported receive rate within a bound, but its times and numbers steer no bandwidth.
     bool unchecked = false;
 
     uint64_t recvTickUs = 0;

@@ -284,8 +284,13 @@ private:
     void AppendSdes(const std::vector<uint32_t>& reporters, std::vector<CCmRefPtr<CRTCPPacket>>& packets);
     void NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler& qos);
     void NotifyTwccNetworkMetrics(const RTPPacketRecvInfo& info, uint32_t nowMs, IQoSHandler& qos);
+    /// Hands a received packet to the bandwidth control, as far as it may steer it.
+    void NotifyQoS(const RTPPacketRecvInfo& info, uint32_t nowMs, uint32_t sendingTickMs, bool twcc, IQoSHandler& qos);
     void NotifyRovaNetworkMetrics(const RTPPacketRecvInfo& info, uint32_t nowMs, uint32_t sendingTickMs,
                                   IQoSHandler& qos);
+    /// The receive rate that the feedback generator measured, with the unchecked repair bytes of the same interval
+    /// added within their bound; starts the next interval.
+    uint32_t TakeReceiveRate(uint32_t measuredRate);
     /// The common steps for a filled network-metrics record; `outOfRangeCount` throttles its trace.
     void TakeNetworkMetrics(qqos::NetworkMetricsRecord& metrics, uint32_t ssrc, uint32_t nowMs,
                             std::atomic<uint32_t>& outOfRangeCount);
@@ -347,10 +352,17 @@ private:
     uint32_t m_lastVoipMetricsTickMs = 0;
 
     // ---- Packet notifications ----
-    std::mutex m_meterMutex; ///< Guards the two rate meters and the unwrapper.
+    /// The bytes since the last "ROVA" feedback of the packets that its generator measured, and of the repair
+    /// packets that SRTP could not check, which it never sees.
+    struct RovaIntervalBytes {
+        uint64_t measured = 0;
+        uint64_t unchecked = 0;
+    };
+    std::mutex m_meterMutex; ///< Guards the two rate meters, the unwrapper and the interval's bytes.
     CPacketRateMeter m_recvPacketRate;
     CPacketRateMeter m_sentPacketRate;
     AbsSendTimeUnwrapper m_absSendTimeUnwrapper;
+    RovaIntervalBytes m_rovaIntervalBytes;
     std::atomic<uint32_t> m_tmmbrTargetSsrc{0};
     std::atomic<uint32_t> m_lastLossTickMs{0};
     std::atomic<uint32_t> m_lastE2EDTickMs{0};

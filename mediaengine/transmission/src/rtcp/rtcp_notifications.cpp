@@ -1,5 +1,6 @@
 #include "base/trace.h"
 #include "recovery/rtx_decoder_manager.h"
+#include "resilience/saturate.h"
 #include "rtcp/rtcp_handler.h"
 #include "rtcp/rtcp_units.h"
 #include "rtcp/stats/stream_monitor.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 namespace qrtp {
 namespace {
@@ -29,6 +31,10 @@ constexpr uint32_t kQueuingDelayTracePeriod = 15;
 constexpr int32_t kCrossRegionUnknown = 2;
 /// The unwrapped send time goes to the feedback generator in 0.1 ms.
 constexpr uint64_t kNsPerSendTimeUnit = 100000;
+/// The unchecked repair bytes of an interval count in the reported receive rate up to this many times the bytes that
+/// the generator measured: genuine repairs stay below it, and a stranger's flood of forged ones can at most double
+/// the rate.
+constexpr uint64_t kUncheckedRepairShare = 1;
 
 uint32_t KindOf(const RTPPacketRecvInfo& info)
 {
@@ -67,19 +73,45 @@ void CRTCPHandler::NotifyRTPPacketRecv(const RTPPacketRecvInfo& info, uint32_t n
     if (m_streamMonitor != nullptr)
         m_streamMonitor->NotifyRTPPacketRecv(info, nowMs, m_session->IsFecForRtxEnabled(), twcc);
 
-    // Anyone on the path could have sent a packet that SRTP did not check: it steers no bandwidth.
-    if (const std::shared_ptr<IQoSHandler> qos = info.unchecked ? nullptr : GetQoSHandler(false)) {
-        if (twcc && !info.IsRepaired())
-            NotifyTwccFeedback(info, *qos);
-        if (twcc)
-            NotifyTwccNetworkMetrics(info, nowMs, *qos);
-        if (info.rovaTimestamp != 0)
-            NotifyRovaNetworkMetrics(info, nowMs, sendingTickMs, *qos);
-    }
+    if (const std::shared_ptr<IQoSHandler> qos = GetQoSHandler(false))
+        NotifyQoS(info, nowMs, sendingTickMs, twcc, *qos);
 
     // Once asked for, the NACK scheduler stays so: the manager is not fetched for every packet.
     if (!IsStopped() && !m_nackScheduler.IsStartRequested() && m_session->GetRtxDecoderManager() != nullptr)
         StartScheduler(m_nackScheduler, CGNACKScheduler::kIntervalUs);
+}
+
+void CRTCPHandler::NotifyQoS(const RTPPacketRecvInfo& info, uint32_t nowMs, uint32_t sendingTickMs, bool twcc,
+                             IQoSHandler& qos)
+{
+    // Anyone on the path could have sent a packet that SRTP did not check. Its bytes arrived and count in the receive
+    // rate, within a bound, but its times and numbers steer no bandwidth.
+    if (info.unchecked) {
+        const std::scoped_lock lock(m_meterMutex);
+        m_rovaIntervalBytes.unchecked += info.length;
+        return;
+    }
+    if (twcc && !info.IsRepaired())
+        NotifyTwccFeedback(info, qos);
+    if (twcc)
+        NotifyTwccNetworkMetrics(info, nowMs, qos);
+    if (info.rovaTimestamp != 0)
+        NotifyRovaNetworkMetrics(info, nowMs, sendingTickMs, qos);
+}
+
+uint32_t CRTCPHandler::TakeReceiveRate(uint32_t measuredRate)
+{
+    RovaIntervalBytes bytes;
+    {
+        const std::scoped_lock lock(m_meterMutex);
+        bytes = std::exchange(m_rovaIntervalBytes, {});
+    }
+    if (bytes.measured == 0)
+        return measuredRate;
+    const uint64_t unchecked = std::min(bytes.unchecked, bytes.measured * kUncheckedRepairShare);
+    return rova::SaturateTo<uint32_t>(static_cast<double>(measuredRate) *
+                                      static_cast<double>(bytes.measured + unchecked) /
+                                      static_cast<double>(bytes.measured));
 }
 
 void CRTCPHandler::NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler& qos)
@@ -147,12 +179,17 @@ void CRTCPHandler::NotifyRovaNetworkMetrics(const RTPPacketRecvInfo& info, uint3
                  << ", rovaTimestamp=" << info.rovaTimestamp << ", curTickMS=" << nowMs
                  << ", sendingTickMS=" << sendingTickMs << ", fecFlag=" << info.fecFlag << ", rtxFlag=" << info.rtxFlag
                  << ", recovered=" << info.recovered << ", retransmitted=" << info.retransmitted);
+    if (!info.IsRepaired()) {
+        const std::scoped_lock lock(m_meterMutex);
+        m_rovaIntervalBytes.measured += info.length;
+    }
     if (qos.OnRTPPacketReceived(nowMs, sourceId, info.rovaSequence, info.length, info.rovaTimestamp, KindOf(info),
                                 info.IsMedia()) != 1)
         return;
     qqos::NetworkMetricsRecord metrics;
     if (qos.GetNetworkMetricFeedback(nowMs, metrics) != 0)
         return;
+    metrics.receiveRate = TakeReceiveRate(metrics.receiveRate);
     TakeNetworkMetrics(metrics, info.ssrc, nowMs, m_rovaOutOfRangeCount);
 
     auto packet = MakeRef<CPSFBPacket>();

@@ -16,7 +16,7 @@ qqos::QoSGroupKey MakeGroupKey(const uint8_t* key, uint32_t keyLength);
 
 /// The token bucket that the sessions of one QoS group share, made at kGroupBucketRate on first use. Keys whose
 /// QoSGroupKey::kMaxLength key bytes agree name one group, whatever their lengths say: "abc" and "abc\0" are one.
-/// The buckets live as long as the process. Thread-safe.
+/// A bucket lives while a session holds it: once none does, the next session of the group gets a new one. Thread-safe.
 std::shared_ptr<CTokenBucket> GetGroupTokenBucket(const qqos::QoSGroupKey& key);
 
 } // namespace qrtp
