@@ -175,6 +175,36 @@ TEST(BandwidthController, ACutOnPartOfTheGroupsRateComesUpToTheWholeOnceKnown)
     EXPECT_GE(video.listener.decisions.back().targetRate, 0.85 * kVideoRate);
 }
 
+// A cut that feedback stopping took is not undone when the whole group's rate comes in after a cut on part of it.
+TEST(BandwidthController, ACutForStoppedFeedbackStandsThoughAnEarlierCutWasOnPartOfTheGroup)
+{
+    Member video("partial-then-stall", false);
+    Member audio("partial-then-stall", true);
+    constexpr uint32_t kAudioRate = 30000;
+    constexpr uint32_t kVideoRate = 60000;
+    uint32_t now = 1000;
+    for (; now < 1400; now += 20) {
+        video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+        audio.controller->OnPacketSent(now, audio.serviceId, 2, 100, false, false, false);
+    }
+    audio.Feedback(now, kAudioRate, 125);
+    for (; now < 3000; now += 20) {
+        video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+        audio.controller->OnPacketSent(now, audio.serviceId, 2, 100, false, false, false);
+    }
+    video.controller->OnTick(now);
+    ASSERT_TRUE(video.listener.decisions.back().state & qqos::BANDWIDTH_DOWN);
+    const uint32_t stalled = video.listener.decisions.back().targetRate;
+
+    now += 300;
+    video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+    audio.controller->OnPacketSent(now, audio.serviceId, 2, 100, false, false, false);
+    audio.Feedback(now, kAudioRate, 0);
+    video.Feedback(now + 1, kVideoRate, 0);
+    // At most one second's growth of 8 %.
+    EXPECT_LE(video.listener.decisions.back().targetRate, 1.08 * stalled + 1);
+}
+
 TEST(BandwidthController, RandomLossIsPassedOnWithoutACut)
 {
     Member member("lossy", false);

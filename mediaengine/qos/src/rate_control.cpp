@@ -106,6 +106,8 @@ void CRateControl::Cut(uint32_t nowMs, double target)
     m_lastCutWithLoss = m_smoothedLoss >= kNoticeableLoss;
     m_lastCutMs = nowMs;
     ++m_cutCount;
+    // Whatever took it, a cut stands: one on part of the group's rate marks itself to be raised after this.
+    m_estimateBeforeCutOnPart.reset();
 }
 
 void CRateControl::Grow(uint32_t elapsedMs, uint32_t receiveRate)

@@ -89,7 +89,7 @@ private:
     uint32_t m_cutCount = 0;
     bool m_repeatedCut = false;
     bool m_lastCutWithLoss = false;
-    /// The estimate before a cut to part of the group's rate, until the whole rate is known.
+    /// The estimate before a cut to part of the group's rate, until the whole rate is known or another cut is taken.
     std::optional<double> m_estimateBeforeCutOnPart;
 };
 
