@@ -149,6 +149,62 @@ TEST(BandwidthController, AGroupSharesItsEstimateAndAudioKeepsItsMaximumThroughA
     EXPECT_TRUE(stats.events.empty());
 }
 
+// At the start of a call the audio's feedback can come first, over a queue that the start filled: the group's receive
+// rate then holds only the audio's. A cut to it must come up to the whole group's rate once the video reports, or the
+// video stays at the floor for the rest of the call.
+TEST(BandwidthController, ACutOnPartOfTheGroupsRateComesUpToTheWholeOnceKnown)
+{
+    Member video("first-report", false);
+    Member audio("first-report", true);
+    constexpr uint32_t kAudioRate = 1125;
+    constexpr uint32_t kVideoRate = 60000;
+    uint32_t now = 1000;
+    for (; now < 1400; now += 20) {
+        video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+        audio.controller->OnPacketSent(now, audio.serviceId, 2, 100, false, false, false);
+    }
+    audio.Feedback(now, kAudioRate, 125);
+
+    // Once the video has reported too, the estimate stands at 0.85 of the whole group's rate.
+    now += 600;
+    video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+    video.Feedback(now, kVideoRate, 180);
+    audio.Feedback(now + 1, kAudioRate, 200);
+    ASSERT_FALSE(video.listener.decisions.empty());
+    EXPECT_LE(video.listener.decisions.back().targetRate, 0.85 * (kVideoRate + kAudioRate) + 1);
+    EXPECT_GE(video.listener.decisions.back().targetRate, 0.85 * kVideoRate);
+}
+
+// A cut that feedback stopping took is not undone when the whole group's rate comes in after a cut on part of it.
+TEST(BandwidthController, ACutForStoppedFeedbackStandsThoughAnEarlierCutWasOnPartOfTheGroup)
+{
+    Member video("partial-then-stall", false);
+    Member audio("partial-then-stall", true);
+    constexpr uint32_t kAudioRate = 30000;
+    constexpr uint32_t kVideoRate = 60000;
+    uint32_t now = 1000;
+    for (; now < 1400; now += 20) {
+        video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+        audio.controller->OnPacketSent(now, audio.serviceId, 2, 100, false, false, false);
+    }
+    audio.Feedback(now, kAudioRate, 125);
+    for (; now < 3000; now += 20) {
+        video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+        audio.controller->OnPacketSent(now, audio.serviceId, 2, 100, false, false, false);
+    }
+    video.controller->OnTick(now);
+    ASSERT_TRUE(video.listener.decisions.back().state & qqos::BANDWIDTH_DOWN);
+    const uint32_t stalled = video.listener.decisions.back().targetRate;
+
+    now += 300;
+    video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+    audio.controller->OnPacketSent(now, audio.serviceId, 2, 100, false, false, false);
+    audio.Feedback(now, kAudioRate, 0);
+    video.Feedback(now + 1, kVideoRate, 0);
+    // At most one second's growth of 8 %.
+    EXPECT_LE(video.listener.decisions.back().targetRate, 1.08 * stalled + 1);
+}
+
 TEST(BandwidthController, RandomLossIsPassedOnWithoutACut)
 {
     Member member("lossy", false);

@@ -18,8 +18,6 @@ constexpr uint32_t kMaxDelayMs = 60000;
 constexpr uint32_t kMaxRttMs = 60000;
 /// A video sender that uses less than this share of its bandwidth is probed.
 constexpr double kProbeBelowShare = 0.8;
-/// Packets sent within this long mean that the session is sending.
-constexpr uint32_t kSendingWithinMs = 500;
 constexpr float kFullResilienceWeight = 1.0F;
 constexpr uint8_t kNoRatioSelector = 0;
 
@@ -278,7 +276,7 @@ void CBandwidthControllerBase<Interface>::OnTick(uint32_t nowMs)
         {
             std::scoped_lock groupLock(m_group->mutex);
             auto& rateControl = m_group->rateControl;
-            const bool sending = service->lastSentMs && nowMs - *service->lastSentMs <= kSendingWithinMs;
+            const bool sending = service->lastSentMs && nowMs - *service->lastSentMs <= CRateControl::kSendingWithinMs;
             rateControl.OnTick(nowMs, sending);
             cut = rateControl.CutCount() != service->seenCutCount;
         }
@@ -417,6 +415,7 @@ void CBandwidthControllerBase<Interface>::OnPacketSent(uint32_t nowMs, uint32_t 
     auto& meter = isFec ? service->fecRate : isRtx ? service->rtxRate : service->mediaRate;
     meter.measure(length, nowMs);
     service->lastSentMs = nowMs;
+    m_group->rateControl.OnMemberSent(nowMs, serviceId);
 }
 
 template <typename Interface>

@@ -66,6 +66,28 @@ uint32_t CRateControl::GroupReceiveRate(uint32_t nowMs) const
     return static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
 }
 
+bool CRateControl::GroupRateComplete(uint32_t nowMs) const
+{
+    for (const auto& [id, sentMs] : m_lastSentMs) {
+        if (AgeMs(nowMs, sentMs) > static_cast<int32_t>(kSendingWithinMs))
+            continue;
+        const auto found = m_receiveRates.find(id);
+        if (found == m_receiveRates.end() ||
+            AgeMs(nowMs, found->second.atMs) > static_cast<int32_t>(kReceiveRateLifetimeMs))
+            return false;
+    }
+    return true;
+}
+
+void CRateControl::ReviseCutOnPart(uint32_t received)
+{
+    if (!m_estimateBeforeCutOnPart)
+        return;
+    const double whole = std::min(*m_estimateBeforeCutOnPart, kBackoffFactor * received);
+    m_estimate = std::max(m_estimate, whole);
+    m_estimateBeforeCutOnPart.reset();
+}
+
 bool CRateControl::FeedbackFlowing(uint32_t nowMs) const
 {
     return m_lastRateFeedbackMs && AgeMs(nowMs, *m_lastRateFeedbackMs) <= static_cast<int32_t>(kFeedbackStallMs);
@@ -84,6 +106,8 @@ void CRateControl::Cut(uint32_t nowMs, double target)
     m_lastCutWithLoss = m_smoothedLoss >= kNoticeableLoss;
     m_lastCutMs = nowMs;
     ++m_cutCount;
+    // Whatever took it, a cut stands: one on part of the group's rate marks itself to be raised after this.
+    m_estimateBeforeCutOnPart.reset();
 }
 
 void CRateControl::Grow(uint32_t elapsedMs, uint32_t receiveRate)
@@ -137,9 +161,16 @@ void CRateControl::OnRateFeedback(uint32_t nowMs, uint32_t serviceId, const Path
     m_queuingDelayMs = sample.queuingDelayMs;
 
     const uint32_t received = GroupReceiveRate(nowMs);
+    const bool complete = GroupRateComplete(nowMs);
+    if (complete)
+        ReviseCutOnPart(received);
     if (Congested(sample, sendBufferLate)) {
-        if (MayCut(nowMs))
+        if (MayCut(nowMs)) {
+            const double before = m_estimate;
             Cut(nowMs, kBackoffFactor * (received != 0 ? received : m_estimate));
+            if (!complete && received != 0)
+                m_estimateBeforeCutOnPart = before;
+        }
         return;
     }
     if (sample.queuingDelayMs < kGrowDelayMs && MayCut(nowMs))

@@ -16,11 +16,15 @@ struct PathSample {
 
 /// The estimate of what a group's path carries, in bytes per second. It backs off to 0.85 of the group's receive rate
 /// when the queuing delay is high and rising (or loss comes with delay) and otherwise grows by about 8 % a second, so
-/// that random loss alone never lowers it. Not thread-safe; the group locks it.
+/// that random loss alone never lowers it. While a member that sends has no receive rate yet, the group's rate lacks
+/// its share: a cut to it is raised to 0.85 of the whole group's rate once that is known. Not thread-safe; the group
+/// locks it.
 class CRateControl {
 public:
     static constexpr uint32_t kStartRate = 355555;
     static constexpr uint32_t kMinRate = 4000;
+    /// Packets sent within this long mean that a member is sending.
+    static constexpr uint32_t kSendingWithinMs = 500;
 
     explicit CRateControl(bool receiveSide) : m_receiveSide(receiveSide) {}
 
@@ -31,7 +35,13 @@ public:
     void OnReportBlock(uint32_t nowMs, const PathSample& sample);
     /// Packets are being sent but the rate feedback that flowed has stopped: back off.
     void OnTick(uint32_t nowMs, bool sending);
-    void ForgetMember(uint32_t serviceId) { m_receiveRates.erase(serviceId); }
+    /// A member sent a packet: until it reports a receive rate, the group's rate lacks what it sends.
+    void OnMemberSent(uint32_t nowMs, uint32_t serviceId) { m_lastSentMs[serviceId] = nowMs; }
+    void ForgetMember(uint32_t serviceId)
+    {
+        m_receiveRates.erase(serviceId);
+        m_lastSentMs.erase(serviceId);
+    }
 
     uint32_t Estimate() const;
     uint32_t GroupReceiveRate(uint32_t nowMs) const;
@@ -59,10 +69,15 @@ private:
     void SmoothLoss(uint32_t elapsedMs, float loss);
     bool MayCut(uint32_t nowMs) const;
     bool Congested(const PathSample& sample, bool sendBufferLate) const;
+    /// Every member that sends has a receive rate that still counts: the group's rate is the whole path's.
+    bool GroupRateComplete(uint32_t nowMs) const;
+    /// A cut taken on part of the group's rate goes to 0.85 of the whole, once every member has reported.
+    void ReviseCutOnPart(uint32_t received);
 
     bool m_receiveSide;
     double m_estimate = kStartRate;
     std::map<uint32_t, MemberRate> m_receiveRates;
+    std::map<uint32_t, uint32_t> m_lastSentMs;
     float m_smoothedLoss = 0;
     bool m_lossSeen = false;
     uint32_t m_queuingDelayMs = 0;
@@ -74,6 +89,8 @@ private:
     uint32_t m_cutCount = 0;
     bool m_repeatedCut = false;
     bool m_lastCutWithLoss = false;
+    /// The estimate before a cut to part of the group's rate, until the whole rate is known or another cut is taken.
+    std::optional<double> m_estimateBeforeCutOnPart;
 };
 
 } // namespace qqos
