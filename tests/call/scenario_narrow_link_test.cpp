@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -29,6 +30,23 @@ std::string UniqueCallName()
 }
 
 constexpr uint32_t kSeeds[] = {1, 2, 3, 4, 5};
+
+/// The seeds each case runs: kSeeds, or for a run by hand the range "first-last" in QRTP_CALL_SEEDS; one seed under a
+/// sanitizer.
+std::vector<uint32_t> Seeds()
+{
+    if (kSanitized)
+        return {kSeeds[0]};
+    unsigned first = 0;
+    unsigned last = 0;
+    const char* range = std::getenv("QRTP_CALL_SEEDS");
+    if (range != nullptr && std::sscanf(range, "%u-%u", &first, &last) == 2 && first <= last) {
+        std::vector<uint32_t> seeds(last - first + 1);
+        std::iota(seeds.begin(), seeds.end(), first);
+        return seeds;
+    }
+    return {std::begin(kSeeds), std::end(kSeeds)};
+}
 /// At 10 % loss. The aim is 97 % on the mean and 90 % in each call; the calls repeat to the frame, and the case
 /// lowest today, the fresh interface with both repairs outside SRTP at 25 ms, reaches 94.3 % on the mean and 84.6 %
 /// at worst. A receive rate without the repairs outside SRTP gave about half of the frames on the older interface.
@@ -75,11 +93,10 @@ TEST_P(NarrowLink, KeepsTheVideoWholeInEveryRepairOrder)
 {
     const NarrowCase& narrow = GetParam();
     const uint32_t callMs = CallMs(30'000, 10'000);
-    const size_t seeds = kSanitized ? 1 : std::size(kSeeds);
     std::vector<double> intact;
-    for (size_t i = 0; i < seeds; ++i) {
+    for (const uint32_t seed : Seeds()) {
         CallConfig config;
-        config.seed = kSeeds[i];
+        config.seed = seed;
         config.name = UniqueCallName();
         config.freshApi = narrow.freshApi;
         config.transportWide = narrow.transportWide;
@@ -170,12 +187,11 @@ TEST_P(NarrowingLink, TheSenderFollowsItDownAndTheVideoKeepsItsFrames)
     /// How soon each sender comes under the narrow rate, on the mean: 2.7 s on the older interface and 2.85 s on the
     /// fresh one today, read at kWindowMs.
     constexpr double kMostMeanFollowMs = 3000;
-    const size_t seeds = kSanitized ? 1 : std::size(kSeeds);
     std::vector<double> followMs;
     uint64_t framesLost = 0;
-    for (size_t i = 0; i < seeds; ++i) {
+    for (const uint32_t seed : Seeds()) {
         CallConfig config;
-        config.seed = kSeeds[i];
+        config.seed = seed;
         config.name = UniqueCallName();
         config.freshApi = GetParam();
         config.srtpFecOrder = kLibraryDefaults.fec;
