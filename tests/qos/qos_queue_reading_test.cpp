@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -102,9 +103,23 @@ private:
     std::vector<Send> m_sends;
 };
 
-/// A link of `bytesPerMs` behind the propagation delay, whose queue drops a packet that would wait longer than
+/// Until `narrowsAtMs`, if given, the link carries `bytesPerMs`; from then on `narrowedBytesPerMs`.
+struct LinkRate {
+    // NOLINTNEXTLINE(google-explicit-constructor): a link of one rate is given by its rate.
+    LinkRate(double wide) : LinkRate(wide, std::numeric_limits<double>::infinity(), wide) {}
+    LinkRate(double wide, double fromMs, double narrowed)
+        : bytesPerMs(wide), narrowsAtMs(fromMs), narrowedBytesPerMs(narrowed)
+    {}
+    double At(double ms) const { return ms < narrowsAtMs ? bytesPerMs : narrowedBytesPerMs; }
+
+    double bytesPerMs;
+    double narrowsAtMs;
+    double narrowedBytesPerMs;
+};
+
+/// A link of `rate` behind the propagation delay, whose queue drops a packet that would wait longer than
 /// `maxQueueMs`.
-std::vector<Arrival> ThroughFifo(const Traffic& traffic, double bytesPerMs, double maxQueueMs = 1e9)
+std::vector<Arrival> ThroughFifo(const Traffic& traffic, LinkRate rate, double maxQueueMs = 1e9)
 {
     std::vector<Arrival> arrivals;
     double departureMs = 0;
@@ -114,7 +129,7 @@ std::vector<Arrival> ThroughFifo(const Traffic& traffic, double bytesPerMs, doub
         const double startMs = std::max(send.sentMs, departureMs);
         if (startMs - send.sentMs > maxQueueMs)
             continue;
-        departureMs = startMs + send.bytes / bytesPerMs;
+        departureMs = startMs + send.bytes / rate.At(startMs);
         if (send.sentMs > groupStartMs + kGroupMs) {
             groupStartMs = send.sentMs;
             groupQueueMs = startMs - send.sentMs;
@@ -257,6 +272,9 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
     constexpr double kEndMs = 11'500;
     constexpr double kCheckFromMs = 3000;
     constexpr double kSecondFromMs = 4000;
+    constexpr double kWideBytesPerMs = 500;
+    constexpr double kNarrowsAtMs = 6000;
+    constexpr double kNarrowedUntilMs = 8000;
     const ReadingCase cases[] = {
         {"a standing queue of 150 ms",
          [](uint32_t) { return ThroughFifo(StandingQueue(150, kEndMs), kMediumBytesPerMs); },
@@ -286,6 +304,17 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          3200,
          40,
          {1000, 2000}},
+        // The frames have passed without a queue for seconds, and the queue begins to grow by 1 s a second.
+        {"frames of 1600 kbit/s through a link of 4000 that narrows to 800 and holds 1 s",
+         [](uint32_t) {
+             Traffic traffic;
+             traffic.Frames(kMediaId, 0, kNarrowedUntilMs, 30, 6, 1111);
+             return ThroughFifo(traffic, {kWideBytesPerMs, kNarrowsAtMs, kMediumBytesPerMs}, 1000);
+         },
+         kNarrowsAtMs,
+         kNarrowedUntilMs,
+         30,
+         {kNarrowsAtMs + 200, kNarrowsAtMs + 500, kNarrowsAtMs + 1000}},
         {"a second source, 1 packet for every 4, starts during a standing queue of 600 ms",
          [](uint32_t) {
              Traffic traffic;

@@ -59,6 +59,36 @@ double AgreedByTheLatest(std::span<const std::pair<double, double>> groups)
     return latest[kAgreeingGroups - 2] - latest.front() <= kAgreement100us ? latest.front() : 0;
 }
 
+/// A queue that began to grow shows in at least this many of the latest groups...
+constexpr size_t kRisingGroups = 2;
+/// ...among at least this many groups in all.
+constexpr size_t kLeastGroupsForRise = CFeedbackGenerator::kQueuingGroups / 2;
+
+/// How many of the groups (given as in RiseOverTime, the latest first) came since the queue began to grow: the most
+/// of the latest, at least kRisingGroups, that all waited longer than every older group did by more than the older
+/// groups' spread, which a jittery link, whose latest groups lie within the spread of the others, does not show. 0
+/// when the queue has not grown so far above the groups before it.
+size_t SinceTheQueueGrew(std::span<const std::pair<double, double>> groups)
+{
+    if (groups.size() < kLeastGroupsForRise)
+        return 0;
+    // The longest and the shortest that the groups from i on waited.
+    std::array<std::pair<double, double>, CFeedbackGenerator::kQueuingGroups> olderFrom{};
+    olderFrom[groups.size() - 1] = {groups.back().second, groups.back().second};
+    for (size_t i = groups.size() - 1; i-- > 0;)
+        olderFrom[i] = {std::max(olderFrom[i + 1].first, groups[i].second),
+                        std::min(olderFrom[i + 1].second, groups[i].second)};
+    size_t since = 0;
+    double leastOfLatest = std::numeric_limits<double>::infinity();
+    for (size_t latest = 1; latest < groups.size(); ++latest) {
+        leastOfLatest = std::min(leastOfLatest, groups[latest - 1].second);
+        const auto [longest, shortest] = olderFrom[latest];
+        if (latest >= kRisingGroups && leastOfLatest > longest + (longest - shortest))
+            since = latest;
+    }
+    return since;
+}
+
 } // namespace
 
 bool CFeedbackGenerator::IsRepeat(const Signature& signature)
@@ -238,21 +268,30 @@ size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups) const
     return count;
 }
 
+double CFeedbackGenerator::ReadQueue(std::span<const std::pair<double, double>> groups)
+{
+    const double rise = RiseOverTime(groups);
+    std::array<double, kQueuingGroups> readings{};
+    for (size_t i = 0; i < groups.size(); ++i)
+        readings[i] = groups[i].second + rise * groups[i].first;
+    const auto waitedByAlmostAll = readings.begin() + static_cast<ptrdiff_t>(groups.size() / kFasterThanQueueShare);
+    std::nth_element(readings.begin(), waitedByAlmostAll, readings.begin() + static_cast<ptrdiff_t>(groups.size()));
+    double reading = *waitedByAlmostAll;
+    if (const double agreed = AgreedByTheLatest(groups); agreed > reading + kAgreement100us)
+        reading = agreed;
+    return reading;
+}
+
 uint32_t CFeedbackGenerator::QueuingDelay() const
 {
     TimedGroups groups{};
     const size_t count = LatestGroups(groups);
     if (count == 0)
         return 0;
-    const double rise = RiseOverTime({groups.data(), count});
-    std::array<double, kQueuingGroups> readings{};
-    for (size_t i = 0; i < count; ++i)
-        readings[i] = groups[i].second + rise * groups[i].first;
-    const auto waitedByAlmostAll = readings.begin() + static_cast<ptrdiff_t>(count / kFasterThanQueueShare);
-    std::nth_element(readings.begin(), waitedByAlmostAll, readings.begin() + static_cast<ptrdiff_t>(count));
-    double reading = *waitedByAlmostAll;
-    if (const double agreed = AgreedByTheLatest({groups.data(), count}); agreed > reading + kAgreement100us)
-        reading = agreed;
+    double reading = ReadQueue({groups.data(), count});
+    // The groups from before a queue began to grow would hold the reading down until they leave the window.
+    if (const size_t since = SinceTheQueueGrew({groups.data(), count}); since != 0)
+        reading = std::max(reading, ReadQueue({groups.data(), since}));
     // Each delay lies between the floor and 2^32 - 1 above it.
     return static_cast<uint32_t>(std::clamp<double>(std::round(reading), 0, std::numeric_limits<uint32_t>::max()));
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace qqos {
@@ -29,7 +30,9 @@ namespace qqos {
 /// groups waited, each moved forward along the rise of the queue over them, so that a queue that grows reads where
 /// it stands now, while the luckiest packets of a jittery link still show that nothing queues; or, where the latest
 /// groups agree on a queue well above that, the queue that they agree on, so that a queue that filled at once reads
-/// in full before it fills the whole window.
+/// in full before it fills the whole window. Where the latest groups all waited longer than every group before them,
+/// by more than those spread, the reading is taken over the latest groups alone, so that a queue that begins to grow
+/// after a quiet spell reads at once rather than once the quiet groups have left the window.
 /// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
@@ -148,6 +151,9 @@ private:
     /// latest it came, what it waited), both in 0.1 ms.
     using TimedGroups = std::array<std::pair<double, double>, kQueuingGroups>;
     size_t LatestGroups(TimedGroups& groups) const;
+    /// What the groups (given as by LatestGroups) read: what all but one in kFasterThanQueueShare of them waited, each
+    /// moved forward along the rise of the queue over them, or the queue that the latest of them agree on.
+    static double ReadQueue(std::span<const std::pair<double, double>> groups);
     /// The queuing delay of the latest group, read over the latest groups.
     uint32_t QueuingDelay() const;
 
