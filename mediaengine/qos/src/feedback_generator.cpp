@@ -63,11 +63,14 @@ double AgreedByTheLatest(std::span<const std::pair<double, double>> groups)
 constexpr size_t kRisingGroups = 2;
 /// ...among at least this many groups in all.
 constexpr size_t kLeastGroupsForRise = CFeedbackGenerator::kQueuingGroups / 2;
+/// A queue whose latest group waited less than 1 / this of the longest since it began to grow is draining.
+constexpr double kDrainedBelowPeakShare = 2;
 
 /// How many of the groups (given as in RiseOverTime, the latest first) came since the queue began to grow: the most
 /// of the latest, at least kRisingGroups, that all waited longer than every older group did by more than the older
 /// groups' spread, which a jittery link, whose latest groups lie within the spread of the others, does not show. 0
-/// when the queue has not grown so far above the groups before it.
+/// when the queue has not grown so far above the groups before it, or drains again: then it reads as the whole
+/// window shows it.
 size_t SinceTheQueueGrew(std::span<const std::pair<double, double>> groups)
 {
     if (groups.size() < kLeastGroupsForRise)
@@ -86,7 +89,13 @@ size_t SinceTheQueueGrew(std::span<const std::pair<double, double>> groups)
         if (latest >= kRisingGroups && leastOfLatest > longest + (longest - shortest))
             since = latest;
     }
-    return since;
+    if (since == 0)
+        return 0;
+    const auto grown = groups.first(since);
+    const double peak = std::max_element(grown.begin(), grown.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->second;
+    return groups.front().second * kDrainedBelowPeakShare >= peak ? since : 0;
 }
 
 } // namespace
