@@ -228,6 +228,61 @@ TEST_F(Notifications, OnlyPacketsWithATransportWideNumberWaitForFeedback)
     EXPECT_EQ(estimator->GetSendStats(service).rtpPacketsSent, before + 1);
 }
 
+// The transport-wide feedback acknowledges only numbered packets: the repairs that left without a number arrived
+// at the same share, and the rate handed to the bandwidth control holds them.
+TEST_F(Notifications, TheTransportWideReceiveRateHoldsTheRepairsThatLeftWithoutANumber)
+{
+    const std::shared_ptr<rovav2::BandwidthEstimator> estimator = rovav2::GetBandwidthEstimatorEx();
+    ASSERT_NE(estimator, nullptr);
+    // The estimator outlives the test: what it measures stays with an id that no other test uses.
+    constexpr uint32_t kOwnService = 0x5EE5;
+    qos->serviceId = kOwnService;
+    const uint32_t service = handler->GetQoSServiceID();
+    constexpr uint32_t kPackets = 50;
+    constexpr uint32_t kSpacingMs = 10;
+    constexpr uint64_t kOneWayUs = 20'000;
+    // Long enough for the sent and acknowledged rates of the row before to be forgotten.
+    constexpr uint32_t kBetweenRowsMs = 3000;
+    uint16_t twccSequence = 1;
+    struct Row {
+        uint32_t repairEvery; ///< One unnumbered repair after every this many numbered packets; 0 for none.
+        bool repairIsFec;
+        double factor;
+    };
+    for (const Row& row : {Row{0, true, 1.0}, Row{2, true, 1.5}, Row{1, false, 2.0}}) {
+        auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            RTPPacketSendInfo media;
+            media.ssrc = kLocalMedia;
+            media.length = 1000;
+            media.twccSeq = twccSequence++;
+            media.sendingTickUs = NowUs();
+            handler->NotifyRTPPacketSend(media, NowMs(), false, false);
+            generator->OnPacketReceived(NowUs() + kOneWayUs, media.twccSeq, media.length);
+            if (row.repairEvery != 0 && (i + 1) % row.repairEvery == 0) {
+                RTPPacketSendInfo repair = media;
+                repair.transportWide = false;
+                repair.isFec = row.repairIsFec;
+                repair.isRtx = !row.repairIsFec;
+                handler->NotifyRTPPacketSend(repair, NowMs(), false, false);
+            }
+            AdvanceMs(kSpacingMs);
+        }
+        Bytes feedback(1200);
+        feedback.resize(generator->BuildFeedback(feedback.data(), static_cast<uint32_t>(feedback.size()), 1,
+                                                 kLocalMedia, 0, 0, NowUs()));
+        ASSERT_FALSE(feedback.empty());
+        CCmMessageBlockPtr compound = CCmMessageBlock::CopyOf(feedback);
+        handler->HandleRecvedRTCPPacket(*compound, NTPTimestamp::Now(), NowMs());
+        Settle();
+        const uint32_t ackedRate = estimator->GetNetworkMetrics(service, NowUs()).receiveRateKbps * 1000 / 8;
+        ASSERT_GT(ackedRate, 0U);
+        EXPECT_NEAR(qos->lastReceiveRate, ackedRate * row.factor, ackedRate * 0.05)
+            << "one repair without a number for every " << row.repairEvery;
+        AdvanceMs(kBetweenRowsMs);
+    }
+}
+
 TEST_F(Notifications, AQueuingDelayBeyond16BitsIsSentAs65535)
 {
     qos->networkMetrics.qdelay = 70000;

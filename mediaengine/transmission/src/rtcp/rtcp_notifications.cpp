@@ -106,12 +106,8 @@ uint32_t CRTCPHandler::TakeReceiveRate(uint32_t measuredRate)
         const std::scoped_lock lock(m_meterMutex);
         bytes = std::exchange(m_rovaIntervalBytes, {});
     }
-    if (bytes.measured == 0)
-        return measuredRate;
     const uint64_t unchecked = std::min(bytes.unchecked, bytes.measured * kUncheckedRepairShare);
-    return rova::SaturateTo<uint32_t>(static_cast<double>(measuredRate) *
-                                      static_cast<double>(bytes.measured + unchecked) /
-                                      static_cast<double>(bytes.measured));
+    return RateWithAddedBytes(measuredRate, bytes.measured, unchecked);
 }
 
 void CRTCPHandler::NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler& qos)
@@ -238,8 +234,11 @@ Result CRTCPHandler::NotifyRTPPacketSend(const RTPPacketSendInfo& info, uint32_t
             const std::scoped_lock lock(m_meterMutex);
             m_sentPacketRate.Update(nowMs);
         }
+        const bool twcc = m_twccEnabled.load(std::memory_order_acquire);
+        if (twcc)
+            CountTransportWideSent(info, nowMs);
         const std::shared_ptr<rovav2::BandwidthEstimator> estimator = rovav2::GetBandwidthEstimatorEx();
-        if (info.transportWide && m_twccEnabled.load(std::memory_order_acquire) && estimator != nullptr) {
+        if (info.transportWide && twcc && estimator != nullptr) {
             const uint32_t serviceId = GetQoSServiceID();
             estimator->OnPacketSent(serviceId, info.sendingTickUs, static_cast<uint16_t>(info.length), info.twccSeq,
                                     info.ssrc, info.sequence);
@@ -253,6 +252,27 @@ Result CRTCPHandler::NotifyRTPPacketSend(const RTPPacketSendInfo& info, uint32_t
     if (const std::shared_ptr<IQoSHandler> qos = GetQoSHandler(false))
         qos->OnRTPPacketSent(nowMs, info, sendFailed);
     return QRTP_ERR_NOERR;
+}
+
+void CRTCPHandler::CountTransportWideSent(const RTPPacketSendInfo& info, uint32_t nowMs)
+{
+    const std::scoped_lock lock(m_meterMutex);
+    if (info.transportWide)
+        m_transportWideSent.numbered.measure(info.length, nowMs);
+    else if (info.isFec || info.isRtx)
+        m_transportWideSent.unnumbered.measure(info.length, nowMs);
+}
+
+uint32_t CRTCPHandler::TransportWideReceiveRate(uint32_t ackedRate, uint32_t nowMs)
+{
+    uint32_t numbered = 0;
+    uint32_t unnumbered = 0;
+    {
+        const std::scoped_lock lock(m_meterMutex);
+        numbered = m_transportWideSent.numbered.getRate(nowMs);
+        unnumbered = m_transportWideSent.unnumbered.getRate(nowMs);
+    }
+    return RateWithAddedBytes(ackedRate, numbered, unnumbered);
 }
 
 void CRTCPHandler::SendE2EDReport(uint32_t ssrc, uint32_t csi, uint16_t localDelayMs)
