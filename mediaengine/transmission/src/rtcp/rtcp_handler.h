@@ -16,7 +16,6 @@
 #include "qrtp/result.h"
 #include "qrtp/statistics.h"
 #include "resilience/quantile_estimator.h"
-#include "resilience/rate_meter.h"
 #include "rtcp/abs_send_time_unwrapper.h"
 #include "rtcp/rtcp_handler_sink.h"
 #include "rtcp/rtcp_schedulers.h"
@@ -28,6 +27,7 @@
 #include "rtcp/stats/stream_stats_common.h"
 #include "rtcp/stream_state_observer.h"
 #include "rtcp/tmmbr_handler.h"
+#include "rtcp/transport_wide_sent.h"
 #include "send/qos_handler.h"
 #include "simulcast/simulcast_requester.h"
 #include "simulcast/simulcast_responser.h"
@@ -295,9 +295,9 @@ private:
     /// Counts a sent packet as one that transport-wide feedback can report, or as a repair packet that left without a
     /// transport-wide number, which it never reports.
     void CountTransportWideSent(const RTPPacketSendInfo& info, uint32_t nowMs);
-    /// The rate that transport-wide feedback acknowledged, with the repair bytes sent without a number counted at the
-    /// share of the numbered ones that it shows delivered.
-    uint32_t TransportWideReceiveRate(uint32_t ackedRate, uint32_t nowMs);
+    /// The rate that transport-wide feedback acknowledged, with the repair bytes sent without a number beside the
+    /// acknowledged packets counted at the share of the numbered ones that it shows delivered.
+    uint32_t TransportWideReceiveRate(uint32_t ackedRate, uint32_t rttMs, uint32_t nowMs);
     /// The common steps for a filled network-metrics record; `outOfRangeCount` throttles its trace.
     void TakeNetworkMetrics(qqos::NetworkMetricsRecord& metrics, uint32_t ssrc, uint32_t nowMs,
                             std::atomic<uint32_t>& outOfRangeCount);
@@ -370,12 +370,7 @@ private:
     CPacketRateMeter m_sentPacketRate;
     AbsSendTimeUnwrapper m_absSendTimeUnwrapper;
     RovaIntervalBytes m_rovaIntervalBytes;
-    /// The bytes sent over the last second with and without a transport-wide number.
-    struct TransportWideSentBytes {
-        rova::CRateMeter numbered;
-        rova::CRateMeter unnumbered;
-    };
-    TransportWideSentBytes m_transportWideSent;
+    CTransportWideSent m_transportWideSent;
     std::atomic<uint32_t> m_tmmbrTargetSsrc{0};
     std::atomic<uint32_t> m_lastLossTickMs{0};
     std::atomic<uint32_t> m_lastE2EDTickMs{0};

@@ -35,6 +35,8 @@ constexpr uint64_t kNsPerSendTimeUnit = 100000;
 /// the generator measured: genuine repairs stay below it, and a stranger's flood of forged ones can at most double
 /// the rate.
 constexpr uint64_t kUncheckedRepairShare = 1;
+/// The rate that transport-wide feedback acknowledges covers the arrivals of half a second, sent over about as long.
+constexpr uint32_t kAckedSendSpanMs = 500;
 
 uint32_t KindOf(const RTPPacketRecvInfo& info)
 {
@@ -256,23 +258,22 @@ Result CRTCPHandler::NotifyRTPPacketSend(const RTPPacketSendInfo& info, uint32_t
 
 void CRTCPHandler::CountTransportWideSent(const RTPPacketSendInfo& info, uint32_t nowMs)
 {
+    if (!info.transportWide && !info.isFec && !info.isRtx)
+        return;
     const std::scoped_lock lock(m_meterMutex);
-    if (info.transportWide)
-        m_transportWideSent.numbered.measure(info.length, nowMs);
-    else if (info.isFec || info.isRtx)
-        m_transportWideSent.unnumbered.measure(info.length, nowMs);
+    m_transportWideSent.Add(nowMs, info.length, info.transportWide);
 }
 
-uint32_t CRTCPHandler::TransportWideReceiveRate(uint32_t ackedRate, uint32_t nowMs)
+uint32_t CRTCPHandler::TransportWideReceiveRate(uint32_t ackedRate, uint32_t rttMs, uint32_t nowMs)
 {
-    uint32_t numbered = 0;
-    uint32_t unnumbered = 0;
+    // The newest packet acknowledged left about a round trip ago, the others over the span before it.
+    const uint32_t newestAckedMs = nowMs - rttMs;
+    CTransportWideSent::Bytes sent;
     {
         const std::scoped_lock lock(m_meterMutex);
-        numbered = m_transportWideSent.numbered.getRate(nowMs);
-        unnumbered = m_transportWideSent.unnumbered.getRate(nowMs);
+        sent = m_transportWideSent.Between(newestAckedMs - kAckedSendSpanMs, newestAckedMs, nowMs);
     }
-    return RateWithAddedBytes(ackedRate, numbered, unnumbered);
+    return RateWithAddedBytes(ackedRate, sent.numbered, sent.unnumbered);
 }
 
 void CRTCPHandler::SendE2EDReport(uint32_t ssrc, uint32_t csi, uint16_t localDelayMs)

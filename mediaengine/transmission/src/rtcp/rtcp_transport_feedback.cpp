@@ -65,7 +65,8 @@ Result CRTCPHandler::HandleRTPFBPacketTWCC(CRTPFBPacket& /*packet*/)
     const rovav2::TwccNetworkMetrics estimate = estimator->GetNetworkMetrics(serviceId, nowUs);
     const uint32_t nowMs = NowMs();
     qqos::NetworkMetricsRecord metrics = MetricsOf(estimate);
-    metrics.receiveRate = TransportWideReceiveRate(metrics.receiveRate, nowMs);
+    metrics.receiveRate =
+        TransportWideReceiveRate(metrics.receiveRate, static_cast<uint32_t>(metrics.rtt / kRecordUnitsPerMs), nowMs);
     QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtt=" << metrics.rtt / kRecordUnitsPerMs << ", lossRatio=" << metrics.lossRatio
                                                << ", qdelay=" << metrics.qdelay / kRecordUnitsPerMs
                                                << ", receiveRate=" << metrics.receiveRate);
