@@ -146,7 +146,7 @@ public:
         return QRTP_ERR_NOERR;
     }
     std::string GetSecondaryName() const override { return {}; }
-    uint32_t GetServiceID() const override { return kServiceId; }
+    uint32_t GetServiceID() const override { return serviceId; }
     int32_t ResetQoS() override { return ++resets; }
     int32_t RestartQoS() override { return ++restarts; }
     void OnRTPPacketSent(uint32_t /*nowMs*/, const RTPPacketSendInfo& /*info*/, bool /*sendFailed*/) override
@@ -207,6 +207,8 @@ public:
     static constexpr uint32_t kServiceId = 77;
     static constexpr uint8_t kTwccMessageType = 15;
 
+    /// A test that leaves measurements in the process's estimator takes an id of its own.
+    std::atomic<uint32_t> serviceId{kServiceId};
     std::atomic<bool> twccDue{false};
     std::atomic<uint32_t> twccBytes{kTwccFeedbackLimit};
     std::atomic<uint16_t> lastRedundancy{0};

@@ -1,9 +1,12 @@
 #include "rtcp/abs_send_time_unwrapper.h"
 #include "rtcp/fake_rtcp_session.h"
 #include "rtcp/feedback_fixture.h"
+#include "rtcp/transport_wide_sent.h"
 #include "support/call_config.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace qrtp::test {
 namespace {
@@ -226,6 +229,95 @@ TEST_F(Notifications, OnlyPacketsWithATransportWideNumberWaitForFeedback)
     info.twccSeq = 9;
     handler->NotifyRTPPacketSend(info, NowMs(), false, false);
     EXPECT_EQ(estimator->GetSendStats(service).rtpPacketsSent, before + 1);
+}
+
+// The transport-wide feedback acknowledges only numbered packets: the repairs that left without a number beside them
+// arrived at the same share, and the rate handed to the bandwidth control holds them. Repairs sent since, which no
+// feedback could have seen arrive yet, count for nothing.
+TEST_F(Notifications, TheTransportWideReceiveRateHoldsTheRepairsThatLeftWithoutANumberBesideTheAcknowledgedOnes)
+{
+    const std::shared_ptr<rovav2::BandwidthEstimator> estimator = rovav2::GetBandwidthEstimatorEx();
+    ASSERT_NE(estimator, nullptr);
+    // The estimator outlives the test: what it measures stays with an id that no other test uses.
+    constexpr uint32_t kOwnService = 0x5EE5;
+    qos->serviceId = kOwnService;
+    const uint32_t service = handler->GetQoSServiceID();
+    constexpr uint32_t kPackets = 50;
+    constexpr uint32_t kSpacingMs = 10;
+    constexpr uint64_t kOneWayUs = 20'000;
+    constexpr uint32_t kFeedbackAfterMs = 100;
+    constexpr uint32_t kRepairsSinceFromMs = 30;
+    // Long enough for the sent and acknowledged packets of the row before to be forgotten.
+    constexpr uint32_t kBetweenRowsMs = 6000;
+    uint16_t twccSequence = 1;
+    RTPPacketSendInfo repair;
+    repair.ssrc = kLocalMedia;
+    repair.length = 1000;
+    repair.transportWide = false;
+    struct Row {
+        uint32_t repairEvery; ///< One unnumbered repair after every this many numbered packets; 0 for none.
+        bool repairIsFec;
+        uint32_t repairsSince; ///< Sent after the last numbered packet, while the feedback was on its way.
+        double factor;
+    };
+    for (const Row& row : {Row{0, true, 0, 1.0}, Row{2, true, 0, 1.5}, Row{1, false, 0, 2.0}, Row{0, true, 40, 1.0},
+                           Row{2, false, 40, 1.5}}) {
+        repair.isFec = row.repairIsFec;
+        repair.isRtx = !row.repairIsFec;
+        auto generator = rovav2::CreateTWCCFeedbackGeneratorEx();
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            RTPPacketSendInfo media;
+            media.ssrc = kLocalMedia;
+            media.length = 1000;
+            media.twccSeq = twccSequence++;
+            media.sendingTickUs = NowUs();
+            handler->NotifyRTPPacketSend(media, NowMs(), false, false);
+            generator->OnPacketReceived(NowUs() + kOneWayUs, media.twccSeq, media.length);
+            if (row.repairEvery != 0 && (i + 1) % row.repairEvery == 0)
+                handler->NotifyRTPPacketSend(repair, NowMs(), false, false);
+            AdvanceMs(kSpacingMs);
+        }
+        // The feedback comes a round trip after the last numbered packet left.
+        AdvanceMs(kRepairsSinceFromMs);
+        for (uint32_t i = 0; i < row.repairsSince; ++i) {
+            handler->NotifyRTPPacketSend(repair, NowMs(), false, false);
+            AdvanceMs(1);
+        }
+        AdvanceMs(kFeedbackAfterMs - kRepairsSinceFromMs - row.repairsSince);
+        Bytes feedback(1200);
+        feedback.resize(generator->BuildFeedback(feedback.data(), static_cast<uint32_t>(feedback.size()), 1,
+                                                 kLocalMedia, 0, 0, NowUs()));
+        ASSERT_FALSE(feedback.empty());
+        CCmMessageBlockPtr compound = CCmMessageBlock::CopyOf(feedback);
+        handler->HandleRecvedRTCPPacket(*compound, NTPTimestamp::Now(), NowMs());
+        Settle();
+        const uint32_t ackedRate = estimator->GetNetworkMetrics(service, NowUs()).receiveRateKbps * 1000 / 8;
+        ASSERT_GT(ackedRate, 0U);
+        EXPECT_NEAR(qos->lastReceiveRate, ackedRate * row.factor, ackedRate * 0.05)
+            << "one repair without a number for every " << row.repairEvery << ", " << row.repairsSince << " since";
+        AdvanceMs(kBetweenRowsMs);
+    }
+}
+
+// The sent bytes are read by the time they left, across the wrap of the millisecond tick, and forgotten once older
+// than the history.
+TEST(TransportWideSent, ReadsTheBytesSentBetweenTwoTimesAcrossTheTicksWrap)
+{
+    CTransportWideSent sent;
+    const uint32_t startMs = std::numeric_limits<uint32_t>::max() - 99;
+    constexpr uint32_t kStepMs = CTransportWideSent::kBucketMs;
+    for (uint32_t i = 0; i < 10; ++i) {
+        sent.Add(startMs + i * kStepMs, 1000, true);
+        sent.Add(startMs + i * kStepMs, 100, false);
+    }
+    const uint32_t lastMs = startMs + 9 * kStepMs;
+    const CTransportWideSent::Bytes all = sent.Between(startMs, lastMs, lastMs);
+    EXPECT_EQ(all.numbered, 10000U);
+    EXPECT_EQ(all.unnumbered, 1000U);
+    const CTransportWideSent::Bytes afterWrap = sent.Between(startMs + 5 * kStepMs, lastMs, lastMs);
+    EXPECT_EQ(afterWrap.numbered, 5000U) << "the five sent after the wrap";
+    const uint32_t muchLaterMs = lastMs + CTransportWideSent::kHistoryMs + 1;
+    EXPECT_EQ(sent.Between(startMs, muchLaterMs, muchLaterMs).numbered, 0U);
 }
 
 TEST_F(Notifications, AQueuingDelayBeyond16BitsIsSentAs65535)

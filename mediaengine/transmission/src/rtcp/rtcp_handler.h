@@ -27,6 +27,7 @@
 #include "rtcp/stats/stream_stats_common.h"
 #include "rtcp/stream_state_observer.h"
 #include "rtcp/tmmbr_handler.h"
+#include "rtcp/transport_wide_sent.h"
 #include "send/qos_handler.h"
 #include "simulcast/simulcast_requester.h"
 #include "simulcast/simulcast_responser.h"
@@ -291,6 +292,12 @@ private:
     /// The receive rate that the feedback generator measured, with the unchecked repair bytes of the same interval
     /// added within their bound; starts the next interval.
     uint32_t TakeReceiveRate(uint32_t measuredRate);
+    /// Counts a sent packet as one that transport-wide feedback can report, or as a repair packet that left without a
+    /// transport-wide number, which it never reports.
+    void CountTransportWideSent(const RTPPacketSendInfo& info, uint32_t nowMs);
+    /// The rate that transport-wide feedback acknowledged, with the repair bytes sent without a number beside the
+    /// acknowledged packets counted at the share of the numbered ones that it shows delivered.
+    uint32_t TransportWideReceiveRate(uint32_t ackedRate, uint32_t rttMs, uint32_t nowMs);
     /// The common steps for a filled network-metrics record; `outOfRangeCount` throttles its trace.
     void TakeNetworkMetrics(qqos::NetworkMetricsRecord& metrics, uint32_t ssrc, uint32_t nowMs,
                             std::atomic<uint32_t>& outOfRangeCount);
@@ -358,11 +365,12 @@ private:
         uint64_t measured = 0;
         uint64_t unchecked = 0;
     };
-    std::mutex m_meterMutex; ///< Guards the two rate meters, the unwrapper and the interval's bytes.
+    std::mutex m_meterMutex; ///< Guards the packet rate meters, the unwrapper and the counted bytes.
     CPacketRateMeter m_recvPacketRate;
     CPacketRateMeter m_sentPacketRate;
     AbsSendTimeUnwrapper m_absSendTimeUnwrapper;
     RovaIntervalBytes m_rovaIntervalBytes;
+    CTransportWideSent m_transportWideSent;
     std::atomic<uint32_t> m_tmmbrTargetSsrc{0};
     std::atomic<uint32_t> m_lastLossTickMs{0};
     std::atomic<uint32_t> m_lastE2EDTickMs{0};

@@ -35,6 +35,8 @@ constexpr uint64_t kNsPerSendTimeUnit = 100000;
 /// the generator measured: genuine repairs stay below it, and a stranger's flood of forged ones can at most double
 /// the rate.
 constexpr uint64_t kUncheckedRepairShare = 1;
+/// The rate that transport-wide feedback acknowledges covers the arrivals of half a second, sent over about as long.
+constexpr uint32_t kAckedSendSpanMs = 500;
 
 uint32_t KindOf(const RTPPacketRecvInfo& info)
 {
@@ -106,12 +108,8 @@ uint32_t CRTCPHandler::TakeReceiveRate(uint32_t measuredRate)
         const std::scoped_lock lock(m_meterMutex);
         bytes = std::exchange(m_rovaIntervalBytes, {});
     }
-    if (bytes.measured == 0)
-        return measuredRate;
     const uint64_t unchecked = std::min(bytes.unchecked, bytes.measured * kUncheckedRepairShare);
-    return rova::SaturateTo<uint32_t>(static_cast<double>(measuredRate) *
-                                      static_cast<double>(bytes.measured + unchecked) /
-                                      static_cast<double>(bytes.measured));
+    return RateWithAddedBytes(measuredRate, bytes.measured, unchecked);
 }
 
 void CRTCPHandler::NotifyTwccFeedback(const RTPPacketRecvInfo& info, IQoSHandler& qos)
@@ -238,8 +236,11 @@ Result CRTCPHandler::NotifyRTPPacketSend(const RTPPacketSendInfo& info, uint32_t
             const std::scoped_lock lock(m_meterMutex);
             m_sentPacketRate.Update(nowMs);
         }
+        const bool twcc = m_twccEnabled.load(std::memory_order_acquire);
+        if (twcc)
+            CountTransportWideSent(info, nowMs);
         const std::shared_ptr<rovav2::BandwidthEstimator> estimator = rovav2::GetBandwidthEstimatorEx();
-        if (info.transportWide && m_twccEnabled.load(std::memory_order_acquire) && estimator != nullptr) {
+        if (info.transportWide && twcc && estimator != nullptr) {
             const uint32_t serviceId = GetQoSServiceID();
             estimator->OnPacketSent(serviceId, info.sendingTickUs, static_cast<uint16_t>(info.length), info.twccSeq,
                                     info.ssrc, info.sequence);
@@ -253,6 +254,26 @@ Result CRTCPHandler::NotifyRTPPacketSend(const RTPPacketSendInfo& info, uint32_t
     if (const std::shared_ptr<IQoSHandler> qos = GetQoSHandler(false))
         qos->OnRTPPacketSent(nowMs, info, sendFailed);
     return QRTP_ERR_NOERR;
+}
+
+void CRTCPHandler::CountTransportWideSent(const RTPPacketSendInfo& info, uint32_t nowMs)
+{
+    if (!info.transportWide && !info.isFec && !info.isRtx)
+        return;
+    const std::scoped_lock lock(m_meterMutex);
+    m_transportWideSent.Add(nowMs, info.length, info.transportWide);
+}
+
+uint32_t CRTCPHandler::TransportWideReceiveRate(uint32_t ackedRate, uint32_t rttMs, uint32_t nowMs)
+{
+    // The newest packet acknowledged left about a round trip ago, the others over the span before it.
+    const uint32_t newestAckedMs = nowMs - rttMs;
+    CTransportWideSent::Bytes sent;
+    {
+        const std::scoped_lock lock(m_meterMutex);
+        sent = m_transportWideSent.Between(newestAckedMs - kAckedSendSpanMs, newestAckedMs, nowMs);
+    }
+    return RateWithAddedBytes(ackedRate, sent.numbered, sent.unnumbered);
 }
 
 void CRTCPHandler::SendE2EDReport(uint32_t ssrc, uint32_t csi, uint16_t localDelayMs)

@@ -63,12 +63,14 @@ Result CRTCPHandler::HandleRTPFBPacketTWCC(CRTPFBPacket& /*packet*/)
                                                               << " ,feedbacksReceived=" << sent.feedbacksReceived);
     }
     const rovav2::TwccNetworkMetrics estimate = estimator->GetNetworkMetrics(serviceId, nowUs);
-    const qqos::NetworkMetricsRecord metrics = MetricsOf(estimate);
+    const uint32_t nowMs = NowMs();
+    qqos::NetworkMetricsRecord metrics = MetricsOf(estimate);
+    metrics.receiveRate =
+        TransportWideReceiveRate(metrics.receiveRate, static_cast<uint32_t>(metrics.rtt / kRecordUnitsPerMs), nowMs);
     QRTP_VERBOSE("HandleRTPFBPacketTWCC, rtt=" << metrics.rtt / kRecordUnitsPerMs << ", lossRatio=" << metrics.lossRatio
                                                << ", qdelay=" << metrics.qdelay / kRecordUnitsPerMs
                                                << ", receiveRate=" << metrics.receiveRate);
 
-    const uint32_t nowMs = NowMs();
     if (auto sink = AccessSink())
         sink->OnSendNetworkMetrics(metrics, nowMs);
     const auto qos = GetQoSHandler(false);

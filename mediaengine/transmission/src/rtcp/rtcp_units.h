@@ -4,6 +4,7 @@
 // saturate into the 32-bit fields that the QoS layer and the session take.
 
 #include "base/units.h"
+#include "resilience/saturate.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +23,16 @@ constexpr uint32_t SaturatingProductU32(uint64_t a, uint64_t b)
     if (a != 0 && b > std::numeric_limits<uint32_t>::max() / a)
         return std::numeric_limits<uint32_t>::max();
     return SaturateToU32(a * b);
+}
+
+/// The rate that `counted` bytes were measured at, raised to hold `added` bytes more at the same rate: the rate of
+/// all the bytes, where only `counted` of them were measured. The rate as it stands without counted bytes.
+inline uint32_t RateWithAddedBytes(uint32_t rate, uint64_t counted, uint64_t added)
+{
+    if (counted == 0)
+        return rate;
+    return rova::SaturateTo<uint32_t>(static_cast<double>(rate) * static_cast<double>(counted + added) /
+                                      static_cast<double>(counted));
 }
 
 } // namespace qrtp
