@@ -382,6 +382,19 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          kEndMs,
          20,
          {}},
+        // The packets after the silence meet no queue, while the groups before it show a queue that rose.
+        {"the sender falls silent for 0.7 s after a queue that grew, and the queue drains",
+         [](uint32_t) {
+             constexpr double kSilentFromMs = 7000;
+             constexpr double kSilentToMs = 7700;
+             Traffic traffic = MovingQueue(kSilentFromMs);
+             traffic.Steady(kMediaId, kSilentToMs, kEndMs, kSteadyEveryMs, kPacketBytes);
+             return ThroughFifo(traffic, kMediumBytesPerMs);
+         },
+         kCheckFromMs,
+         kEndMs,
+         20,
+         {}},
         {"lost packets come again 0.5 and 2 s later with their first send times, during a queue that grows",
          [](uint32_t) {
              auto arrivals = ThroughFifo(MovingQueue(kEndMs), kMediumBytesPerMs);

@@ -266,13 +266,16 @@ size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups) const
         return 0;
     const Group& latest = m_groups[(m_groupCount - 1) % kQueuingGroups];
     size_t count = 0;
+    int32_t newerBefore = 0;
     for (size_t i = 0; i < available; ++i) {
         const Group& group = m_groups[(m_groupCount - 1 - i) % kQueuingGroups];
         // A caller on another thread may have come with a tick a little older.
         const int32_t before = std::max(static_cast<int32_t>(latest.arrival100us - group.arrival100us), 0);
-        if (before > static_cast<int32_t>(kQueuingWindow100us))
+        if (before > static_cast<int32_t>(kQueuingWindow100us) ||
+            before - newerBefore > static_cast<int32_t>(kQueuingSilence100us))
             break;
         groups[count++] = {static_cast<double>(before), static_cast<double>(group.queuing100us)};
+        newerBefore = before;
     }
     return count;
 }

@@ -47,6 +47,9 @@ public:
     static constexpr size_t kQueuingGroups = 32;
     /// ...that came within this long of the latest.
     static constexpr uint32_t kQueuingWindow100us = 20000;
+    /// A silence this long between two groups lets the queue that the older ones met drain, for all that they tell: the
+    /// reading is taken over the groups since.
+    static constexpr uint32_t kQueuingSilence100us = 2500;
     /// Of those groups, one in this many may have come through faster than the queue, as the luckiest of a jittery
     /// link do: the queuing delay is what all the others waited.
     static constexpr size_t kFasterThanQueueShare = 16;
