@@ -19,6 +19,8 @@ namespace {
 constexpr uint32_t kMediaId = 0x1234;
 constexpr uint32_t kSecondId = 0x5678;
 constexpr uint32_t kStrangerId = 0xBADC0DE;
+/// Another sender's packets, which share the link but reach another receiver.
+constexpr uint32_t kCrossId = 0xC0055;
 constexpr uint32_t kFeedbackIntervalMs = 100;
 /// Packets sent within this long of the first of them are sent together, as the frames of a pacer are.
 constexpr double kGroupMs = 5;
@@ -168,6 +170,25 @@ Traffic MovingQueue(double toMs)
     Traffic traffic = StandingQueue(150, toMs);
     traffic.Steady(kMediaId, kGrowsFromMs, kGrowsToMs, kMoreEveryMs, kPacketBytes);
     return traffic;
+}
+
+/// The sender sends nothing for 0.7 s.
+constexpr double kSilentFromMs = 7000;
+constexpr double kSilentToMs = 7700;
+
+/// A queue that grew as MovingQueue's, and then the sender's silence, in which the queue drains.
+Traffic SilentAfterAGrowingQueue(double toMs)
+{
+    Traffic traffic = MovingQueue(kSilentFromMs);
+    traffic.Steady(kMediaId, kSilentToMs, toMs, kSteadyEveryMs, kPacketBytes);
+    return traffic;
+}
+
+/// What reaches this receiver: all but the other sender's packets.
+std::vector<Arrival> WithoutCrossTraffic(std::vector<Arrival> arrivals)
+{
+    std::erase_if(arrivals, [](const Arrival& arrival) { return arrival.id == kCrossId; });
+    return arrivals;
 }
 
 /// Each packet waits up to `maxMs` more, uniformly, and so they come out of order.
@@ -384,15 +405,43 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          {}},
         // The packets after the silence meet no queue, while the groups before it show a queue that rose.
         {"the sender falls silent for 0.7 s after a queue that grew, and the queue drains",
+         [](uint32_t) { return ThroughFifo(SilentAfterAGrowingQueue(kEndMs), kMediumBytesPerMs); },
+         kCheckFromMs,
+         kEndMs,
+         20,
+         {}},
+        // A stranger keeps a clock of its own, whose floor its first packet sets; while the sender is silent, it
+        // claims that its next packet waited 3 s longer, which its send times allow as 3.6 s passed in between.
+        {"a stranger's packet claims to have waited 3 s while the sender is silent",
          [](uint32_t) {
-             constexpr double kSilentFromMs = 7000;
-             constexpr double kSilentToMs = 7700;
-             Traffic traffic = MovingQueue(kSilentFromMs);
-             traffic.Steady(kMediaId, kSilentToMs, kEndMs, kSteadyEveryMs, kPacketBytes);
-             return ThroughFifo(traffic, kMediumBytesPerMs);
+             constexpr double kStrangerOneWayMs = 8000;
+             constexpr double kClaimedWaitMs = 3000;
+             constexpr double kFirstMs = 4000;
+             constexpr double kClaimAtMs = 7600;
+             auto arrivals = ThroughFifo(SilentAfterAGrowingQueue(kEndMs), kMediumBytesPerMs);
+             constexpr uint32_t kStrangerBytes = kPacketBytes + 1;
+             arrivals.push_back({kFirstMs, kFirstMs - kStrangerOneWayMs, kStrangerId, 1, kStrangerBytes, 0, false});
+             arrivals.push_back({kClaimAtMs, kClaimAtMs - kStrangerOneWayMs - kClaimedWaitMs, kStrangerId, 2,
+                                 kStrangerBytes, 0, false});
+             return arrivals;
          },
          kCheckFromMs,
          kEndMs,
+         20,
+         {}},
+        // Another sender's packets, which this receiver does not see, hold a queue of 300 ms in the link.
+        {"the sender falls silent for 0.7 s while another's traffic holds a standing queue",
+         [](uint32_t) {
+             Traffic traffic;
+             traffic.Steady(kMediaId, 0, kSilentFromMs, 2 * kSteadyEveryMs, kPacketBytes)
+                 .Steady(kMediaId, kSilentToMs, kEndMs, 2 * kSteadyEveryMs, kPacketBytes)
+                 .Steady(kCrossId, kSteadyEveryMs, kEndMs, 2 * kSteadyEveryMs, kPacketBytes)
+                 .Steady(kCrossId, kSilentFromMs, kSilentToMs, 2 * kSteadyEveryMs, kPacketBytes)
+                 .Burst(kCrossId, kQueueFromMs + 1, 30, kPacketBytes);
+             return WithoutCrossTraffic(ThroughFifo(traffic, kMediumBytesPerMs));
+         },
+         kCheckFromMs,
+         10'500, // before the floor of the first seconds, which met no queue, ages out
          20,
          {}},
         {"lost packets come again 0.5 and 2 s later with their first send times, during a queue that grows",

@@ -98,6 +98,16 @@ size_t SinceTheQueueGrew(std::span<const std::pair<double, double>> groups)
     return groups.front().second * kDrainedBelowPeakShare >= peak ? since : 0;
 }
 
+/// How many of the groups (given as in RiseOverTime, the latest first) came since the latest silence of more than
+/// kQueuingSilence100us between two of them: all of them when there was none.
+size_t SinceTheSilence(std::span<const std::pair<double, double>> groups)
+{
+    for (size_t i = 1; i < groups.size(); ++i)
+        if (groups[i].first - groups[i - 1].first > CFeedbackGenerator::kQueuingSilence100us)
+            return i;
+    return groups.size();
+}
+
 } // namespace
 
 bool CFeedbackGenerator::IsRepeat(const Signature& signature)
@@ -266,16 +276,13 @@ size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups) const
         return 0;
     const Group& latest = m_groups[(m_groupCount - 1) % kQueuingGroups];
     size_t count = 0;
-    int32_t newerBefore = 0;
     for (size_t i = 0; i < available; ++i) {
         const Group& group = m_groups[(m_groupCount - 1 - i) % kQueuingGroups];
         // A caller on another thread may have come with a tick a little older.
         const int32_t before = std::max(static_cast<int32_t>(latest.arrival100us - group.arrival100us), 0);
-        if (before > static_cast<int32_t>(kQueuingWindow100us) ||
-            before - newerBefore > static_cast<int32_t>(kQueuingSilence100us))
+        if (before > static_cast<int32_t>(kQueuingWindow100us))
             break;
         groups[count++] = {static_cast<double>(before), static_cast<double>(group.queuing100us)};
-        newerBefore = before;
     }
     return count;
 }
@@ -294,16 +301,28 @@ double CFeedbackGenerator::ReadQueue(std::span<const std::pair<double, double>> 
     return reading;
 }
 
+double CFeedbackGenerator::ReadWindow(std::span<const std::pair<double, double>> groups)
+{
+    double reading = ReadQueue(groups);
+    // The groups from before a queue began to grow would hold the reading down until they leave the window.
+    if (const size_t since = SinceTheQueueGrew(groups); since != 0)
+        reading = std::max(reading, ReadQueue(groups.first(since)));
+    return reading;
+}
+
 uint32_t CFeedbackGenerator::QueuingDelay() const
 {
     TimedGroups groups{};
     const size_t count = LatestGroups(groups);
     if (count == 0)
         return 0;
-    double reading = ReadQueue({groups.data(), count});
-    // The groups from before a queue began to grow would hold the reading down until they leave the window.
-    if (const size_t since = SinceTheQueueGrew({groups.data(), count}); since != 0)
-        reading = std::max(reading, ReadQueue({groups.data(), since}));
+    const std::span<const std::pair<double, double>> window{groups.data(), count};
+    double reading = ReadWindow(window);
+    // The groups before a silence of the sender, moved forward along their rise, would read a queue that drained
+    // meanwhile. The few groups since may read it lower, but never longer than the whole window does, or a single
+    // packet after a silence would speak for the queue alone.
+    if (const size_t since = SinceTheSilence(window); since < count)
+        reading = std::min(reading, ReadWindow(window.first(since)));
     // Each delay lies between the floor and 2^32 - 1 above it.
     return static_cast<uint32_t>(std::clamp<double>(std::round(reading), 0, std::numeric_limits<uint32_t>::max()));
 }

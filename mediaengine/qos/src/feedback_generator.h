@@ -32,7 +32,8 @@ namespace qqos {
 /// groups agree on a queue well above that, the queue that they agree on, so that a queue that filled at once reads
 /// in full before it fills the whole window. Where the latest groups all waited longer than every group before them,
 /// by more than those spread, the reading is taken over the latest groups alone, so that a queue that begins to grow
-/// after a quiet spell reads at once rather than once the quiet groups have left the window.
+/// after a quiet spell reads at once rather than once the quiet groups have left the window. After a silence of the
+/// sender, in which its queue may have drained, the reading is at most what the groups since read.
 /// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
@@ -48,7 +49,7 @@ public:
     /// ...that came within this long of the latest.
     static constexpr uint32_t kQueuingWindow100us = 20000;
     /// A silence this long between two groups lets the queue that the older ones met drain, for all that they tell: the
-    /// reading is taken over the groups since.
+    /// reading is at most that of the groups since.
     static constexpr uint32_t kQueuingSilence100us = 2500;
     /// Of those groups, one in this many may have come through faster than the queue, as the luckiest of a jittery
     /// link do: the queuing delay is what all the others waited.
@@ -157,6 +158,8 @@ private:
     /// What the groups (given as by LatestGroups) read: what all but one in kFasterThanQueueShare of them waited, each
     /// moved forward along the rise of the queue over them, or the queue that the latest of them agree on.
     static double ReadQueue(std::span<const std::pair<double, double>> groups);
+    /// What the groups read: as ReadQueue, or over those since the queue began to grow where that reads longer.
+    static double ReadWindow(std::span<const std::pair<double, double>> groups);
     /// The queuing delay of the latest group, read over the latest groups.
     uint32_t QueuingDelay() const;
 
