@@ -291,6 +291,7 @@ struct EventListener : RecordingListener {
     rova::FecConfig fec;
     qqos::RovaRtxConfigRecord rtx;
     int events = 0;
+    int probes = 0;
     void OnRovaBandwidthEvent(const qqos::RovaBandwidthEvent& e, const uint32_t* totalBps,
                               const qqos::RovaFecConfigRecord& f, const qqos::RovaRtxConfigRecord& r, uint32_t,
                               uint32_t) override
@@ -300,6 +301,7 @@ struct EventListener : RecordingListener {
         std::memcpy(&fec, f.config.data(), sizeof(fec));
         rtx = r;
         ++events;
+        probes += e.probing ? 1 : 0;
     }
 };
 
@@ -390,6 +392,24 @@ TEST(FreshBandwidthController, TheMaximumMakesRoomForItsOwnSharesWithinTheSessio
     capped.Run(1000, 6000, 0.1F, 1'000'000);
     EXPECT_EQ(capped.listener.event.sessionBandwidth, 100000U * 8) << "within the session's maximum";
     capped.ExpectSharesWithinTheSession();
+}
+
+TEST(FreshBandwidthController, ASessionThatStaysAtItsMaximumIsNotProbed)
+{
+    // The maximum holds the last RTX share, so it creeps up as the loss moves, and each creep is a rise of the grant;
+    // a probe on such a rise fills the path with retransmitted copies for bandwidth that the sender cannot use.
+    const std::array<uint32_t, 4> noFec = {0, 0, 0, 0};
+    constexpr uint32_t kMediaMaximum = 300000;
+    FreshMember member("fresh-max-probe", noFec, kRtxOn, false, 0, kMediaMaximum);
+    member.Run(1000, 8000, 0.1F, 10'000'000);
+    ASSERT_GE(member.listener.event.mediaBandwidth, kMediaMaximum * 8) << "at its maximum";
+    member.listener.probes = 0;
+    const int eventsBefore = member.listener.events;
+    for (uint32_t from = 8000; from < 16000; from += 500)
+        member.Run(from, from + 500, from % 1000 == 0 ? 0.1F : 0.12F, 10'000'000);
+    ASSERT_GT(member.listener.events - eventsBefore, 20);
+    EXPECT_GE(member.listener.event.mediaBandwidth, kMediaMaximum * 8) << "still at its maximum";
+    EXPECT_EQ(member.listener.probes, 0);
 }
 
 TEST(FreshBandwidthController, FecWithRetransmissionSplitsTheSessionByAllocation)

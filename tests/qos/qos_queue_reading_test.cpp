@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -222,6 +223,22 @@ void Forge(std::vector<Arrival>& arrivals, uint32_t id, double atMs, double offM
     arrivals.push_back({atMs, atMs - oneWayMs + offMs, id, sequence, kPacketBytes + 1, 0, false});
 }
 
+/// A stranger's packets on a send clock of its own, far from the sender's: two that set its floor 3 s before
+/// `atMs`, then two, sent 6 ms apart and `apartMs` apart in arrival from `atMs` on, that claim to have waited
+/// `claimedMs` above it.
+void StrangerClaims(std::vector<Arrival>& arrivals, double atMs, double apartMs, double claimedMs)
+{
+    constexpr double kOwnOneWayMs = 20'000;
+    constexpr double kFloorBeforeMs = 3000;
+    constexpr double kApartMs = 6;
+    uint16_t sequence = 0;
+    for (const double floorAtMs : {atMs - kFloorBeforeMs, atMs - kFloorBeforeMs + kApartMs})
+        arrivals.push_back({floorAtMs, floorAtMs - kOwnOneWayMs, kStrangerId, sequence++, kPacketBytes + 1, 0, false});
+    const double sentMs = atMs - kOwnOneWayMs - claimedMs;
+    arrivals.push_back({atMs, sentMs, kStrangerId, sequence++, kPacketBytes + 1, 0, false});
+    arrivals.push_back({atMs + apartMs, sentMs + kApartMs, kStrangerId, sequence, kPacketBytes + 1, 0, false});
+}
+
 struct Reading {
     double worstErrorMs = -1;
     double worstAtMs = 0;
@@ -286,6 +303,13 @@ struct ReadingCase {
 
 const std::vector<uint32_t> kReorderingSeeds{1, 2, 3, 4, 5};
 
+std::vector<uint32_t> EveryMsOfAFeedbackInterval()
+{
+    std::vector<uint32_t> offsets(kFeedbackIntervalMs);
+    std::iota(offsets.begin(), offsets.end(), 0);
+    return offsets;
+}
+
 // Every reading of each path lies within 20 ms of the queue that the first packet of the latest group met (under
 // 25 ms where nothing queues); until the least delay of the last seconds is the queue itself.
 TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
@@ -296,6 +320,8 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
     constexpr double kWideBytesPerMs = 500;
     constexpr double kNarrowsAtMs = 6000;
     constexpr double kNarrowedUntilMs = 8000;
+    constexpr double kStrangerFromMs = 5000;
+    constexpr double kStrangerApartMs = 10;
     const ReadingCase cases[] = {
         {"a standing queue of 150 ms",
          [](uint32_t) { return ThroughFifo(StandingQueue(150, kEndMs), kMediumBytesPerMs); },
@@ -444,6 +470,19 @@ TEST(QueueReading, FollowsTheQueueThatEachGroupMet)
          10'500, // before the floor of the first seconds, which met no queue, ages out
          20,
          {}},
+        // The stranger cannot know when the next feedback falls due, so its two packets come at every ms of a
+        // feedback interval, one path for each.
+        {"a stranger's two packets on a clock of its own claim a queue of 1 s, while frames pass without one",
+         [](uint32_t offsetMs) {
+             auto arrivals = ThroughFifo(Traffic().Frames(kMediaId, 0, kEndMs, 30, 3, kPacketBytes), kMediumBytesPerMs);
+             StrangerClaims(arrivals, kStrangerFromMs + offsetMs, kStrangerApartMs, 1000);
+             return arrivals;
+         },
+         kCheckFromMs,
+         kEndMs,
+         20,
+         {},
+         EveryMsOfAFeedbackInterval()},
         {"lost packets come again 0.5 and 2 s later with their first send times, during a queue that grows",
          [](uint32_t) {
              auto arrivals = ThroughFifo(MovingQueue(kEndMs), kMediumBytesPerMs);

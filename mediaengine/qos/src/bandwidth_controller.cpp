@@ -333,6 +333,7 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
     decision.rtxSendRate = service.rtxRate.getRate(nowMs);
     decision.screenShare = service.screenShare;
     const uint32_t sendRate = decision.mediaSendRate + decision.fecSendRate + decision.rtxSendRate;
+    const bool atMaximum = service.maxBandwidth != 0 && decision.bandwidth >= service.maxBandwidth;
 
     if (rateControl.CutCount() != service.seenCutCount) {
         service.seenCutCount = rateControl.CutCount();
@@ -342,12 +343,13 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
             decision.state |= BANDWIDTH_HIGHESTLEVEL;
     } else if (decision.bandwidth > service.lastBandwidth) {
         decision.state = BANDWIDTH_UP;
-        decision.probing = !service.audio && !service.receiveSide && !service.lastProbing &&
+        // A sender that stays at its maximum has no use for more, though the maximum itself may creep up.
+        const bool staysAtMaximum = atMaximum && service.lastAtMaximum;
+        decision.probing = !service.audio && !service.receiveSide && !service.lastProbing && !staysAtMaximum &&
                            sendRate < kProbeBelowShare * decision.bandwidth;
         if (decision.probing)
             decision.state |= BANDWIDTH_PROBING;
     }
-    const bool atMaximum = service.maxBandwidth != 0 && decision.bandwidth >= service.maxBandwidth;
     if (atMaximum)
         decision.state |= BANDWIDTH_REACH_MAX;
     decision.lowBandwidth = service.maxBandwidth != 0 && !atMaximum ? 1 : 0;
@@ -371,6 +373,7 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
     service.lastBandwidth = decision.bandwidth;
     service.lastTarget = decision.targetRate;
     service.lastProbing = decision.probing;
+    service.lastAtMaximum = atMaximum;
     return decision;
 }
 

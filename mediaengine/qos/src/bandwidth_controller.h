@@ -40,6 +40,7 @@ struct QoSService {
     uint32_t lastTarget = 0;
     uint32_t seenCutCount = 0;
     bool lastProbing = false;
+    bool lastAtMaximum = false; ///< The last decision granted the service its maximum.
     bool toldShare = false;
     bool sendBufferLate = false;
     std::optional<uint32_t> lastSentMs;

@@ -108,6 +108,22 @@ size_t SinceTheSilence(std::span<const std::pair<double, double>> groups)
     return groups.size();
 }
 
+/// Of the groups (given as in RiseOverTime), those that came from the clock that most of them came from, in their
+/// order, written to `out`.
+std::span<const std::pair<double, double>> OfTheMostHeardClock(std::span<const std::pair<double, double>> groups,
+                                                               std::span<const uint32_t> clocks,
+                                                               std::span<std::pair<double, double>> out)
+{
+    const auto heardFrom = [clocks](uint32_t clock) { return std::count(clocks.begin(), clocks.end(), clock); };
+    const uint32_t most = *std::max_element(
+        clocks.begin(), clocks.end(), [&heardFrom](uint32_t a, uint32_t b) { return heardFrom(a) < heardFrom(b); });
+    size_t count = 0;
+    for (size_t i = 0; i < groups.size(); ++i)
+        if (clocks[i] == most)
+            out[count++] = groups[i];
+    return out.first(count);
+}
+
 } // namespace
 
 bool CFeedbackGenerator::IsRepeat(const Signature& signature)
@@ -245,10 +261,11 @@ void CFeedbackGenerator::AddDelay(uint32_t nowMs, Source& source, uint32_t sent1
     const int64_t queuing = int64_t{oneWay} - int64_t{clock.floor.Least().value_or(oneWay)};
     if (queuing < -kStrayBelow100us)
         return;
-    AddToGroup(clock, sent100us, std::max<int64_t>(queuing, 0), arrival100us);
+    AddToGroup(*source.clock, clock, sent100us, std::max<int64_t>(queuing, 0), arrival100us);
 }
 
-void CFeedbackGenerator::AddToGroup(SendClock& clock, uint32_t sent100us, int64_t queuing100us, uint32_t arrival100us)
+void CFeedbackGenerator::AddToGroup(uint32_t clockId, SendClock& clock, uint32_t sent100us, int64_t queuing100us,
+                                    uint32_t arrival100us)
 {
     if (clock.openGroup) {
         const auto [start, number] = *clock.openGroup;
@@ -265,11 +282,11 @@ void CFeedbackGenerator::AddToGroup(SendClock& clock, uint32_t sent100us, int64_
         }
     }
     clock.openGroup = {sent100us, m_groupCount};
-    m_groups[m_groupCount % kQueuingGroups] = {queuing100us, arrival100us};
+    m_groups[m_groupCount % kQueuingGroups] = {queuing100us, arrival100us, clockId};
     ++m_groupCount;
 }
 
-size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups) const
+size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups, GroupClocks& clocks) const
 {
     const auto available = static_cast<size_t>(std::min<uint64_t>(m_groupCount, kQueuingGroups));
     if (available == 0)
@@ -282,6 +299,7 @@ size_t CFeedbackGenerator::LatestGroups(TimedGroups& groups) const
         const int32_t before = std::max(static_cast<int32_t>(latest.arrival100us - group.arrival100us), 0);
         if (before > static_cast<int32_t>(kQueuingWindow100us))
             break;
+        clocks[count] = group.clock;
         groups[count++] = {static_cast<double>(before), static_cast<double>(group.queuing100us)};
     }
     return count;
@@ -301,28 +319,34 @@ double CFeedbackGenerator::ReadQueue(std::span<const std::pair<double, double>> 
     return reading;
 }
 
-double CFeedbackGenerator::ReadWindow(std::span<const std::pair<double, double>> groups)
+double CFeedbackGenerator::ReadWindow(std::span<const std::pair<double, double>> groups,
+                                      std::span<const uint32_t> clocks)
 {
     double reading = ReadQueue(groups);
-    // The groups from before a queue began to grow would hold the reading down until they leave the window.
-    if (const size_t since = SinceTheQueueGrew(groups); since != 0)
-        reading = std::max(reading, ReadQueue(groups.first(since)));
+    // The groups from before a queue began to grow would hold the reading down until they leave the window. A
+    // stranger's own clock could show such a rise with two packets, so only the clock most heard from is asked.
+    TimedGroups heard{};
+    const auto heardGroups = OfTheMostHeardClock(groups, clocks, heard);
+    if (const size_t since = SinceTheQueueGrew(heardGroups); since != 0)
+        reading = std::max(reading, ReadQueue(heardGroups.first(since)));
     return reading;
 }
 
 uint32_t CFeedbackGenerator::QueuingDelay() const
 {
     TimedGroups groups{};
-    const size_t count = LatestGroups(groups);
+    GroupClocks clocks{};
+    const size_t count = LatestGroups(groups, clocks);
     if (count == 0)
         return 0;
     const std::span<const std::pair<double, double>> window{groups.data(), count};
-    double reading = ReadWindow(window);
+    const std::span<const uint32_t> windowClocks{clocks.data(), count};
+    double reading = ReadWindow(window, windowClocks);
     // The groups before a silence of the sender, moved forward along their rise, would read a queue that drained
     // meanwhile. The few groups since may read it lower, but never longer than the whole window does, or a single
     // packet after a silence would speak for the queue alone.
     if (const size_t since = SinceTheSilence(window); since < count)
-        reading = std::min(reading, ReadWindow(window.first(since)));
+        reading = std::min(reading, ReadWindow(window.first(since), windowClocks.first(since)));
     // Each delay lies between the floor and 2^32 - 1 above it.
     return static_cast<uint32_t>(std::clamp<double>(std::round(reading), 0, std::numeric_limits<uint32_t>::max()));
 }

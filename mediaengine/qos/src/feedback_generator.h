@@ -30,10 +30,11 @@ namespace qqos {
 /// groups waited, each moved forward along the rise of the queue over them, so that a queue that grows reads where
 /// it stands now, while the luckiest packets of a jittery link still show that nothing queues; or, where the latest
 /// groups agree on a queue well above that, the queue that they agree on, so that a queue that filled at once reads
-/// in full before it fills the whole window. Where the latest groups all waited longer than every group before them,
-/// by more than those spread, the reading is taken over the latest groups alone, so that a queue that begins to grow
-/// after a quiet spell reads at once rather than once the quiet groups have left the window. After a silence of the
-/// sender, in which its queue may have drained, the reading is at most what the groups since read.
+/// in full before it fills the whole window. Where the latest groups of the clock that most of the window came from
+/// all waited longer than every group of it before them, by more than those spread, the reading is taken over those
+/// latest groups alone, so that a queue that begins to grow after a quiet spell reads at once rather than once the
+/// quiet groups have left the window; a few packets on a clock of a stranger's own never read so. After a silence
+/// of the sender, in which its queue may have drained, the reading is at most what the groups since read.
 /// Repaired packets (kinds 1 to 3) are ignored altogether, so that a loss stays a loss. Thread-safe.
 class CFeedbackGenerator final : public IQoSFeedbackGenerator {
 public:
@@ -101,6 +102,7 @@ private:
     struct Group {
         int64_t queuing100us = 0;
         uint32_t arrival100us = 0;
+        uint32_t clock = 0;
     };
 
     struct Source {
@@ -147,19 +149,22 @@ private:
     SendClock& ClockOf(Source& source, uint32_t difference100us);
     /// Records the packet's queuing delay above its clock's floor in the group that it belongs to.
     void AddDelay(uint32_t nowMs, Source& source, uint32_t sent100us, uint32_t arrival100us);
-    void AddToGroup(SendClock& clock, uint32_t sent100us, int64_t queuing100us, uint32_t arrival100us);
+    void AddToGroup(uint32_t clockId, SendClock& clock, uint32_t sent100us, int64_t queuing100us,
+                    uint32_t arrival100us);
     /// The packets of the source's gaps since the last feedback that no late packet made up for; starts its next
     /// interval.
     static int64_t CountLoss(Source& source, int64_t expected);
     /// Each of the latest groups within kQueuingWindow100us of the latest, the latest first, as (how long before the
-    /// latest it came, what it waited), both in 0.1 ms.
+    /// latest it came, what it waited), both in 0.1 ms, and the clock that each came from.
     using TimedGroups = std::array<std::pair<double, double>, kQueuingGroups>;
-    size_t LatestGroups(TimedGroups& groups) const;
+    using GroupClocks = std::array<uint32_t, kQueuingGroups>;
+    size_t LatestGroups(TimedGroups& groups, GroupClocks& clocks) const;
     /// What the groups (given as by LatestGroups) read: what all but one in kFasterThanQueueShare of them waited, each
     /// moved forward along the rise of the queue over them, or the queue that the latest of them agree on.
     static double ReadQueue(std::span<const std::pair<double, double>> groups);
-    /// What the groups read: as ReadQueue, or over those since the queue began to grow where that reads longer.
-    static double ReadWindow(std::span<const std::pair<double, double>> groups);
+    /// What the groups (with the clock of each) read: as ReadQueue, or over those of the clock most heard from since
+    /// the queue began to grow where that reads longer.
+    static double ReadWindow(std::span<const std::pair<double, double>> groups, std::span<const uint32_t> clocks);
     /// The queuing delay of the latest group, read over the latest groups.
     uint32_t QueuingDelay() const;
 
