@@ -47,10 +47,12 @@ std::vector<uint32_t> Seeds()
     }
     return {std::begin(kSeeds), std::end(kSeeds)};
 }
-/// At 10 % loss. The aim is 97 % on the mean and 90 % in each call; the calls repeat to the frame, and the case
-/// lowest today, the fresh interface with both repairs outside SRTP at 25 ms, reaches 94.3 % on the mean and 84.6 %
-/// at worst. A receive rate without the repairs outside SRTP gave about half of the frames on the older interface.
-constexpr double kLeastMeanIntactAtLoss = 0.93;
+/// At 10 % loss. The aim is 97 % on the mean and 90 % in each call; the calls repeat to the frame. The lowest mean
+/// today, 95.8 %, is the older interface's with transport-wide feedback at 25 ms and both repairs inside SRTP; the
+/// lowest call, 84.6 %, the fresh interface's with both repairs outside SRTP at 25 ms. A receive rate without the
+/// repairs outside SRTP gave about half of the frames on the older interface, and an audio maximum that counted its
+/// codec's whole FEC and RTX additions held the older interface's video at its minimum (94 % on the mean).
+constexpr double kLeastMeanIntactAtLoss = 0.95;
 constexpr double kLeastIntactAtLoss = 0.80;
 
 /// Where FEC and retransmissions stand against SRTP.
@@ -136,7 +138,7 @@ constexpr NarrowCase kCoveringCases[] = {
     {kLoss25, kBothInside, false, false},       {kLoss150, kLibraryDefaults, true, true},
     {kLoss150, kBothOutside, false, false},     {kLoss150, kBothInside, true, false},
     {kClean150, kLibraryDefaults, false, true}, {kClean150, kBothOutside, true, true},
-    {kClean150, kBothInside, false, false},
+    {kClean150, kBothInside, false, false},     {kLoss25, kLibraryDefaults, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Covering, NarrowLink, ::testing::ValuesIn(kCoveringCases),

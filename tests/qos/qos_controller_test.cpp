@@ -149,6 +149,42 @@ TEST(BandwidthController, AGroupSharesItsEstimateAndAudioKeepsItsMaximumThroughA
     EXPECT_TRUE(stats.events.empty());
 }
 
+// The audio contact's maximum holds its codec's maximum with the full FEC and RTX additions, though the audio sends a
+// fraction of it. Audio is served first, so a maximum the audio does not use must not hold the video at its minimum.
+TEST(BandwidthController, AudioIsServedFirstOnlyUpToItsMediaMaximumWithTheRepairsItSends)
+{
+    Member video("audio-repairs", false);
+    Member audio("audio-repairs", true);
+    constexpr uint32_t kMediaMaximum = 14400;
+    constexpr uint32_t kFecBytes = 100; // Every 20 ms: 5000 B/s of repairs.
+    audio.contact.minBandwidth = 5400;
+    audio.contact.maxBandwidth = 37400;
+    audio.contact.mediaMaxBandwidth = kMediaMaximum;
+    video.contact.minBandwidth = 20000;
+    uint32_t now = 1000;
+    const auto send = [&](uint32_t until) {
+        for (; now < until; now += 20) {
+            video.controller->OnPacketSent(now, video.serviceId, 1, 1000, false, false, false);
+            audio.controller->OnPacketSent(now, audio.serviceId, 2, 60, false, false, false);
+            audio.controller->OnPacketSent(now, audio.serviceId, 2, kFecBytes, true, false, false);
+        }
+    };
+    send(2000);
+    // A queue that rises cuts the group to 0.85 of what it receives.
+    for (uint32_t delay = 60; delay < 120; delay += 20) {
+        send(now + 250);
+        video.Feedback(now, 66000, delay);
+        audio.Feedback(now + 1, 8000, delay);
+    }
+    const auto& lastAudio = audio.listener.decisions.back();
+    const auto& lastVideo = video.listener.decisions.back();
+    ASSERT_LT(lastVideo.targetRate, 0.85 * 74000 + 1);
+    EXPECT_LE(lastAudio.bandwidth, kMediaMaximum + 5000 + 500) << "the contact's full maximum is 37400";
+    EXPECT_GE(lastAudio.bandwidth, kMediaMaximum);
+    EXPECT_GE(lastVideo.bandwidth, lastVideo.targetRate - lastAudio.bandwidth - 1);
+    EXPECT_GT(lastVideo.bandwidth, 30000U);
+}
+
 // At the start of a call the audio's feedback can come first, over a queue that the start filled: the group's receive
 // rate then holds only the audio's. A cut to it must come up to the whole group's rate once the video reports, or the
 // video stays at the floor for the rest of the call.

@@ -16,6 +16,7 @@ class FixedContact : public qqos::IAppBandwidthContact {
 public:
     uint32_t minBandwidth = 10000;
     uint32_t maxBandwidth = 10'000'000;
+    uint32_t mediaMaxBandwidth = 0; ///< What GetLastMaxBandwidth gives; 0 for maxBandwidth.
     bool screenShare = false;
     int shareFlagCalls = 0;
     bool shareFlag = false;
@@ -36,7 +37,7 @@ public:
     uint32_t GetRtxBandwidth(uint32_t) override { return 0; }
     uint32_t GetRequiredBandwidth(uint32_t bandwidth) override { return bandwidth; }
     uint32_t GetMaxRequiredUplinkConstrainedBW() override { return maxBandwidth; }
-    uint32_t GetLastMaxBandwidth() override { return maxBandwidth; }
+    uint32_t GetLastMaxBandwidth() override { return mediaMaxBandwidth != 0 ? mediaMaxBandwidth : maxBandwidth; }
 };
 
 /// Keeps the last decision.

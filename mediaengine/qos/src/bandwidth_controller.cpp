@@ -286,7 +286,7 @@ void CBandwidthControllerBase<Interface>::OnTick(uint32_t nowMs)
 }
 
 template <typename Interface>
-void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service)
+void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service, uint32_t nowMs)
 {
     uint32_t minimum = 0;
     uint32_t maximum = 0;
@@ -295,7 +295,7 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service)
     } else {
         minimum = service.contact->GetMinBandwidth();
         maximum = service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
-        maximum = SendingMaximum(service, maximum);
+        maximum = SendingMaximum(service, maximum, nowMs);
         if (service.audio) {
             AdaptiveAudioBWConfig config;
             service.contact->GetAdaptiveAudioBWConfig(config);
@@ -308,6 +308,21 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service)
     if (maximum != 0)
         service.maxBandwidth = maximum;
     service.screenShare = screenShare;
+}
+
+template <typename Interface>
+uint32_t CBandwidthControllerBase<Interface>::SendingMaximum(QoSService& service, uint32_t contactMaximum,
+                                                             uint32_t nowMs)
+{
+    const uint32_t mediaMaximum = contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
+    if (!service.audio || mediaMaximum == 0)
+        return contactMaximum;
+    uint64_t repairs = 0;
+    {
+        std::scoped_lock groupLock(m_group->mutex);
+        repairs = uint64_t{service.fecRate.getRate(nowMs)} + service.rtxRate.getRate(nowMs);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(contactMaximum, uint64_t{mediaMaximum} + repairs));
 }
 
 template <typename Interface>
@@ -386,7 +401,7 @@ void CBandwidthControllerBase<Interface>::DecideIfDue(QoSService& service, uint3
             static_cast<int32_t>(nowMs - *service.lastDecisionMs) < static_cast<int32_t>(kDecisionIntervalMs))
             return;
     }
-    RefreshBounds(service);
+    RefreshBounds(service, nowMs);
     QoSDecision decision;
     {
         std::scoped_lock groupLock(m_group->mutex);

@@ -113,8 +113,11 @@ protected:
 
     /// Tells the service of its decision; the caller holds its call guard and no other lock of the layer.
     virtual void Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs);
-    /// The sending maximum in bytes/s, 0 for none, from the contact's answer; called with no lock of the layer.
-    virtual uint32_t SendingMaximum(QoSService& /*service*/, uint32_t contactMaximum) { return contactMaximum; }
+    /// The sending maximum in bytes/s, 0 for none, from the contact's answer; called with no lock of the layer. The
+    /// contact's answer for audio holds the full FEC and RTX additions to its codec's maximum, whatever the audio
+    /// sends: as audio is served first, that would hold the rest of the group at its minimums. Audio's maximum is
+    /// therefore its media maximum with the repairs it sends now, within the contact's answer.
+    virtual uint32_t SendingMaximum(QoSService& service, uint32_t contactMaximum, uint32_t nowMs);
 
     std::shared_ptr<QoSService> FindService(uint32_t serviceId) const;
     /// As the audio session's dynamic-FEC-for-audio switch last said.
@@ -122,7 +125,7 @@ protected:
     std::vector<std::shared_ptr<QoSService>> OwnServices() const;
 
 private:
-    void RefreshBounds(QoSService& service);
+    void RefreshBounds(QoSService& service, uint32_t nowMs);
     /// Decides for the service when one is due; the caller holds its call guard.
     void DecideIfDue(QoSService& service, uint32_t nowMs, bool force);
     QoSDecision Decide(QoSService& service, uint32_t nowMs);

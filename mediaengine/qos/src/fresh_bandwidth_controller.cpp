@@ -338,7 +338,7 @@ void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision&
     service.listener->OnRovaBandwidthEvent(event, &totalBps, fec, rtx, nowMs, decision.info.rttMs);
 }
 
-uint32_t CFreshBandwidthController::SendingMaximum(QoSService& service, uint32_t contactMaximum)
+uint32_t CFreshBandwidthController::SendingMaximum(QoSService& service, uint32_t contactMaximum, uint32_t /*nowMs*/)
 {
     const uint32_t mediaMaximum = contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
     if (mediaMaximum == 0)

@@ -31,7 +31,7 @@ protected:
     void Announce(QoSService& service, const QoSDecision& decision, uint32_t nowMs) override;
     /// The contact adds no FEC share here, so the maximum is its last media maximum with this controller's own FEC
     /// and RTX shares, within the session's maximum.
-    uint32_t SendingMaximum(QoSService& service, uint32_t contactMaximum) override;
+    uint32_t SendingMaximum(QoSService& service, uint32_t contactMaximum, uint32_t /*nowMs*/) override;
 
 private:
     struct FecControlRelease {
