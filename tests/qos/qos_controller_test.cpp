@@ -430,22 +430,36 @@ TEST(FreshBandwidthController, TheMaximumMakesRoomForItsOwnSharesWithinTheSessio
     capped.ExpectSharesWithinTheSession();
 }
 
-TEST(FreshBandwidthController, ASessionThatStaysAtItsMaximumIsNotProbed)
+TEST(FreshBandwidthController, ASessionAtItsMaximumIsProbedOnlyWhenItsMediaMaximumRises)
 {
     // The maximum holds the last RTX share, so it creeps up as the loss moves, and each creep is a rise of the grant;
-    // a probe on such a rise fills the path with retransmitted copies for bandwidth that the sender cannot use.
+    // a probe on such a rise fills the path with retransmitted copies for bandwidth that the sender cannot use. A
+    // rise of the media maximum itself is bandwidth the sender can use, and is probed as before.
     const std::array<uint32_t, 4> noFec = {0, 0, 0, 0};
     constexpr uint32_t kMediaMaximum = 300000;
-    FreshMember member("fresh-max-probe", noFec, kRtxOn, false, 0, kMediaMaximum);
-    member.Run(1000, 8000, 0.1F, 10'000'000);
-    ASSERT_GE(member.listener.event.mediaBandwidth, kMediaMaximum * 8) << "at its maximum";
-    member.listener.probes = 0;
-    const int eventsBefore = member.listener.events;
-    for (uint32_t from = 8000; from < 16000; from += 500)
-        member.Run(from, from + 500, from % 1000 == 0 ? 0.1F : 0.12F, 10'000'000);
-    ASSERT_GT(member.listener.events - eventsBefore, 20);
-    EXPECT_GE(member.listener.event.mediaBandwidth, kMediaMaximum * 8) << "still at its maximum";
-    EXPECT_EQ(member.listener.probes, 0);
+    constexpr uint32_t kMediaMaximumStep = 2000;
+    struct Case {
+        const char* name;
+        bool mediaMaximumRises;
+        bool probed;
+    };
+    for (const Case& c : {Case{"creeps by its own shares", false, false}, Case{"media maximum rises", true, true}}) {
+        SCOPED_TRACE(c.name);
+        FreshMember member(std::string("fresh-max-probe-") + (c.mediaMaximumRises ? "media" : "shares"), noFec, kRtxOn,
+                           false, 0, kMediaMaximum);
+        member.Run(1000, 8000, 0.1F, 10'000'000);
+        ASSERT_GE(member.listener.event.mediaBandwidth, kMediaMaximum * 8) << "at its maximum";
+        member.listener.probes = 0;
+        const int eventsBefore = member.listener.events;
+        for (uint32_t from = 8000; from < 16000; from += 500) {
+            if (c.mediaMaximumRises)
+                member.contact.maxBandwidth += kMediaMaximumStep;
+            member.Run(from, from + 500, from % 1000 == 0 ? 0.1F : 0.12F, 10'000'000);
+        }
+        ASSERT_GT(member.listener.events - eventsBefore, 20);
+        EXPECT_GE(member.listener.event.mediaBandwidth, kMediaMaximum * 8) << "still at its maximum";
+        EXPECT_EQ(member.listener.probes > 0, c.probed) << member.listener.probes << " probes";
+    }
 }
 
 TEST(FreshBandwidthController, FecWithRetransmissionSplitsTheSessionByAllocation)

@@ -290,12 +290,17 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service, uin
 {
     uint32_t minimum = 0;
     uint32_t maximum = 0;
+    uint32_t mediaMaximum = 0;
     if (service.receiveSide) {
         maximum = service.contact->GetMaxSubscribedBandwidth();
     } else {
         minimum = service.contact->GetMinBandwidth();
-        maximum = service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
-        maximum = SendingMaximum(service, maximum, nowMs);
+        const uint32_t contactMaximum =
+            service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
+        maximum = SendingMaximum(service, contactMaximum, nowMs);
+        mediaMaximum = MediaMaximum(service, contactMaximum);
+        if (mediaMaximum == 0)
+            mediaMaximum = maximum;
         if (service.audio) {
             AdaptiveAudioBWConfig config;
             service.contact->GetAdaptiveAudioBWConfig(config);
@@ -305,8 +310,10 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service, uin
     std::scoped_lock groupLock(m_group->mutex);
     if (minimum != 0)
         service.minBandwidth = minimum;
-    if (maximum != 0)
+    if (maximum != 0) {
         service.maxBandwidth = maximum;
+        service.mediaMaximum = mediaMaximum;
+    }
     service.screenShare = screenShare;
 }
 
@@ -358,8 +365,9 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
             decision.state |= BANDWIDTH_HIGHESTLEVEL;
     } else if (decision.bandwidth > service.lastBandwidth) {
         decision.state = BANDWIDTH_UP;
-        // A sender that stays at its maximum has no use for more, though the maximum itself may creep up.
-        const bool staysAtMaximum = atMaximum && service.lastAtMaximum;
+        // A sender that stays at a maximum that rose only by its own repair shares has no use for more.
+        const bool staysAtMaximum =
+            atMaximum && service.lastAtMaximum && service.mediaMaximum == service.lastMediaMaximum;
         decision.probing = !service.audio && !service.receiveSide && !service.lastProbing && !staysAtMaximum &&
                            sendRate < kProbeBelowShare * decision.bandwidth;
         if (decision.probing)
@@ -389,6 +397,7 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
     service.lastTarget = decision.targetRate;
     service.lastProbing = decision.probing;
     service.lastAtMaximum = atMaximum;
+    service.lastMediaMaximum = service.mediaMaximum;
     return decision;
 }
 

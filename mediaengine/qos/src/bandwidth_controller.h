@@ -35,12 +35,14 @@ struct QoSService {
     bool screenShare = false;
     uint32_t minBandwidth = 0;
     uint32_t maxBandwidth = 0; ///< 0 while unknown: no cap.
+    uint32_t mediaMaximum = 0; ///< The part of maxBandwidth that is not the service's own repair shares.
     std::optional<uint32_t> lastDecisionMs;
     uint32_t lastBandwidth = 0;
     uint32_t lastTarget = 0;
     uint32_t seenCutCount = 0;
     bool lastProbing = false;
-    bool lastAtMaximum = false; ///< The last decision granted the service its maximum.
+    bool lastAtMaximum = false;    ///< The last decision granted the service its maximum.
+    uint32_t lastMediaMaximum = 0; ///< mediaMaximum as the last decision saw it.
     bool toldShare = false;
     bool sendBufferLate = false;
     std::optional<uint32_t> lastSentMs;
@@ -118,6 +120,9 @@ protected:
     /// sends: as audio is served first, that would hold the rest of the group at its minimums. Audio's maximum is
     /// therefore its media maximum with the repairs it sends now, within the contact's answer.
     virtual uint32_t SendingMaximum(QoSService& service, uint32_t contactMaximum, uint32_t nowMs);
+    /// The part of the sending maximum that holds none of the service's own repair shares, or 0 where the whole
+    /// maximum is the contact's; called with no lock of the layer.
+    virtual uint32_t MediaMaximum(QoSService& /*service*/, uint32_t /*contactMaximum*/) { return 0; }
 
     std::shared_ptr<QoSService> FindService(uint32_t serviceId) const;
     /// As the audio session's dynamic-FEC-for-audio switch last said.

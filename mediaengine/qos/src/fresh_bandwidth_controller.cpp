@@ -340,7 +340,7 @@ void CFreshBandwidthController::Announce(QoSService& service, const QoSDecision&
 
 uint32_t CFreshBandwidthController::SendingMaximum(QoSService& service, uint32_t contactMaximum, uint32_t /*nowMs*/)
 {
-    const uint32_t mediaMaximum = contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
+    const uint32_t mediaMaximum = MediaMaximum(service, contactMaximum);
     if (mediaMaximum == 0)
         return contactMaximum;
     uint32_t sharesBps = 0;
@@ -353,6 +353,11 @@ uint32_t CFreshBandwidthController::SendingMaximum(QoSService& service, uint32_t
     if (service.maxSessionBandwidth != 0)
         maximum = std::min<uint64_t>(maximum, service.maxSessionBandwidth);
     return static_cast<uint32_t>(std::min<uint64_t>(maximum, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t CFreshBandwidthController::MediaMaximum(QoSService& service, uint32_t contactMaximum)
+{
+    return contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
 }
 
 CQoSBandwidthControllerFreshAPI* QQoSCreateBandwidthControllerFreshAPI(const QoSGroupKey& key)

@@ -32,6 +32,8 @@ protected:
     /// The contact adds no FEC share here, so the maximum is its last media maximum with this controller's own FEC
     /// and RTX shares, within the session's maximum.
     uint32_t SendingMaximum(QoSService& service, uint32_t contactMaximum, uint32_t /*nowMs*/) override;
+    /// The contact's last media maximum, 0 for none.
+    uint32_t MediaMaximum(QoSService& service, uint32_t contactMaximum) override;
 
 private:
     struct FecControlRelease {
