@@ -290,12 +290,13 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service, uin
 {
     uint32_t minimum = 0;
     uint32_t maximum = 0;
+    uint32_t contactMaximum = 0;
     if (service.receiveSide) {
         maximum = service.contact->GetMaxSubscribedBandwidth();
     } else {
         minimum = service.contact->GetMinBandwidth();
-        maximum = service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
-        maximum = SendingMaximum(service, maximum, nowMs);
+        contactMaximum = service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
+        maximum = SendingMaximum(service, contactMaximum, nowMs);
         if (service.audio) {
             AdaptiveAudioBWConfig config;
             service.contact->GetAdaptiveAudioBWConfig(config);
@@ -307,6 +308,8 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service, uin
         service.minBandwidth = minimum;
     if (maximum != 0)
         service.maxBandwidth = maximum;
+    if (contactMaximum != 0)
+        service.contactMaximum = contactMaximum;
     service.screenShare = screenShare;
 }
 
@@ -368,6 +371,12 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
     if (atMaximum)
         decision.state |= BANDWIDTH_REACH_MAX;
     decision.lowBandwidth = service.maxBandwidth != 0 && !atMaximum ? 1 : 0;
+    decision.announcedBandwidth = decision.bandwidth;
+    if (service.audio && atMaximum && service.contactMaximum > decision.bandwidth) {
+        decision.announcedBandwidth = service.maxSessionBandwidth != 0
+                                          ? std::min(service.contactMaximum, service.maxSessionBandwidth)
+                                          : service.contactMaximum;
+    }
     decision.hold = (decision.state & (BANDWIDTH_UP | BANDWIDTH_DOWN)) == 0 &&
                     decision.bandwidth == service.lastBandwidth && decision.targetRate == service.lastTarget;
 
@@ -415,7 +424,7 @@ void CBandwidthControllerBase<Interface>::DecideIfDue(QoSService& service, uint3
 template <typename Interface>
 void CBandwidthControllerBase<Interface>::Announce(QoSService& service, const QoSDecision& decision, uint32_t /*nowMs*/)
 {
-    service.listener->OnNetworkControlledInformation(decision.state, decision.info, decision.bandwidth,
+    service.listener->OnNetworkControlledInformation(decision.state, decision.info, decision.announcedBandwidth,
                                                      decision.targetRate, service.receiveSide, decision.lowBandwidth,
                                                      decision.hold);
 }

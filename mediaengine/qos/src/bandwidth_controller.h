@@ -34,7 +34,8 @@ struct QoSService {
     // Guarded by the group's mutex.
     bool screenShare = false;
     uint32_t minBandwidth = 0;
-    uint32_t maxBandwidth = 0; ///< 0 while unknown: no cap.
+    uint32_t maxBandwidth = 0;   ///< 0 while unknown: no cap.
+    uint32_t contactMaximum = 0; ///< The contact's own answer for a sending session, before SendingMaximum; 0 for none.
     std::optional<uint32_t> lastDecisionMs;
     uint32_t lastBandwidth = 0;
     uint32_t lastTarget = 0;
@@ -64,6 +65,9 @@ struct QoSDecision {
     uint32_t state = 0;
     QoSInformationRecord info;
     uint32_t bandwidth = 0;
+    /// What the plain interface tells the session: the bandwidth, but an audio session at its maximum is told the
+    /// contact's answer, as it takes its FEC and RTX additions out of what it is told before its codec's share.
+    uint32_t announcedBandwidth = 0;
     uint32_t targetRate = 0;
     uint8_t lowBandwidth = 0;
     bool hold = false;
