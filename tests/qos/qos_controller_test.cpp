@@ -179,10 +179,12 @@ TEST(BandwidthController, AudioIsServedFirstOnlyUpToItsMediaMaximumWithTheRepair
     const auto& lastAudio = audio.listener.decisions.back();
     const auto& lastVideo = video.listener.decisions.back();
     ASSERT_LT(lastVideo.targetRate, 0.85 * 74000 + 1);
-    EXPECT_LE(lastAudio.bandwidth, kMediaMaximum + 5000 + 500) << "the contact's full maximum is 37400";
-    EXPECT_GE(lastAudio.bandwidth, kMediaMaximum);
-    EXPECT_GE(lastVideo.bandwidth, lastVideo.targetRate - lastAudio.bandwidth - 1);
+    // Video has what is left after the audio's media maximum and its repairs, not after the contact's 37400.
+    EXPECT_GE(lastVideo.bandwidth, lastVideo.targetRate - (kMediaMaximum + 5000 + 500));
     EXPECT_GT(lastVideo.bandwidth, 30000U);
+    // The audio session takes the full FEC and RTX additions out of what it is told before its codec's share, so at
+    // its maximum it is still told the contact's answer, or its codec would be held at a fraction of its maximum.
+    EXPECT_EQ(lastAudio.bandwidth, 37400U);
 }
 
 // At the start of a call the audio's feedback can come first, over a queue that the start filled: the group's receive

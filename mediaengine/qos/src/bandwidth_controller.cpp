@@ -290,13 +290,13 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service, uin
 {
     uint32_t minimum = 0;
     uint32_t maximum = 0;
+    uint32_t contactMaximum = 0;
     uint32_t mediaMaximum = 0;
     if (service.receiveSide) {
         maximum = service.contact->GetMaxSubscribedBandwidth();
     } else {
         minimum = service.contact->GetMinBandwidth();
-        const uint32_t contactMaximum =
-            service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
+        contactMaximum = service.contact->GetMaxBandwidth(kNoRatioSelector, kFullResilienceWeight, false);
         maximum = SendingMaximum(service, contactMaximum, nowMs);
         mediaMaximum = MediaMaximum(service, contactMaximum);
         if (mediaMaximum == 0)
@@ -314,6 +314,8 @@ void CBandwidthControllerBase<Interface>::RefreshBounds(QoSService& service, uin
         service.maxBandwidth = maximum;
         service.mediaMaximum = mediaMaximum;
     }
+    if (contactMaximum != 0)
+        service.contactMaximum = contactMaximum;
     service.screenShare = screenShare;
 }
 
@@ -321,7 +323,7 @@ template <typename Interface>
 uint32_t CBandwidthControllerBase<Interface>::SendingMaximum(QoSService& service, uint32_t contactMaximum,
                                                              uint32_t nowMs)
 {
-    const uint32_t mediaMaximum = contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
+    const uint32_t mediaMaximum = ContactMediaMaximum(service, contactMaximum);
     if (!service.audio || mediaMaximum == 0)
         return contactMaximum;
     uint64_t repairs = 0;
@@ -376,6 +378,12 @@ QoSDecision CBandwidthControllerBase<Interface>::Decide(QoSService& service, uin
     if (atMaximum)
         decision.state |= BANDWIDTH_REACH_MAX;
     decision.lowBandwidth = service.maxBandwidth != 0 && !atMaximum ? 1 : 0;
+    decision.announcedBandwidth = decision.bandwidth;
+    if (service.audio && atMaximum && service.contactMaximum > decision.bandwidth) {
+        decision.announcedBandwidth = service.maxSessionBandwidth != 0
+                                          ? std::min(service.contactMaximum, service.maxSessionBandwidth)
+                                          : service.contactMaximum;
+    }
     decision.hold = (decision.state & (BANDWIDTH_UP | BANDWIDTH_DOWN)) == 0 &&
                     decision.bandwidth == service.lastBandwidth && decision.targetRate == service.lastTarget;
 
@@ -424,7 +432,7 @@ void CBandwidthControllerBase<Interface>::DecideIfDue(QoSService& service, uint3
 template <typename Interface>
 void CBandwidthControllerBase<Interface>::Announce(QoSService& service, const QoSDecision& decision, uint32_t /*nowMs*/)
 {
-    service.listener->OnNetworkControlledInformation(decision.state, decision.info, decision.bandwidth,
+    service.listener->OnNetworkControlledInformation(decision.state, decision.info, decision.announcedBandwidth,
                                                      decision.targetRate, service.receiveSide, decision.lowBandwidth,
                                                      decision.hold);
 }

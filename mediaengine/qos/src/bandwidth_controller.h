@@ -34,8 +34,9 @@ struct QoSService {
     // Guarded by the group's mutex.
     bool screenShare = false;
     uint32_t minBandwidth = 0;
-    uint32_t maxBandwidth = 0; ///< 0 while unknown: no cap.
-    uint32_t mediaMaximum = 0; ///< The part of maxBandwidth that is not the service's own repair shares.
+    uint32_t maxBandwidth = 0;   ///< 0 while unknown: no cap.
+    uint32_t mediaMaximum = 0;   ///< The part of maxBandwidth that is not the service's own repair shares.
+    uint32_t contactMaximum = 0; ///< The contact's own answer for a sending session, before SendingMaximum; 0 for none.
     std::optional<uint32_t> lastDecisionMs;
     uint32_t lastBandwidth = 0;
     uint32_t lastTarget = 0;
@@ -66,6 +67,9 @@ struct QoSDecision {
     uint32_t state = 0;
     QoSInformationRecord info;
     uint32_t bandwidth = 0;
+    /// What the plain interface tells the session: the bandwidth, but an audio session at its maximum is told the
+    /// contact's answer, as it takes its FEC and RTX additions out of what it is told before its codec's share.
+    uint32_t announcedBandwidth = 0;
     uint32_t targetRate = 0;
     uint8_t lowBandwidth = 0;
     bool hold = false;
@@ -123,6 +127,11 @@ protected:
     /// The part of the sending maximum that holds none of the service's own repair shares, or 0 where the whole
     /// maximum is the contact's; called with no lock of the layer.
     virtual uint32_t MediaMaximum(QoSService& /*service*/, uint32_t /*contactMaximum*/) { return 0; }
+    /// The contact's last media maximum, without repairs, where it gave a sending maximum; 0 for none.
+    static uint32_t ContactMediaMaximum(const QoSService& service, uint32_t contactMaximum)
+    {
+        return contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
+    }
 
     std::shared_ptr<QoSService> FindService(uint32_t serviceId) const;
     /// As the audio session's dynamic-FEC-for-audio switch last said.

@@ -357,7 +357,7 @@ uint32_t CFreshBandwidthController::SendingMaximum(QoSService& service, uint32_t
 
 uint32_t CFreshBandwidthController::MediaMaximum(QoSService& service, uint32_t contactMaximum)
 {
-    return contactMaximum == 0 ? 0 : service.contact->GetLastMaxBandwidth();
+    return ContactMediaMaximum(service, contactMaximum);
 }
 
 CQoSBandwidthControllerFreshAPI* QQoSCreateBandwidthControllerFreshAPI(const QoSGroupKey& key)
