@@ -144,8 +144,7 @@ constexpr NarrowCase kCoveringCases[] = {
 INSTANTIATE_TEST_SUITE_P(Covering, NarrowLink, ::testing::ValuesIn(kCoveringCases),
                          [](const auto& param) { return CaseName(param.param); });
 
-/// Every combination, for a run by hand (--gtest_also_run_disabled_tests). With transport-wide feedback at 25 ms one
-/// direction of one seed in five loses about nine frames in ten, in every order of repairs.
+/// Every combination, for a run by hand (--gtest_also_run_disabled_tests).
 std::vector<NarrowCase> EveryCase()
 {
     std::vector<NarrowCase> cases;
@@ -183,13 +182,13 @@ TEST_P(NarrowingLink, TheSenderFollowsItDownAndTheVideoKeepsItsFrames)
     constexpr uint32_t kCallMs = 60'000;
     /// The sending rate is read over windows this long.
     constexpr uint32_t kWindowMs = 500;
-    /// Both directions' video frames over the five seeds, on the older and the fresh interface: 52 and 78 today, 105
+    /// Both directions' video frames over the five seeds, on the older and the fresh interface: 17 and 78 today, 105
     /// and 140 while the queuing delay was read over single packets, 226 on the fresh one while a session at a maximum
     /// that crept with its own repair shares was still probed with retransmitted copies, and 480 and 350 while the
     /// groups from before the queue began to grow held the reading down. A receive rate without the repairs outside
     /// SRTP lost 1400 to 2700.
     constexpr std::array<uint64_t, 2> kMostFramesLost{105, 140};
-    /// How soon each sender comes under the narrow rate, on the mean: 1.35 s on the older interface and 2.1 s on the
+    /// How soon each sender comes under the narrow rate, on the mean: 1.4 s on the older interface and 2.1 s on the
     /// fresh one today, 2.7 and 2.85 s while the reading was held down; read at kWindowMs.
     constexpr double kMostMeanFollowMs = 2500;
     std::vector<double> followMs;
