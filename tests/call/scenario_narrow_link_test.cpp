@@ -47,13 +47,14 @@ std::vector<uint32_t> Seeds()
     }
     return {std::begin(kSeeds), std::end(kSeeds)};
 }
-/// At 10 % loss. The aim is 97 % on the mean and 90 % in each call; the calls repeat to the frame. The lowest mean
-/// today, 95.8 %, is the older interface's with transport-wide feedback at 25 ms and both repairs inside SRTP; the
-/// lowest call, 84.6 %, the fresh interface's with both repairs outside SRTP at 25 ms. A receive rate without the
-/// repairs outside SRTP gave about half of the frames on the older interface, and an audio maximum that counted its
-/// codec's whole FEC and RTX additions held the older interface's video at its minimum (94 % on the mean).
-constexpr double kLeastMeanIntactAtLoss = 0.95;
-constexpr double kLeastIntactAtLoss = 0.80;
+/// At 10 % loss: 97 % on the mean and 90 % in each call; the calls repeat to the frame. Every case holds them; the
+/// lowest mean, 97.9 %, is the older interface's with transport-wide feedback at 25 ms and both repairs inside SRTP.
+/// A receive rate without the repairs outside SRTP gave about half of the frames on the older interface, an audio
+/// maximum that counted its codec's whole FEC and RTX additions held the older interface's video at its minimum (94 %
+/// on the mean), and a cut below the members' minimums on one short, low receive rate overflowed the send buffers
+/// for seconds (84.6 % in one call).
+constexpr double kLeastMeanIntactAtLoss = 0.97;
+constexpr double kLeastIntactAtLoss = 0.90;
 
 /// Where FEC and retransmissions stand against SRTP.
 struct RepairOrders {

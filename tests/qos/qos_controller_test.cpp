@@ -190,6 +190,36 @@ TEST(BandwidthController, AudioIsServedFirstOnlyUpToItsMediaMaximumWithTheRepair
 // At the start of a call the audio's feedback can come first, over a queue that the start filled: the group's receive
 // rate then holds only the audio's. A cut to it must come up to the whole group's rate once the video reports, or the
 // video stays at the floor for the rest of the call.
+// A receive rate read over a short interval that few packets reached can be a fraction of the path's. A cut taken on
+// it must not leave less than the members send at their minimums: the pacer would let out less than the encoders
+// produce, and the send buffers would overflow and drop frames until the estimate grew back.
+TEST(BandwidthController, ACutOnALowReceiveRateLeavesTheMembersMinimums)
+{
+    Member video("floor", false);
+    Member audio("floor", true);
+    audio.contact.minBandwidth = 5400;
+    audio.contact.maxBandwidth = 14400;
+    video.contact.minBandwidth = 20000;
+
+    uint32_t now = 1000;
+    for (; now < 3000; now += 100) {
+        video.Feedback(now, 40000, 0);
+        audio.Feedback(now + 1, 8000, 0);
+    }
+    // The queue grows while the video's intervals hold few packets.
+    for (uint32_t delay = 50; delay < 150; delay += 20, now += 100) {
+        video.Feedback(now, 4000, delay);
+        audio.Feedback(now + 1, 8000, delay);
+    }
+    bool cut = false;
+    for (const auto& decision : video.listener.decisions)
+        cut = cut || (decision.state & qqos::BANDWIDTH_DOWN) != 0;
+    EXPECT_TRUE(cut);
+    const uint32_t target = video.listener.decisions.back().targetRate;
+    EXPECT_GE(target, 25400U) << "the members' minimums";
+    EXPECT_LT(target, 0.85 * 48000 + 1);
+}
+
 TEST(BandwidthController, ACutOnPartOfTheGroupsRateComesUpToTheWholeOnceKnown)
 {
     Member video("first-report", false);

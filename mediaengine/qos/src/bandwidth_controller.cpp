@@ -252,6 +252,10 @@ int32_t CBandwidthControllerBase<Interface>::OnPeerFeedback(uint32_t nowMs, uint
         std::scoped_lock groupLock(m_group->mutex);
         if (sample.receiveRate != 0) {
             auto& rateControl = m_group->rateControl;
+            uint64_t minimums = 0;
+            for (const auto& [id, member] : m_group->members)
+                minimums += member->minBandwidth;
+            rateControl.SetCutFloor(static_cast<uint32_t>(std::min<uint64_t>(minimums, UINT32_MAX)));
             rateControl.OnRateFeedback(nowMs, serviceId, sample, service->sendBufferLate);
             service->sendBufferLate = false;
             const uint32_t sendRate =

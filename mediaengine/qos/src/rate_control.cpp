@@ -167,7 +167,7 @@ void CRateControl::OnRateFeedback(uint32_t nowMs, uint32_t serviceId, const Path
     if (Congested(sample, sendBufferLate)) {
         if (MayCut(nowMs)) {
             const double before = m_estimate;
-            Cut(nowMs, kBackoffFactor * (received != 0 ? received : m_estimate));
+            Cut(nowMs, std::max<double>(m_cutFloor, kBackoffFactor * (received != 0 ? received : m_estimate)));
             if (!complete && received != 0)
                 m_estimateBeforeCutOnPart = before;
         }

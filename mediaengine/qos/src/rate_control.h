@@ -35,6 +35,8 @@ public:
     void OnReportBlock(uint32_t nowMs, const PathSample& sample);
     /// Packets are being sent but the rate feedback that flowed has stopped: back off.
     void OnTick(uint32_t nowMs, bool sending);
+    /// The least that a cut on a receive rate leaves: what the members must send at their minimums.
+    void SetCutFloor(uint32_t floor) { m_cutFloor = floor; }
     /// A member sent a packet: until it reports a receive rate, the group's rate lacks what it sends.
     void OnMemberSent(uint32_t nowMs, uint32_t serviceId) { m_lastSentMs[serviceId] = nowMs; }
     void ForgetMember(uint32_t serviceId)
@@ -82,6 +84,7 @@ private:
     bool m_lossSeen = false;
     uint32_t m_queuingDelayMs = 0;
     uint32_t m_previousDelayMs = 0;
+    uint32_t m_cutFloor = 0;
     uint32_t m_rttMs = 0;
     std::optional<uint32_t> m_lastRateFeedbackMs;
     std::optional<uint32_t> m_lastUpdateMs;
