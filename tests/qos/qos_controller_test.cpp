@@ -45,6 +45,9 @@ struct Member {
         EXPECT_EQ(controller->RegisterService(registration, serviceId), 0);
     }
 
+    /// One media packet sent.
+    void Sent(uint32_t nowMs) { controller->OnPacketSent(nowMs, serviceId, 0, 1000, false, false, false); }
+
     /// Rate feedback with the given receive rate and queuing delay.
     void Feedback(uint32_t nowMs, uint32_t receiveRate, uint32_t qdelayMs, float loss = 0)
     {
@@ -187,9 +190,6 @@ TEST(BandwidthController, AudioIsServedFirstOnlyUpToItsMediaMaximumWithTheRepair
     EXPECT_EQ(lastAudio.bandwidth, 37400U);
 }
 
-// At the start of a call the audio's feedback can come first, over a queue that the start filled: the group's receive
-// rate then holds only the audio's. A cut to it must come up to the whole group's rate once the video reports, or the
-// video stays at the floor for the rest of the call.
 // A receive rate read over a short interval that few packets reached can be a fraction of the path's. A cut taken on
 // it must not leave less than the members send at their minimums: the pacer would let out less than the encoders
 // produce, and the send buffers would overflow and drop frames until the estimate grew back.
@@ -201,13 +201,22 @@ TEST(BandwidthController, ACutOnALowReceiveRateLeavesTheMembersMinimums)
     audio.contact.maxBandwidth = 14400;
     video.contact.minBandwidth = 20000;
 
+    // A paused screen share that decided once keeps its minimum but sends nothing: it must not lift the floor.
+    Member screen("floor", false);
+    screen.contact.minBandwidth = 30000;
+    screen.Feedback(1000, 1, 0);
+
     uint32_t now = 1000;
     for (; now < 3000; now += 100) {
+        video.Sent(now);
+        audio.Sent(now);
         video.Feedback(now, 40000, 0);
         audio.Feedback(now + 1, 8000, 0);
     }
     // The queue grows while the video's intervals hold few packets.
     for (uint32_t delay = 50; delay < 150; delay += 20, now += 100) {
+        video.Sent(now);
+        audio.Sent(now);
         video.Feedback(now, 4000, delay);
         audio.Feedback(now + 1, 8000, delay);
     }
@@ -216,10 +225,14 @@ TEST(BandwidthController, ACutOnALowReceiveRateLeavesTheMembersMinimums)
         cut = cut || (decision.state & qqos::BANDWIDTH_DOWN) != 0;
     EXPECT_TRUE(cut);
     const uint32_t target = video.listener.decisions.back().targetRate;
-    EXPECT_GE(target, 25400U) << "the members' minimums";
+    EXPECT_GE(target, 25400U) << "the minimums of the members that send";
+    EXPECT_LT(target, 25400U + 30000U) << "the paused member's minimum counted";
     EXPECT_LT(target, 0.85 * 48000 + 1);
 }
 
+// At the start of a call the audio's feedback can come first, over a queue that the start filled: the group's receive
+// rate then holds only the audio's. A cut to it must come up to the whole group's rate once the video reports, or the
+// video stays at the floor for the rest of the call.
 TEST(BandwidthController, ACutOnPartOfTheGroupsRateComesUpToTheWholeOnceKnown)
 {
     Member video("first-report", false);

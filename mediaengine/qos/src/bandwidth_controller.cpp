@@ -252,9 +252,12 @@ int32_t CBandwidthControllerBase<Interface>::OnPeerFeedback(uint32_t nowMs, uint
         std::scoped_lock groupLock(m_group->mutex);
         if (sample.receiveRate != 0) {
             auto& rateControl = m_group->rateControl;
+            // Only what the members that send must send: a paused or silent member's minimum is no load on the path.
             uint64_t minimums = 0;
             for (const auto& [id, member] : m_group->members)
-                minimums += member->minBandwidth;
+                if (member->lastSentMs && static_cast<int32_t>(nowMs - *member->lastSentMs) <=
+                                              static_cast<int32_t>(CRateControl::kSendingWithinMs))
+                    minimums += member->minBandwidth;
             rateControl.SetCutFloor(static_cast<uint32_t>(std::min<uint64_t>(minimums, UINT32_MAX)));
             rateControl.OnRateFeedback(nowMs, serviceId, sample, service->sendBufferLate);
             service->sendBufferLate = false;
